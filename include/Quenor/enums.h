@@ -1,0 +1,68 @@
+#pragma once
+
+#include <Quenor/quenor_export.h>
+
+#include <QFlags>
+#include <QMetaType>
+
+namespace Quenor {
+Q_NAMESPACE_EXPORT(QUENOR_EXPORT)
+
+// The DAV dialect spoken at a URL. Stored and streamed as its number.
+enum Protocol {
+    CalDav = 0,
+    CardDav = 1,
+    GroupDav = 2,
+};
+Q_ENUM_NS(Protocol)
+
+// The current user's rights on a resource, one flag per DAV: privilege
+// element (RFC 3744, 3.1).
+enum Privilege {
+    Read = 0x1,
+    Write = 0x2,
+    WriteProperties = 0x4,
+    WriteContent = 0x8,
+    Unlock = 0x10,
+    ReadAcl = 0x20,
+    ReadCurrentUserPrivilegeSet = 0x40,
+    WriteAcl = 0x80,
+    Bind = 0x100,
+    Unbind = 0x200,
+    All = 0x400,
+};
+Q_ENUM_NS(Privilege)
+Q_DECLARE_FLAGS(Privileges, Privilege)
+
+// The error numbers of the library's jobs (job->error()).
+enum ErrorNumber {
+    NoError = 0,
+    // 300-309: any request
+    ErrRequest = 300,
+    ErrNoMultiget = 301,
+    ErrServerUnrecoverable = 302,
+    // 310-319: collection deletion
+    ErrCollectionDelete = 310,
+    // 320-329: collection discovery
+    ErrCollectionFetch = 320,
+    ErrCollectionFetchQueryFocus = 321,
+    ErrCollectionFetchQueryInvalid = 322,
+    // 330-339: collection property changes
+    ErrCollectionModify = 330,
+    ErrCollectionModifyNoProperties = 331,
+    ErrCollectionModifyResponse = 332,
+    // 400-409: item creation
+    ErrItemCreate = 400,
+    // 410-419: item deletion
+    ErrItemDelete = 410,
+    // 420-429: item modification
+    ErrItemModify = 420,
+    // 430-439: item listing
+    ErrItemList = 430,
+    ErrItemListMimeTypes = 431,
+};
+Q_ENUM_NS(ErrorNumber)
+
+} // namespace Quenor
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(Quenor::Privileges)

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "dialects/xmlquerybuilder_p.h"
+
+#include <Quenor/davcollection.h>
+
+#include <QDomElement>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace Quenor {
+
+/*
+ * A DAV dialect's vocabulary: facts, names and request bodies. Dialect
+ * objects are stateless and shared by all jobs (see the protocol registry).
+ */
+class QUENOR_TESTS_EXPORT DavProtocolBase
+{
+public:
+    virtual ~DavProtocolBase();
+
+    virtual bool supportsPrincipalDiscovery() const = 0;
+    virtual bool useReport() const = 0;
+    virtual bool useMultiget() const = 0;
+    virtual QString principalHomeSet() const;
+    virtual QString principalHomeSetNS() const;
+    virtual BuilderPtr collectionQueryBuilder() const = 0;
+    // `prop` is the DAV:prop element of a response's successful propstat.
+    virtual bool isCollection(const QDomElement &prop) const = 0;
+    virtual QList<BuilderPtr> itemListQueryBuilders() const = 0;
+    // `propstat` is the successful DAV:propstat element itself, not its prop.
+    virtual DavCollection::ContentTypes readContentTypes(const QDomElement &propstat) const = 0;
+};
+
+// A dialect that can fetch many items with one REPORT.
+class QUENOR_TESTS_EXPORT DavMultigetProtocol : public DavProtocolBase
+{
+public:
+    virtual BuilderPtr multigetQueryBuilder(const QStringList &urls) const = 0;
+    // Namespace and local name of the property carrying item data.
+    virtual QString dataNamespace() const = 0;
+    virtual QString dataElementName() const = 0;
+};
+
+} // namespace Quenor

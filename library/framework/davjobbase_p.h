@@ -1,0 +1,56 @@
+#pragma once
+
+#include <Quenor/davjobbase.h>
+
+#include <QString>
+
+namespace OrvelIO {
+class Job;
+}
+
+namespace Quenor {
+
+/*
+ * State shared by every job: the latest HTTP status and the fields of the
+ * last recorded transfer failure. Each job's private class derives from it.
+ */
+class QUENOR_TESTS_EXPORT DavJobBasePrivate
+{
+public:
+    DavJobBasePrivate();
+    virtual ~DavJobBasePrivate();
+
+    void setLatestResponseCode(int code);
+    void setJobErrorCode(int code);
+    void setInternalErrorText(const QString &text);
+
+    // Forwarders to the owning job's protected OrvelJob operations.
+    void setError(int number);
+    void setErrorText(const QString &text);
+    void emitResult();
+
+    // Sets the job's error text from Error(error number, latest response
+    // code, internal error text, job error code).
+    void setErrorTextFromDavError();
+    // Adopts another job's error; the error text is left to
+    // setErrorTextFromDavError().
+    void setDavError(const Error &error);
+
+    // The request's "responsecode" metadata as a number; 0 when absent,
+    // empty, not a number or out of range.
+    static int responseCodeOf(const OrvelIO::Job *request);
+
+    // The standard failure path: latest response code, error number,
+    // internal error text and job error code from the request, error text.
+    void recordTransferFailure(ErrorNumber number, int responseCode, const OrvelIO::Job *request);
+
+    DavJobBase *q_ptr = nullptr;
+    int latestResponseCode = 0;
+    int jobErrorCode = 0;
+    QString internalErrorText;
+
+private:
+    Q_DECLARE_PUBLIC(DavJobBase)
+};
+
+} // namespace Quenor

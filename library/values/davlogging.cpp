@@ -1,0 +1,3 @@
+#include "values/davlogging_p.h"
+
+Q_LOGGING_CATEGORY(QUENOR_LOG, "vorn.dav", QtInfoMsg)

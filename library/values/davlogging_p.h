@@ -1,0 +1,8 @@
+#pragma once
+
+#include <Quenor/quenor_export.h>
+
+#include <QLoggingCategory>
+
+// The library's one logging category, "vorn.dav"; debug output is off unless enabled.
+QUENOR_TESTS_EXPORT Q_DECLARE_LOGGING_CATEGORY(QUENOR_LOG)

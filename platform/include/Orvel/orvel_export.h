@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QtCore/qglobal.h>
+
+#if defined(ORVEL_BUILDING)
+#define ORVEL_EXPORT Q_DECL_EXPORT
+#else
+#define ORVEL_EXPORT Q_DECL_IMPORT
+#endif

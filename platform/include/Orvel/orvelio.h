@@ -1,0 +1,203 @@
+#pragma once
+
+#include <Orvel/orveljob.h>
+
+#include <QByteArray>
+#include <QFlags>
+#include <QList>
+#include <QMap>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+
+/*
+ * The transfer layer: HTTP and WebDAV requests over QNetworkAccessManager.
+ *
+ * Every request is a job that starts by itself once control returns to the
+ * event loop, and runs exactly once even if start() is called as well. The
+ * HTTP request is built only then, so metadata added right after creation
+ * reaches the wire.
+ *
+ * Request metadata understood (addMetaData):
+ *   "customHTTPHeader"    header lines joined by "\r\n", sent as they are
+ *   "UserAgent"           the User-Agent header
+ *   "cookies" = "none"    no cookie is sent or stored
+ *   "no-auth-prompt"      never ask anybody for credentials; they come from
+ *                         the URL's user information (Basic, sent with the
+ *                         first request, or Digest after a challenge)
+ *   "PropagateHttpHeader" = "true": the response header lines are reported
+ *                         as "HTTP-Headers", "Name: value" joined by "\n"
+ * Response metadata (queryMetaData), filled whenever the server answered:
+ *   "responsecode"  the HTTP status as decimal text
+ *   "content-type"  the Content-Type header
+ *   "HTTP-Headers"  see above
+ *
+ * GET, PUT and DELETE answered 4xx or 5xx end with an error code; PROPFIND,
+ * REPORT and PROPPATCH end without transfer error for any HTTP status, the
+ * caller judges "responsecode". Redirects are followed (at most 10 times,
+ * never from https to http, credentials only to the same origin) unless
+ * setRedirectionHandlingEnabled(false), which ends the request with the 3xx
+ * status and headers. TLS certificates are always verified. No error text or
+ * log line carries a password.
+ */
+namespace OrvelIO {
+
+// Transfer error codes, as error() reports them.
+enum TransferError {
+    NoError = 0,
+    // 101-109: the connection
+    UnknownHost = 101, // the host name does not resolve
+    CannotConnect = 102, // refused, unreachable
+    ConnectionBroken = 103, // closed before a complete answer
+    TimedOut = 104, // no traffic for the inactivity timeout
+    TlsFailure = 105, // handshake or certificate verification failed
+    ProxyFailure = 106,
+    // 110-119: the server's answer to an HTTP request
+    AccessDenied = 110, // 401, 403, 407
+    DoesNotExist = 111, // 404, 410
+    Conflict = 112, // 409, 412
+    ServerError = 113, // 5xx
+    HttpError = 114, // any other 4xx
+    RedirectRefused = 115, // loop, too many, https to http, no Location
+    // 120-129: the request itself
+    Cancelled = 120, // killed
+    UnsupportedProtocol = 121, // not http or https
+    MalformedUrl = 122,
+    InternalError = 123,
+    // A DELETE or GET answered 204 No Content. Counts as success for DELETE.
+    NoContent = 160,
+    // The error text is a complete sentence of its own, shown verbatim.
+    WorkerDefined = 163,
+};
+
+enum JobFlag {
+    DefaultFlags = 0,
+    HideProgressInfo = 1,
+};
+Q_DECLARE_FLAGS(JobFlags, JobFlag)
+
+enum LoadType {
+    Reload = 0,
+    NoReload = 1,
+};
+
+// Transfer-wide settings, for the calling thread's requests.
+// Inactivity timeout of every request: no bytes in either direction for this
+// long ends the request with TimedOut. Default 60 s.
+ORVEL_EXPORT void setDefaultTimeout(std::chrono::milliseconds timeout);
+ORVEL_EXPORT std::chrono::milliseconds defaultTimeout();
+// Extra certificate authorities trusted besides the system's. Verification
+// itself can never be switched off.
+ORVEL_EXPORT void addCaCertificates(const QList<QSslCertificate> &certificates);
+
+// A translated sentence for a transfer error code and its error text.
+ORVEL_EXPORT QString buildErrorString(int errorCode, const QString &errorText);
+
+class JobPrivate;
+
+class ORVEL_EXPORT Job : public OrvelJob
+{
+    Q_OBJECT
+public:
+    ~Job() override;
+
+    void addMetaData(const QString &key, const QString &value);
+    QString queryMetaData(const QString &key) const;
+    // The metadata set by the caller.
+    QMap<QString, QString> outgoingMetaData() const;
+    // The metadata the answer filled.
+    QMap<QString, QString> metaData() const;
+
+    // Inactivity timeout of this request; defaultTimeout() unless set.
+    void setTimeout(std::chrono::milliseconds timeout);
+
+    void start() override;
+
+protected:
+    explicit Job(JobPrivate &dd);
+    bool doKill() override;
+    std::unique_ptr<JobPrivate> const d_ptr;
+
+private:
+    Q_DECLARE_PRIVATE(Job)
+};
+
+class ORVEL_EXPORT SimpleJob : public Job
+{
+    Q_OBJECT
+public:
+    ~SimpleJob() override;
+
+    // The URL of the request, with user information, as given; a followed
+    // redirect does not change it.
+    QUrl url() const;
+
+    void setRedirectionHandlingEnabled(bool enabled);
+    bool isRedirectionHandlingEnabled() const;
+
+protected:
+    explicit SimpleJob(JobPrivate &dd);
+};
+
+class ORVEL_EXPORT DeleteJob : public SimpleJob
+{
+    Q_OBJECT
+public:
+    ~DeleteJob() override;
+
+private:
+    friend ORVEL_EXPORT DeleteJob *del(const QUrl &url, JobFlags flags);
+    explicit DeleteJob(JobPrivate &dd);
+};
+
+class ORVEL_EXPORT StoredTransferJob : public SimpleJob
+{
+    Q_OBJECT
+public:
+    ~StoredTransferJob() override;
+
+    // The body of the answer.
+    QByteArray data() const;
+
+private:
+    friend ORVEL_EXPORT StoredTransferJob *storedGet(const QUrl &url, LoadType reload, JobFlags flags);
+    friend ORVEL_EXPORT StoredTransferJob *storedPut(const QByteArray &data, const QUrl &url, int permissions,
+                                                     JobFlags flags);
+    explicit StoredTransferJob(JobPrivate &dd);
+};
+
+class ORVEL_EXPORT DavJob : public SimpleJob
+{
+    Q_OBJECT
+public:
+    ~DavJob() override;
+
+    // The body of the answer.
+    QByteArray responseData() const;
+
+private:
+    friend ORVEL_EXPORT DavJob *davPropFind(const QUrl &url, const QString &body, const QString &depth,
+                                            JobFlags flags);
+    friend ORVEL_EXPORT DavJob *davReport(const QUrl &url, const QString &body, const QString &depth,
+                                          JobFlags flags);
+    friend ORVEL_EXPORT DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags flags);
+    explicit DavJob(JobPrivate &dd);
+};
+
+ORVEL_EXPORT DeleteJob *del(const QUrl &url, JobFlags flags = DefaultFlags);
+ORVEL_EXPORT StoredTransferJob *storedGet(const QUrl &url, LoadType reload = Reload, JobFlags flags = DefaultFlags);
+ORVEL_EXPORT StoredTransferJob *storedPut(const QByteArray &data, const QUrl &url, int permissions,
+                                          JobFlags flags = DefaultFlags);
+// Depth is sent as the Depth header; the body as text/xml; charset=utf-8.
+ORVEL_EXPORT DavJob *davPropFind(const QUrl &url, const QString &body, const QString &depth,
+                                 JobFlags flags = DefaultFlags);
+ORVEL_EXPORT DavJob *davReport(const QUrl &url, const QString &body, const QString &depth,
+                               JobFlags flags = DefaultFlags);
+ORVEL_EXPORT DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags flags = DefaultFlags);
+
+} // namespace OrvelIO
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(OrvelIO::JobFlags)

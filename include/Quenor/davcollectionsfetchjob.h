@@ -1,0 +1,45 @@
+#pragma once
+
+#include <Quenor/davcollection.h>
+#include <Quenor/davjobbase.h>
+#include <Quenor/davurl.h>
+#include <Quenor/enums.h>
+#include <Quenor/quenor_export.h>
+
+#include <QList>
+#include <QString>
+
+namespace Quenor {
+
+class DavCollectionsFetchJobPrivate;
+
+/*
+ * Lists the collections reachable from one configured URL: below the
+ * principal's home sets where the dialect knows principals, otherwise (and as
+ * a fallback) below the URL itself.
+ */
+class QUENOR_EXPORT DavCollectionsFetchJob : public DavJobBase
+{
+    Q_OBJECT
+public:
+    explicit DavCollectionsFetchJob(const DavUrl &url, QObject *parent = nullptr);
+
+    void start() override;
+
+    // The collections found, in the order found, each URL once.
+    QList<DavCollection> collections() const;
+
+    // The configured URL.
+    DavUrl davUrl() const;
+
+Q_SIGNALS:
+    // Emitted for each collection as soon as it is listed, before result().
+    // Both URLs are shown without user information.
+    void collectionDiscovered(
+        Quenor::Protocol protocol, const QString &collectionUrl, const QString &configuredUrl);
+
+private:
+    Q_DECLARE_PRIVATE(DavCollectionsFetchJob)
+};
+
+} // namespace Quenor

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <Quenor/davjobbase.h>
+#include <Quenor/davurl.h>
+#include <Quenor/quenor_export.h>
+
+#include <QList>
+#include <QString>
+
+namespace Quenor {
+
+class DavPrincipalSearchJobPrivate;
+
+/*
+ * Searches the principals of a server by display name or calendar user
+ * address (RFC 3744, 9.4 principal-property-search) and collects the values
+ * of the properties asked for with fetchProperty().
+ */
+class QUENOR_EXPORT DavPrincipalSearchJob : public DavJobBase
+{
+    Q_OBJECT
+public:
+    // The property the search matches against.
+    enum FilterType {
+        DisplayName = 0, // DAV:displayname
+        CalendarUserAddress = 1, // CalDAV calendar-user-address-set
+    };
+    Q_ENUM(FilterType)
+
+    // One property value found.
+    struct PrincipalProperty
+    {
+        QString namespaceUri; // as requested
+        QString name; // as requested
+        QString value; // text content of the property element
+    };
+
+    DavPrincipalSearchJob(
+        const DavUrl &url, FilterType type, const QString &filter, QObject *parent = nullptr);
+
+    // Asks for property `name` in namespace `ns` ("DAV:" when empty) of
+    // every principal found. Call before start().
+    void fetchProperty(const QString &name, const QString &ns = QString());
+
+    DavUrl davUrl() const;
+
+    void start() override;
+
+    QList<PrincipalProperty> results() const;
+
+private:
+    Q_DECLARE_PRIVATE(DavPrincipalSearchJob)
+};
+
+} // namespace Quenor
+
+Q_DECLARE_TYPEINFO(Quenor::DavPrincipalSearchJob::PrincipalProperty, Q_RELOCATABLE_TYPE);

@@ -413,7 +413,10 @@ public:
         if (connection->busy || connection->closed || connection->waiting.isEmpty() || !connection->socket) {
             return;
         }
-        const auto [request, closeAfter] = connection->waiting.takeFirst();
+        // No structured binding: clang 14 cannot capture one in a lambda.
+        const auto waiting = connection->waiting.takeFirst();
+        const RecordedRequest &request = waiting.first;
+        const bool closeAfter = waiting.second;
         const CannedResponse response = takeResponseFor(request);
         connection->busy = true;
         if (response.delayMs > 0) {

@@ -1,0 +1,41 @@
+// The "HTTP-Headers" reader of item creation (Location, followed on
+// redirects) and of its etag fetch: the first byte picks the PUT status, the
+// rest becomes the header lines of every answer.
+#include "fuzzharness.h"
+
+#include <Quenor/davitemcreatejob.h>
+
+using namespace Quenor;
+using namespace Qt::StringLiterals;
+
+QUENOR_FUZZ_INITIALIZE
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    static const int statuses[] = { 201, 204, 200, 301, 302, 307, 308, 412, 500, 303 };
+    const int putStatus = statuses[data[0] % std::size(statuses)];
+    const QByteArray input(reinterpret_cast<const char *>(data) + 1, qsizetype(size) - 1);
+    const DavItem item(DavUrl(QuenorFuzz::serverUrl(u"/dav/cal/new.ics"_s), CalDav), u"text/calendar"_s,
+                       "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", QString());
+    auto *job = new DavItemCreateJob(item);
+    QObject::connect(job, &OrvelJob::result, [job] {
+        (void)job->item().url().toDisplayString();
+        (void)job->item().etag();
+        (void)job->itemUrl();
+        (void)job->davError().errorText();
+    });
+    QuenorFuzz::runJob(job, [&input, putStatus](const QuenorTest::RecordedRequest &request) {
+        QuenorTest::CannedResponse response;
+        response.headers = QuenorFuzz::headersFrom(input);
+        if (request.method == "PUT") {
+            response.status = putStatus;
+        } else {
+            response.body = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+        }
+        return response;
+    });
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <Quenor/davitem.h>
+#include <Quenor/davjobbase.h>
+#include <Quenor/quenor_export.h>
+
+#include <QUrl>
+
+namespace Quenor {
+
+class DavItemCreateJobPrivate;
+
+/*
+ * Stores a new item with a PUT that must not overwrite anything
+ * ("If-None-Match: *", RFC 7232, 3.2), follows up to five redirects, and
+ * fetches the item once to learn the etag the server gave it.
+ */
+class QUENOR_EXPORT DavItemCreateJob : public DavJobBase
+{
+    Q_OBJECT
+public:
+    // The item's URL is the target; its content type and data are sent.
+    explicit DavItemCreateJob(const DavItem &item, QObject *parent = nullptr);
+    ~DavItemCreateJob() override;
+
+    void start() override;
+
+    // The item's current URL (after redirects and the server's Location).
+    QUrl itemUrl() const;
+    // After success: the server's URL and etag.
+    DavItem item() const;
+
+private:
+    Q_DECLARE_PRIVATE(DavItemCreateJob)
+};
+
+} // namespace Quenor

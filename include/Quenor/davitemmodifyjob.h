@@ -1,0 +1,39 @@
+#pragma once
+
+#include <Quenor/davitem.h>
+#include <Quenor/davjobbase.h>
+#include <Quenor/quenor_export.h>
+
+#include <QUrl>
+
+namespace Quenor {
+
+class DavItemModifyJobPrivate;
+
+/*
+ * Replaces an item with a PUT conditional on its etag ("If-Match",
+ * RFC 7232, 3.1). On success the item is fetched once for its new etag; on
+ * a conflict (412) the server's copy is fetched and offered as freshItem().
+ */
+class QUENOR_EXPORT DavItemModifyJob : public DavJobBase
+{
+    Q_OBJECT
+public:
+    explicit DavItemModifyJob(const DavItem &item, QObject *parent = nullptr);
+    ~DavItemModifyJob() override;
+
+    void start() override;
+
+    QUrl itemUrl() const;
+    // After success its etag is the server's new one (empty if that fetch failed).
+    DavItem item() const;
+    // The server's copy after a conflict; an empty item otherwise.
+    DavItem freshItem() const;
+    // HTTP status of the conflict fetch; 0 when none ran.
+    int freshResponseCode() const;
+
+private:
+    Q_DECLARE_PRIVATE(DavItemModifyJob)
+};
+
+} // namespace Quenor

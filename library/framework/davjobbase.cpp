@@ -1,0 +1,137 @@
+#include <Quenor/davjobbase.h>
+
+#include "framework/davjobbase_p.h"
+
+#include <Orvel/orvelio.h>
+
+using namespace Qt::StringLiterals;
+
+namespace Quenor {
+
+DavJobBasePrivate::DavJobBasePrivate() = default;
+DavJobBasePrivate::~DavJobBasePrivate() = default;
+
+void DavJobBasePrivate::setLatestResponseCode(int code)
+{
+    latestResponseCode = code;
+}
+
+void DavJobBasePrivate::setJobErrorCode(int code)
+{
+    jobErrorCode = code;
+}
+
+void DavJobBasePrivate::setInternalErrorText(const QString &text)
+{
+    internalErrorText = text;
+}
+
+void DavJobBasePrivate::setError(int number)
+{
+    Q_Q(DavJobBase);
+    q->setError(number);
+}
+
+void DavJobBasePrivate::setErrorText(const QString &text)
+{
+    Q_Q(DavJobBase);
+    q->setErrorText(text);
+}
+
+void DavJobBasePrivate::emitResult()
+{
+    Q_Q(DavJobBase);
+    q->emitResult();
+}
+
+void DavJobBasePrivate::setErrorTextFromDavError()
+{
+    Q_Q(DavJobBase);
+    q->setErrorText(q->davError().errorText());
+}
+
+void DavJobBasePrivate::setDavError(const Error &error)
+{
+    Q_Q(DavJobBase);
+    q->setError(error.errorNumber());
+    latestResponseCode = error.responseCode();
+    internalErrorText = error.internalErrorText();
+    jobErrorCode = error.jobErrorCode();
+}
+
+int DavJobBasePrivate::responseCodeOf(const OrvelIO::Job *request)
+{
+    if (!request) {
+        return 0;
+    }
+    bool ok = false;
+    const int code = request->queryMetaData(u"responsecode"_s).toInt(&ok, 10);
+    return ok ? code : 0;
+}
+
+void DavJobBasePrivate::recordTransferFailure(
+    ErrorNumber number, int responseCode, const OrvelIO::Job *request)
+{
+    setLatestResponseCode(responseCode);
+    setError(number);
+    setInternalErrorText(request ? request->errorText() : QString());
+    setJobErrorCode(request ? request->error() : 0);
+    setErrorTextFromDavError();
+}
+
+DavJobBase::DavJobBase(QObject *parent) : DavJobBase(new DavJobBasePrivate, parent) { }
+
+DavJobBase::DavJobBase(DavJobBasePrivate *dd, QObject *parent) : OrvelJob(parent), d_ptr(dd)
+{
+    d_ptr->q_ptr = this;
+}
+
+DavJobBase::~DavJobBase() = default;
+
+int DavJobBase::latestResponseCode() const
+{
+    Q_D(const DavJobBase);
+    return d->latestResponseCode;
+}
+
+bool DavJobBase::canRetryLater() const
+{
+    Q_D(const DavJobBase);
+    // No HTTP answer at all: the server or the network may come back.
+    if (d->latestResponseCode == 0 && error() != 0) {
+        return true;
+    }
+    switch (d->latestResponseCode) {
+    case 401: // the credentials may be fixed
+    case 402:
+    case 407:
+    case 408:
+    case 423: // RFC 4918, 11.3: the lock may be released
+    case 429:
+    case 501:
+    case 502:
+    case 503:
+    case 504:
+    case 507: // RFC 4918, 11.5: space may be freed
+    case 511:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool DavJobBase::hasConflict() const
+{
+    Q_D(const DavJobBase);
+    // RFC 7232, 4.2: the If-Match etag no longer matches.
+    return d->latestResponseCode == 412;
+}
+
+Error DavJobBase::davError() const
+{
+    Q_D(const DavJobBase);
+    return Error(
+        static_cast<ErrorNumber>(error()), d->latestResponseCode, d->internalErrorText, d->jobErrorCode);
+}
+
+} // namespace Quenor

@@ -1,0 +1,76 @@
+#include <Quenor/davurl.h>
+
+#include <QDataStream>
+
+namespace Quenor {
+
+class DavUrlPrivate : public QSharedData
+{
+public:
+    Protocol protocol = CalDav;
+    QUrl url;
+};
+
+DavUrl::DavUrl() : d(new DavUrlPrivate) { }
+
+DavUrl::DavUrl(const QUrl &url, Protocol protocol) : d(new DavUrlPrivate)
+{
+    d->url = url;
+    d->protocol = protocol;
+}
+
+DavUrl::DavUrl(const DavUrl &other) = default;
+DavUrl::DavUrl(DavUrl &&other) noexcept = default;
+DavUrl &DavUrl::operator=(const DavUrl &other) = default;
+DavUrl &DavUrl::operator=(DavUrl &&other) noexcept = default;
+DavUrl::~DavUrl() = default;
+
+void DavUrl::setUrl(const QUrl &url)
+{
+    d->url = url;
+}
+
+QUrl DavUrl::url() const
+{
+    return d->url;
+}
+
+void DavUrl::setProtocol(Protocol protocol)
+{
+    d->protocol = protocol;
+}
+
+Protocol DavUrl::protocol() const
+{
+    return d->protocol;
+}
+
+QString DavUrl::toDisplayString() const
+{
+    return d->url.adjusted(QUrl::RemoveUserInfo).toDisplayString();
+}
+
+QDataStream &operator<<(QDataStream &stream, const DavUrl &url)
+{
+    stream << QString::number(static_cast<int>(url.protocol()), 10);
+    stream << url.url();
+    return stream;
+}
+
+QDataStream &operator>>(QDataStream &stream, DavUrl &url)
+{
+    QString protocolText;
+    QUrl u;
+    stream >> protocolText >> u;
+    // Anything that is not a 32-bit decimal number reads as CalDav (0); a
+    // number outside the enumeration is kept as it is.
+    bool ok = false;
+    int value = protocolText.toInt(&ok, 10);
+    if (!ok) {
+        value = 0;
+    }
+    url = DavUrl(u, static_cast<Protocol>(value));
+    return stream;
+}
+
+} // namespace Quenor

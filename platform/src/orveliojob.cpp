@@ -1,0 +1,148 @@
+#include "orveliojob_p.h"
+
+namespace OrvelIO {
+
+Job::Job(JobPrivate &dd) : OrvelJob(nullptr), d_ptr(&dd)
+{
+    Q_D(Job);
+    d->q_ptr = this;
+    d->finishJob = [this](int code, const QString &text) {
+        setError(code);
+        setErrorText(text);
+        emitResult();
+    };
+    d->inactivity.setSingleShot(true);
+    connect(&d->inactivity, &QTimer::timeout, this, [d] {
+        d->onTimeout();
+    });
+    // Runs once control returns to the event loop, unless start() came first.
+    QMetaObject::invokeMethod(this, &Job::start, Qt::QueuedConnection);
+}
+
+Job::~Job()
+{
+    Q_D(Job);
+    d->dropReply();
+}
+
+void Job::addMetaData(const QString &key, const QString &value)
+{
+    d_ptr->outgoing.insert(key, value);
+}
+
+QString Job::queryMetaData(const QString &key) const
+{
+    return d_ptr->incoming.value(key);
+}
+
+QMap<QString, QString> Job::outgoingMetaData() const
+{
+    return d_ptr->outgoing;
+}
+
+QMap<QString, QString> Job::metaData() const
+{
+    return d_ptr->incoming;
+}
+
+void Job::setTimeout(std::chrono::milliseconds timeout)
+{
+    Q_D(Job);
+    d->timeout = timeout;
+    if (d->inactivity.isActive() && timeout.count() > 0) {
+        d->inactivity.start(timeout);
+    }
+}
+
+void Job::start()
+{
+    Q_D(Job);
+    if (d->started || isFinished()) {
+        return;
+    }
+    d->started = true;
+    d->begin();
+}
+
+bool Job::doKill()
+{
+    Q_D(Job);
+    d->dropReply();
+    return true;
+}
+
+SimpleJob::SimpleJob(JobPrivate &dd) : Job(dd) { }
+
+SimpleJob::~SimpleJob() = default;
+
+QUrl SimpleJob::url() const
+{
+    return d_ptr->url;
+}
+
+void SimpleJob::setRedirectionHandlingEnabled(bool enabled)
+{
+    d_ptr->redirectionHandling = enabled;
+}
+
+bool SimpleJob::isRedirectionHandlingEnabled() const
+{
+    return d_ptr->redirectionHandling;
+}
+
+DeleteJob::DeleteJob(JobPrivate &dd) : SimpleJob(dd) { }
+
+DeleteJob::~DeleteJob() = default;
+
+StoredTransferJob::StoredTransferJob(JobPrivate &dd) : SimpleJob(dd) { }
+
+StoredTransferJob::~StoredTransferJob() = default;
+
+QByteArray StoredTransferJob::data() const
+{
+    return d_ptr->data;
+}
+
+DavJob::DavJob(JobPrivate &dd) : SimpleJob(dd) { }
+
+DavJob::~DavJob() = default;
+
+QByteArray DavJob::responseData() const
+{
+    return d_ptr->data;
+}
+
+// Job flags only steer progress display, which this layer has none of.
+DeleteJob *del(const QUrl &url, JobFlags)
+{
+    return new DeleteJob(*new JobPrivate(JobPrivate::Operation::Delete, url));
+}
+
+// Nothing is cached, so every load is a reload.
+StoredTransferJob *storedGet(const QUrl &url, LoadType, JobFlags)
+{
+    return new StoredTransferJob(*new JobPrivate(JobPrivate::Operation::Get, url));
+}
+
+// File permissions mean nothing over HTTP.
+StoredTransferJob *storedPut(const QByteArray &data, const QUrl &url, int, JobFlags)
+{
+    return new StoredTransferJob(*new JobPrivate(JobPrivate::Operation::Put, url, data));
+}
+
+DavJob *davPropFind(const QUrl &url, const QString &body, const QString &depth, JobFlags)
+{
+    return new DavJob(*new JobPrivate(JobPrivate::Operation::PropFind, url, body.toUtf8(), depth));
+}
+
+DavJob *davReport(const QUrl &url, const QString &body, const QString &depth, JobFlags)
+{
+    return new DavJob(*new JobPrivate(JobPrivate::Operation::Report, url, body.toUtf8(), depth));
+}
+
+DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags)
+{
+    return new DavJob(*new JobPrivate(JobPrivate::Operation::PropPatch, url, body.toUtf8()));
+}
+
+} // namespace OrvelIO

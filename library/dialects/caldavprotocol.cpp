@@ -1,0 +1,220 @@
+#include "dialects/caldavprotocol_p.h"
+
+#include "dialects/davnamespaces_p.h"
+#include "dialects/xmlbodywriter_p.h"
+#include "dialects/xmlhelpers_p.h"
+
+#include <QUrl>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using namespace Quenor;
+
+namespace {
+
+// RFC 4791, 9.7: a calendar-query for one component type inside VCALENDAR,
+// optionally limited to a time range (9.9).
+QDomDocument buildListDocument(const XMLQueryBuilder &builder, const QString &component)
+{
+    const QString start = builder.parameter(u"start"_s).toString();
+    const QString end = builder.parameter(u"end"_s).toString();
+
+    QDomDocument document;
+    QDomElement query = appendElementNS(document, document, CalDavNs::uri, CalDavNs::calendarQuery);
+    const QDomElement prop = appendElementNS(document, query, DavNs::uri, DavNs::prop);
+    appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
+    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
+    const QDomElement filter = appendElementNS(document, query, CalDavNs::uri, CalDavNs::filter);
+    QDomElement calendarFilter = appendElementNS(document, filter, CalDavNs::uri, CalDavNs::compFilter);
+    setAttributeValue(document, calendarFilter, u"name"_s, u"VCALENDAR"_s);
+    QDomElement componentFilter
+        = appendElementNS(document, calendarFilter, CalDavNs::uri, CalDavNs::compFilter);
+    setAttributeValue(document, componentFilter, u"name"_s, component);
+    if (!start.isEmpty() || !end.isEmpty()) {
+        QDomElement timeRange
+            = appendElementNS(document, componentFilter, CalDavNs::uri, CalDavNs::timeRange);
+        if (!start.isEmpty()) {
+            setAttributeValue(document, timeRange, u"start"_s, start);
+        }
+        if (!end.isEmpty()) {
+            setAttributeValue(document, timeRange, u"end"_s, end);
+        }
+    }
+    return document;
+}
+
+} // namespace
+
+bool CaldavProtocol::supportsPrincipalDiscovery() const
+{
+    return true;
+}
+
+bool CaldavProtocol::useReport() const
+{
+    return true;
+}
+
+bool CaldavProtocol::useMultiget() const
+{
+    return true;
+}
+
+QString CaldavProtocol::principalHomeSet() const
+{
+    return CalDavNs::calendarHomeSet;
+}
+
+QString CaldavProtocol::principalHomeSetNS() const
+{
+    return CalDavNs::uri;
+}
+
+BuilderPtr CaldavProtocol::collectionQueryBuilder() const
+{
+    return std::make_shared<CaldavCollectionQueryBuilder>();
+}
+
+bool CaldavProtocol::isCollection(const QDomElement &prop) const
+{
+    // RFC 4791, 4.2: a calendar collection's resourcetype holds CalDAV calendar.
+    return !prop.elementsByTagNameNS(CalDavNs::uri, CalDavNs::calendar).isEmpty();
+}
+
+QList<BuilderPtr> CaldavProtocol::itemListQueryBuilders() const
+{
+    return { std::make_shared<CaldavListEventQueryBuilder>(), std::make_shared<CaldavListTodoQueryBuilder>(),
+        std::make_shared<CaldavListJournalQueryBuilder>() };
+}
+
+DavCollection::ContentTypes CaldavProtocol::readContentTypes(const QDomElement &propstat) const
+{
+    // RFC 4791, 5.2.3
+    const QDomElement prop = firstChildNS(propstat, DavNs::uri, DavNs::prop);
+    const QDomElement set = firstChildNS(prop, CalDavNs::uri, CalDavNs::supportedCalendarComponentSet);
+    QDomElement comp = firstChildNS(set, CalDavNs::uri, CalDavNs::comp);
+    if (comp.isNull()) {
+        // Without a component set the server accepts any calendar component.
+        return DavCollection::Events | DavCollection::Todos | DavCollection::FreeBusy | DavCollection::Journal
+            | DavCollection::Calendar;
+    }
+
+    DavCollection::ContentTypes types;
+    for (; !comp.isNull(); comp = nextSiblingNS(comp, CalDavNs::uri, CalDavNs::comp)) {
+        const QString name = comp.attribute(u"name"_s).toLower();
+        if (name == "vevent"_L1) {
+            types |= DavCollection::Events;
+        } else if (name == "vtodo"_L1) {
+            types |= DavCollection::Todos;
+        } else if (name == "vfreebusy"_L1) {
+            types |= DavCollection::FreeBusy;
+        } else if (name == "vjournal"_L1) {
+            types |= DavCollection::Journal;
+        } else if (name == "vcalendar"_L1) {
+            types |= DavCollection::Calendar;
+        }
+    }
+    return types;
+}
+
+BuilderPtr CaldavProtocol::multigetQueryBuilder(const QStringList &urls) const
+{
+    auto builder = std::make_shared<CaldavMultigetQueryBuilder>();
+    builder->setParameter(u"urls"_s, urls);
+    return builder;
+}
+
+QString CaldavProtocol::dataNamespace() const
+{
+    return CalDavNs::uri;
+}
+
+QString CaldavProtocol::dataElementName() const
+{
+    return CalDavNs::calendarData;
+}
+
+// <!ELEMENT propfind (prop)>  <!ELEMENT prop (displayname, resourcetype, I:calendar-color,
+//   C:supported-calendar-component-set, current-user-privilege-set, CS:getctag)>  RFC 4918, 14.20
+QDomDocument CaldavCollectionQueryBuilder::buildDocument() const
+{
+    QDomDocument document;
+    const QDomElement propfind = appendElementNS(document, document, DavNs::uri, DavNs::propfind);
+    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
+    appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
+    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
+    appendElementNS(document, prop, ICalNs::uri, ICalNs::calendarColor);
+    appendElementNS(document, prop, CalDavNs::uri, CalDavNs::supportedCalendarComponentSet);
+    appendElementNS(document, prop, DavNs::uri, DavNs::currentUserPrivilegeSet);
+    appendElementNS(document, prop, CalendarServerNs::uri, CalendarServerNs::getctag);
+    return document;
+}
+
+QString CaldavCollectionQueryBuilder::itemMimeType() const
+{
+    return QString();
+}
+
+// <!ELEMENT calendar-query (DAV:prop, filter)>  <!ELEMENT filter (comp-filter name="VCALENDAR"
+//   (comp-filter name="VEVENT" (time-range start? end?)?))>  RFC 4791, 9.5 and 9.7
+QDomDocument CaldavListEventQueryBuilder::buildDocument() const
+{
+    return buildListDocument(*this, u"VEVENT"_s);
+}
+
+QString CaldavListEventQueryBuilder::itemMimeType() const
+{
+    return u"application/x-vnd.stelvo.calendar.event"_s;
+}
+
+// <!ELEMENT calendar-query (DAV:prop, filter)>  <!ELEMENT filter (comp-filter name="VCALENDAR"
+//   (comp-filter name="VTODO" (time-range start? end?)?))>  RFC 4791, 9.5 and 9.7
+QDomDocument CaldavListTodoQueryBuilder::buildDocument() const
+{
+    return buildListDocument(*this, u"VTODO"_s);
+}
+
+QString CaldavListTodoQueryBuilder::itemMimeType() const
+{
+    return u"application/x-vnd.stelvo.calendar.todo"_s;
+}
+
+// <!ELEMENT calendar-query (DAV:prop, filter)>  <!ELEMENT filter (comp-filter name="VCALENDAR"
+//   (comp-filter name="VJOURNAL" (time-range start? end?)?))>  RFC 4791, 9.5 and 9.7
+QDomDocument CaldavListJournalQueryBuilder::buildDocument() const
+{
+    return buildListDocument(*this, u"VJOURNAL"_s);
+}
+
+QString CaldavListJournalQueryBuilder::itemMimeType() const
+{
+    return u"application/x-vnd.stelvo.calendar.journal"_s;
+}
+
+// <!ELEMENT calendar-multiget (DAV:prop (DAV:getetag, calendar-data), DAV:href+)>
+//   each href is the item's path only                                   RFC 4791, 9.10
+QDomDocument CaldavMultigetQueryBuilder::buildDocument() const
+{
+    const QStringList urls = parameter(u"urls"_s).toStringList();
+    QDomDocument document;
+    if (urls.isEmpty()) {
+        return document;
+    }
+    const QDomElement multiget
+        = appendElementNS(document, document, CalDavNs::uri, CalDavNs::calendarMultiget);
+    const QDomElement prop = appendElementNS(document, multiget, DavNs::uri, DavNs::prop);
+    appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
+    appendElementNS(document, prop, CalDavNs::uri, CalDavNs::calendarData);
+    for (const QString &entry : urls) {
+        // Only the path: scheme, host and user information stay out of the body.
+        QDomElement href = appendElementNS(document, multiget, DavNs::uri, DavNs::href);
+        href.appendChild(document.createTextNode(QUrl::fromUserInput(entry).path(QUrl::FullyDecoded)));
+    }
+    return document;
+}
+
+QString CaldavMultigetQueryBuilder::itemMimeType() const
+{
+    return QString();
+}

@@ -1,0 +1,140 @@
+#include "dialects/carddavprotocol_p.h"
+
+#include "dialects/davnamespaces_p.h"
+#include "dialects/xmlbodywriter_p.h"
+
+#include <QUrl>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using namespace Quenor;
+
+bool CarddavProtocol::supportsPrincipalDiscovery() const
+{
+    return true;
+}
+
+bool CarddavProtocol::useReport() const
+{
+    return false;
+}
+
+bool CarddavProtocol::useMultiget() const
+{
+    return true;
+}
+
+QString CarddavProtocol::principalHomeSet() const
+{
+    return CardDavNs::addressbookHomeSet;
+}
+
+QString CarddavProtocol::principalHomeSetNS() const
+{
+    return CardDavNs::uri;
+}
+
+BuilderPtr CarddavProtocol::collectionQueryBuilder() const
+{
+    return std::make_shared<CarddavCollectionQueryBuilder>();
+}
+
+bool CarddavProtocol::isCollection(const QDomElement &prop) const
+{
+    // RFC 6352, 5.2: an address book's resourcetype holds CardDAV addressbook.
+    return !prop.elementsByTagNameNS(CardDavNs::uri, CardDavNs::addressbook).isEmpty();
+}
+
+QList<BuilderPtr> CarddavProtocol::itemListQueryBuilders() const
+{
+    return { std::make_shared<CarddavListItemsQueryBuilder>() };
+}
+
+DavCollection::ContentTypes CarddavProtocol::readContentTypes(const QDomElement &propstat) const
+{
+    Q_UNUSED(propstat)
+    return DavCollection::Contacts;
+}
+
+BuilderPtr CarddavProtocol::multigetQueryBuilder(const QStringList &urls) const
+{
+    auto builder = std::make_shared<CarddavMultigetQueryBuilder>();
+    builder->setParameter(u"urls"_s, urls);
+    return builder;
+}
+
+QString CarddavProtocol::dataNamespace() const
+{
+    return CardDavNs::uri;
+}
+
+QString CarddavProtocol::dataElementName() const
+{
+    return CardDavNs::addressData;
+}
+
+// <!ELEMENT propfind (prop)>
+//   <!ELEMENT prop (displayname, resourcetype, CS:getctag)>              RFC 4918, 14.20
+QDomDocument CarddavCollectionQueryBuilder::buildDocument() const
+{
+    QDomDocument document;
+    const QDomElement propfind = appendElementNS(document, document, DavNs::uri, DavNs::propfind);
+    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
+    appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
+    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
+    appendElementNS(document, prop, CalendarServerNs::uri, CalendarServerNs::getctag);
+    return document;
+}
+
+QString CarddavCollectionQueryBuilder::itemMimeType() const
+{
+    return QString();
+}
+
+// <!ELEMENT propfind (prop)>
+//   <!ELEMENT prop (displayname, resourcetype, getetag)>                 RFC 4918, 14.20
+QDomDocument CarddavListItemsQueryBuilder::buildDocument() const
+{
+    QDomDocument document;
+    const QDomElement propfind = appendElementNS(document, document, DavNs::uri, DavNs::propfind);
+    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
+    appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
+    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
+    appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
+    return document;
+}
+
+QString CarddavListItemsQueryBuilder::itemMimeType() const
+{
+    return u"text/directory"_s;
+}
+
+// <!ELEMENT addressbook-multiget (DAV:prop (DAV:getetag, address-data (DAV:allprop)), DAV:href+)>
+//   each href is the item's URL without user information             RFC 6352, 8.7
+QDomDocument CarddavMultigetQueryBuilder::buildDocument() const
+{
+    const QStringList urls = parameter(u"urls"_s).toStringList();
+    QDomDocument document;
+    if (urls.isEmpty()) {
+        return document;
+    }
+    const QDomElement multiget
+        = appendElementNS(document, document, CardDavNs::uri, CardDavNs::addressbookMultiget);
+    const QDomElement prop = appendElementNS(document, multiget, DavNs::uri, DavNs::prop);
+    appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
+    const QDomElement addressData = appendElementNS(document, prop, CardDavNs::uri, CardDavNs::addressData);
+    appendElementNS(document, addressData, DavNs::uri, DavNs::allprop);
+    for (const QString &entry : urls) {
+        // Listed item URLs carry the user's name and password; they must not
+        // end up in the request body.
+        QDomElement href = appendElementNS(document, multiget, DavNs::uri, DavNs::href);
+        href.appendChild(document.createTextNode(QUrl::fromUserInput(entry).toString(QUrl::RemoveUserInfo)));
+    }
+    return document;
+}
+
+QString CarddavMultigetQueryBuilder::itemMimeType() const
+{
+    return QString();
+}

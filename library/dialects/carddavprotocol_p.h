@@ -1,0 +1,44 @@
+#pragma once
+
+#include "dialects/davprotocolbase_p.h"
+
+// The CardDAV dialect (RFC 6352): address books, listed by PROPFIND.
+class QUENOR_TESTS_EXPORT CarddavProtocol : public Quenor::DavMultigetProtocol
+{
+public:
+    bool supportsPrincipalDiscovery() const override;
+    bool useReport() const override;
+    bool useMultiget() const override;
+    QString principalHomeSet() const override;
+    QString principalHomeSetNS() const override;
+    Quenor::BuilderPtr collectionQueryBuilder() const override;
+    bool isCollection(const QDomElement &prop) const override;
+    QList<Quenor::BuilderPtr> itemListQueryBuilders() const override;
+    // Always Contacts: an address book holds nothing else.
+    Quenor::DavCollection::ContentTypes readContentTypes(const QDomElement &propstat) const override;
+    Quenor::BuilderPtr multigetQueryBuilder(const QStringList &urls) const override;
+    QString dataNamespace() const override;
+    QString dataElementName() const override;
+};
+
+class QUENOR_TESTS_EXPORT CarddavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override;
+    QString itemMimeType() const override;
+};
+
+class QUENOR_TESTS_EXPORT CarddavListItemsQueryBuilder : public Quenor::XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override;
+    QString itemMimeType() const override;
+};
+
+// Parameter "urls": the items to fetch.
+class QUENOR_TESTS_EXPORT CarddavMultigetQueryBuilder : public Quenor::XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override;
+    QString itemMimeType() const override;
+};

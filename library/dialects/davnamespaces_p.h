@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QLatin1String>
+
+/*
+ * XML namespaces and the element names the library writes and reads, one
+ * block per namespace. Constant expressions, so nothing runs at load.
+ */
+namespace Quenor {
+
+// RFC 4918, 21.2; RFC 3744 for the privilege elements.
+namespace DavNs {
+inline constexpr QLatin1String uri { "DAV:" };
+inline constexpr QLatin1String multistatus { "multistatus" };
+inline constexpr QLatin1String response { "response" };
+inline constexpr QLatin1String href { "href" };
+inline constexpr QLatin1String propstat { "propstat" };
+inline constexpr QLatin1String status { "status" };
+inline constexpr QLatin1String propfind { "propfind" };
+inline constexpr QLatin1String prop { "prop" };
+inline constexpr QLatin1String allprop { "allprop" };
+inline constexpr QLatin1String displayname { "displayname" };
+inline constexpr QLatin1String resourcetype { "resourcetype" };
+inline constexpr QLatin1String collection { "collection" };
+inline constexpr QLatin1String getetag { "getetag" };
+inline constexpr QLatin1String currentUserPrivilegeSet { "current-user-privilege-set" };
+inline constexpr QLatin1String privilege { "privilege" };
+} // namespace DavNs
+
+// RFC 4791, 4.
+namespace CalDavNs {
+inline constexpr QLatin1String uri { "urn:ietf:params:xml:ns:caldav" };
+inline constexpr QLatin1String calendar { "calendar" };
+inline constexpr QLatin1String calendarHomeSet { "calendar-home-set" };
+inline constexpr QLatin1String supportedCalendarComponentSet { "supported-calendar-component-set" };
+inline constexpr QLatin1String comp { "comp" };
+inline constexpr QLatin1String calendarQuery { "calendar-query" };
+inline constexpr QLatin1String filter { "filter" };
+inline constexpr QLatin1String compFilter { "comp-filter" };
+inline constexpr QLatin1String timeRange { "time-range" };
+inline constexpr QLatin1String calendarMultiget { "calendar-multiget" };
+inline constexpr QLatin1String calendarData { "calendar-data" };
+} // namespace CalDavNs
+
+// RFC 6352, 10.
+namespace CardDavNs {
+inline constexpr QLatin1String uri { "urn:ietf:params:xml:ns:carddav" };
+inline constexpr QLatin1String addressbook { "addressbook" };
+inline constexpr QLatin1String addressbookHomeSet { "addressbook-home-set" };
+inline constexpr QLatin1String addressbookMultiget { "addressbook-multiget" };
+inline constexpr QLatin1String addressData { "address-data" };
+} // namespace CardDavNs
+
+// Apple iCal's calendar colour property.
+namespace ICalNs {
+inline constexpr QLatin1String uri { "http://apple.com/ns/ical/" };
+inline constexpr QLatin1String calendarColor { "calendar-color" };
+} // namespace ICalNs
+
+// The CalendarServer project's collection tag (CTag).
+namespace CalendarServerNs {
+inline constexpr QLatin1String uri { "http://calendarserver.org/ns/" };
+inline constexpr QLatin1String getctag { "getctag" };
+} // namespace CalendarServerNs
+
+// The GroupDAV resource types.
+namespace GroupDavNs {
+inline constexpr QLatin1String uri { "http://groupdav.org/" };
+inline constexpr QLatin1String veventCollection { "vevent-collection" };
+inline constexpr QLatin1String vtodoCollection { "vtodo-collection" };
+inline constexpr QLatin1String vcardCollection { "vcard-collection" };
+} // namespace GroupDavNs
+
+} // namespace Quenor

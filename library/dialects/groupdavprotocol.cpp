@@ -1,0 +1,99 @@
+#include "dialects/groupdavprotocol_p.h"
+
+#include "dialects/davnamespaces_p.h"
+#include "dialects/xmlbodywriter_p.h"
+#include "dialects/xmlhelpers_p.h"
+
+#include <memory>
+
+using namespace Quenor;
+
+bool GroupdavProtocol::supportsPrincipalDiscovery() const
+{
+    return false;
+}
+
+bool GroupdavProtocol::useReport() const
+{
+    return false;
+}
+
+bool GroupdavProtocol::useMultiget() const
+{
+    return false;
+}
+
+BuilderPtr GroupdavProtocol::collectionQueryBuilder() const
+{
+    return std::make_shared<GroupdavCollectionQueryBuilder>();
+}
+
+bool GroupdavProtocol::isCollection(const QDomElement &prop) const
+{
+    // Anywhere below prop, unlike readContentTypes(), which looks only at resourcetype.
+    for (const QLatin1String type :
+        { GroupDavNs::veventCollection, GroupDavNs::vtodoCollection, GroupDavNs::vcardCollection }) {
+        if (!prop.elementsByTagNameNS(GroupDavNs::uri, type).isEmpty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QList<BuilderPtr> GroupdavProtocol::itemListQueryBuilders() const
+{
+    return { std::make_shared<GroupdavItemQueryBuilder>() };
+}
+
+DavCollection::ContentTypes GroupdavProtocol::readContentTypes(const QDomElement &propstat) const
+{
+    const QDomElement prop = firstChildNS(propstat, DavNs::uri, DavNs::prop);
+    const QDomElement resourcetype = firstChildNS(prop, DavNs::uri, DavNs::resourcetype);
+
+    DavCollection::ContentTypes types;
+    if (!firstChildNS(resourcetype, GroupDavNs::uri, GroupDavNs::veventCollection).isNull()) {
+        types |= DavCollection::Events;
+    }
+    if (!firstChildNS(resourcetype, GroupDavNs::uri, GroupDavNs::vtodoCollection).isNull()) {
+        types |= DavCollection::Todos;
+    }
+    if (!firstChildNS(resourcetype, GroupDavNs::uri, GroupDavNs::vcardCollection).isNull()) {
+        types |= DavCollection::Contacts;
+    }
+    return types;
+}
+
+// <!ELEMENT propfind (prop)>
+//   <!ELEMENT prop (displayname, resourcetype)>                          RFC 4918, 14.20
+QDomDocument GroupdavCollectionQueryBuilder::buildDocument() const
+{
+    QDomDocument document;
+    const QDomElement propfind = appendElementNS(document, document, DavNs::uri, DavNs::propfind);
+    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
+    appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
+    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
+    return document;
+}
+
+QString GroupdavCollectionQueryBuilder::itemMimeType() const
+{
+    return QString();
+}
+
+// <!ELEMENT propfind (prop)>
+//   <!ELEMENT prop (displayname, resourcetype, getetag)>                 RFC 4918, 14.20
+QDomDocument GroupdavItemQueryBuilder::buildDocument() const
+{
+    QDomDocument document;
+    const QDomElement propfind = appendElementNS(document, document, DavNs::uri, DavNs::propfind);
+    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
+    appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
+    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
+    appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
+    return document;
+}
+
+QString GroupdavItemQueryBuilder::itemMimeType() const
+{
+    return QString();
+}

@@ -1,0 +1,104 @@
+#include "dialects/xmlhelpers_p.h"
+
+#include "dialects/davnamespaces_p.h"
+
+namespace Quenor {
+
+namespace {
+
+// With namespace processing on, tagName() is the local name.
+bool matches(const QDomElement &element, const QString &namespaceURI, const QString &tagName)
+{
+    if (tagName.isEmpty()) {
+        return true;
+    }
+    return element.tagName() == tagName && element.namespaceURI() == namespaceURI;
+}
+
+QDomElement findFrom(QDomNode node, const QString &namespaceURI, const QString &tagName)
+{
+    for (; !node.isNull(); node = node.nextSibling()) {
+        if (!node.isElement()) {
+            continue;
+        }
+        const QDomElement element = node.toElement();
+        if (matches(element, namespaceURI, tagName)) {
+            return element;
+        }
+    }
+    return QDomElement();
+}
+
+Privileges privilegeForName(const QString &name)
+{
+    // RFC 3744, 3.1 to 3.12
+    static constexpr struct
+    {
+        QLatin1String name;
+        Privilege flag;
+    } table[] = {
+        { QLatin1String("read"), Read },
+        { QLatin1String("write"), Write },
+        { QLatin1String("write-properties"), WriteProperties },
+        { QLatin1String("write-content"), WriteContent },
+        { QLatin1String("unlock"), Unlock },
+        { QLatin1String("read-acl"), ReadAcl },
+        { QLatin1String("read-current-user-privilege-set"), ReadCurrentUserPrivilegeSet },
+        { QLatin1String("write-acl"), WriteAcl },
+        { QLatin1String("bind"), Bind },
+        { QLatin1String("unbind"), Unbind },
+        { QLatin1String("all"), All },
+    };
+    for (const auto &entry : table) {
+        if (name == entry.name) {
+            return entry.flag;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+QDomElement firstChildNS(const QDomNode &parent, const QString &namespaceURI, const QString &tagName)
+{
+    return findFrom(parent.firstChild(), namespaceURI, tagName);
+}
+
+QDomElement nextSiblingNS(const QDomElement &element, const QString &namespaceURI, const QString &tagName)
+{
+    return findFrom(element.nextSibling(), namespaceURI, tagName);
+}
+
+Privileges privilegesFromSet(const QDomElement &privilegeSet)
+{
+    Privileges privileges;
+    for (QDomElement privilege = firstChildNS(privilegeSet, DavNs::uri, DavNs::privilege);
+         !privilege.isNull(); privilege = nextSiblingNS(privilege, DavNs::uri, DavNs::privilege)) {
+        for (QDomElement child = firstChildNS(privilege, QString(), QString()); !child.isNull();
+             child = nextSiblingNS(child, QString(), QString())) {
+            privileges |= privilegesFromElement(child);
+        }
+    }
+    return privileges;
+}
+
+Privileges privilegesFromElement(const QDomElement &element)
+{
+    if (element.isNull()) {
+        return {};
+    }
+    // An aggregate privilege (RFC 3744, 3.12) counts only through what it holds.
+    if (element.hasChildNodes()) {
+        Privileges privileges;
+        for (QDomElement child = firstChildNS(element, QString(), QString()); !child.isNull();
+             child = nextSiblingNS(child, QString(), QString())) {
+            privileges |= privilegesFromElement(child);
+        }
+        return privileges;
+    }
+    // The namespace is not looked at: some servers put privileges in their own.
+    const QString name = element.localName().isEmpty() ? element.tagName() : element.localName();
+    return privilegeForName(name);
+}
+
+} // namespace Quenor

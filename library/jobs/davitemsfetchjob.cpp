@@ -20,7 +20,8 @@ class DavItemsFetchJobPrivate : public DavJobBasePrivate
 {
 public:
     void multigetFinished(OrvelJob *job);
-    void readResponse(const QDomElement &response, const QUrl &requestUrl, const DavMultigetProtocol *dialect);
+    void readResponse(
+        const QDomElement &response, const QUrl &requestUrl, const DavMultigetProtocol *dialect);
 
     DavUrl collectionUrl;
     QStringList urls;

@@ -55,7 +55,8 @@ static QDomElement lastSuccessfulPropstat(const QDomElement &response)
     return QDomElement();
 }
 
-void DavItemsListJobPrivate::readResponse(const QDomElement &response, const QUrl &baseUrl, const QString &mimeType)
+void DavItemsListJobPrivate::readResponse(
+    const QDomElement &response, const QUrl &baseUrl, const QString &mimeType)
 {
     const QString davNS = u"DAV:"_s;
     const QDomElement propstat = lastSuccessfulPropstat(response);

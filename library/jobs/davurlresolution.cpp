@@ -4,8 +4,10 @@ using namespace Qt::StringLiterals;
 
 namespace Quenor {
 
-QUrl resolveDavReference(const QUrl &base, const QString &reference)
+QUrl resolveDavReference(const QUrl &base, const QString &text)
 {
+    // Pretty-printed answers may wrap the href in white space.
+    const QString reference = text.trimmed();
     if (reference.startsWith(u'/')) {
         QUrl url = base;
         url.setPath(reference, QUrl::TolerantMode);

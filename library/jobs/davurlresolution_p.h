@@ -10,8 +10,9 @@ namespace Quenor {
 // The URL an href or a Location header names, seen from `base` (the URL the
 // request went to). An absolute path replaces the path of `base`; a full
 // URL stands for itself; any other text is a relative reference and is
-// resolved against `base` (RFC 3986, 5.2; RFC 4918, 8.3).
-QUENOR_TESTS_EXPORT QUrl resolveDavReference(const QUrl &base, const QString &reference);
+// resolved against `base` (RFC 3986, 5.2; RFC 4918, 8.3). Surrounding white
+// space is ignored.
+QUENOR_TESTS_EXPORT QUrl resolveDavReference(const QUrl &base, const QString &text);
 
 // Whether credentials given for `from` may be sent to `to`: the same scheme,
 // host and port, or the https form of the same host and port.

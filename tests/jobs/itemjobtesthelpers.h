@@ -24,8 +24,7 @@ inline const QByteArray basicAuth = "Basic " + QByteArray("alice:secret").toBase
 
 // Keeps a job alive after its result so its accessors can be read; the job
 // deletes itself otherwise.
-template<typename Job>
-std::unique_ptr<Job> keep(Job *job)
+template<typename Job> std::unique_ptr<Job> keep(Job *job)
 {
     job->setAutoDelete(false);
     return std::unique_ptr<Job>(job);
@@ -42,8 +41,8 @@ inline bool runJob(OrvelJob *job, int timeoutMs = 15000)
     return spy.count() == 1;
 }
 
-inline QuenorTest::CannedResponse answer(int status, const QByteArray &body = QByteArray(),
-    const QuenorTest::HeaderList &headers = {})
+inline QuenorTest::CannedResponse answer(
+    int status, const QByteArray &body = QByteArray(), const QuenorTest::HeaderList &headers = {})
 {
     QuenorTest::CannedResponse response;
     response.status = status;

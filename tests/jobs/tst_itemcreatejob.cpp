@@ -26,7 +26,8 @@ private Q_SLOTS:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.enqueueFor(ScriptedServer::matching("PUT", "/cal/new.ics"), answer(201));
-        server.enqueueFor(ScriptedServer::matching("GET", "/cal/new.ics"), answer(200, "x", { { "ETag", "\"n1\"" } }));
+        server.enqueueFor(
+            ScriptedServer::matching("GET", "/cal/new.ics"), answer(200, "x", { { "ETag", "\"n1\"" } }));
 
         const DavItem given = newItemOn(server);
         auto job = keep(new DavItemCreateJob(given));
@@ -68,7 +69,8 @@ private Q_SLOTS:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.enqueue(answer(201, QByteArray(), { { "Location", location } }));
-        server.enqueueFor(ScriptedServer::matching("GET", path.toUtf8()), answer(200, "x", { { "ETag", "\"n2\"" } }));
+        server.enqueueFor(
+            ScriptedServer::matching("GET", path.toUtf8()), answer(200, "x", { { "ETag", "\"n2\"" } }));
 
         auto job = keep(new DavItemCreateJob(newItemOn(server)));
         QVERIFY(runJob(job.get()));
@@ -104,7 +106,8 @@ private Q_SLOTS:
         server.enqueueFor(ScriptedServer::matching("PUT", "/cal/new.ics"),
             answer(status, QByteArray(), { { "Location", targetUrl.toEncoded() } }));
         target.enqueueFor(ScriptedServer::matching("PUT", "/moved/new.ics"), answer(201));
-        target.enqueueFor(ScriptedServer::matching("GET", "/moved/new.ics"), answer(200, "x", { { "ETag", "\"r1\"" } }));
+        target.enqueueFor(
+            ScriptedServer::matching("GET", "/moved/new.ics"), answer(200, "x", { { "ETag", "\"r1\"" } }));
 
         const DavItem given = newItemOn(server);
         auto job = keep(new DavItemCreateJob(given));
@@ -131,7 +134,8 @@ private Q_SLOTS:
         QCOMPARE(hops.at(1).header("If-None-Match"), "*");
         QCOMPARE(hops.at(2).method, "GET");
 
-        QCOMPARE(job->item().url().url(), otherOrigin ? targetUrl : server.url(u"/moved/new.ics"_s, user, password));
+        QCOMPARE(job->item().url().url(),
+            otherOrigin ? targetUrl : server.url(u"/moved/new.ics"_s, user, password));
         QVERIFY(!otherOrigin || job->item().url().url().password().isEmpty());
     }
 
@@ -150,7 +154,8 @@ private Q_SLOTS:
         ScriptedServer server;
         QVERIFY(server.listen());
         for (int i = 0; i < 8; ++i) {
-            server.enqueue(answer(status, QByteArray(), { { "Location", "/cal/hop" + QByteArray::number(i) + ".ics" } }));
+            server.enqueue(answer(
+                status, QByteArray(), { { "Location", "/cal/hop" + QByteArray::number(i) + ".ics" } }));
         }
 
         auto job = keep(new DavItemCreateJob(newItemOn(server)));

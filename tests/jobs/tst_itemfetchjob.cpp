@@ -18,7 +18,8 @@ private Q_SLOTS:
         QTest::addColumn<HeaderList>("headers");
         QTest::addColumn<QString>("etag");
         QTest::newRow("quoted") << HeaderList { { "ETag", "\"abc\"" } } << u"\"abc\""_s;
-        QTest::newRow("lower-case name, weak tag") << HeaderList { { "etag", "W/\"w 1\"" } } << u"W/\"w 1\""_s;
+        QTest::newRow("lower-case name, weak tag")
+            << HeaderList { { "etag", "W/\"w 1\"" } } << u"W/\"w 1\""_s;
         QTest::newRow("none") << HeaderList {} << QString();
     }
 
@@ -85,8 +86,8 @@ private Q_SLOTS:
         QVERIFY(server.listen());
         server.enqueue(answer(status, "nope", { { "ETag", "\"e2\"" } }));
 
-        const DavItem given(DavUrl(server.url(u"/i.ics"_s, user, password), CalDav), u"text/calendar"_s,
-            "mine", u"\"e1\""_s);
+        const DavItem given(
+            DavUrl(server.url(u"/i.ics"_s, user, password), CalDav), u"text/calendar"_s, "mine", u"\"e1\""_s);
         auto job = keep(new DavItemFetchJob(given));
         QVERIFY(runJob(job.get()));
 

@@ -26,7 +26,8 @@ private Q_SLOTS:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.enqueueFor(ScriptedServer::matching("PUT", "/cal/ev1.ics"), answer(204));
-        server.enqueueFor(ScriptedServer::matching("GET", "/cal/ev1.ics"), answer(200, "x", { { "ETag", "\"e2\"" } }));
+        server.enqueueFor(
+            ScriptedServer::matching("GET", "/cal/ev1.ics"), answer(200, "x", { { "ETag", "\"e2\"" } }));
 
         const DavItem given = itemOn(server);
         auto job = keep(new DavItemModifyJob(given));
@@ -73,7 +74,8 @@ private Q_SLOTS:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.enqueue(answer(201, QByteArray(), { { "Location", "/cal/moved.ics" } }));
-        server.enqueueFor(ScriptedServer::matching("GET", "/cal/moved.ics"), answer(200, "x", { { "ETag", "\"e3\"" } }));
+        server.enqueueFor(
+            ScriptedServer::matching("GET", "/cal/moved.ics"), answer(200, "x", { { "ETag", "\"e3\"" } }));
 
         auto job = keep(new DavItemModifyJob(itemOn(server)));
         QVERIFY(runJob(job.get()));
@@ -90,7 +92,8 @@ private Q_SLOTS:
         ScriptedServer other;
         QVERIFY(server.listen());
         QVERIFY(other.listen());
-        server.enqueue(answer(201, QByteArray(), { { "Location", other.url(u"/elsewhere.ics"_s).toEncoded() } }));
+        server.enqueue(
+            answer(201, QByteArray(), { { "Location", other.url(u"/elsewhere.ics"_s).toEncoded() } }));
         other.enqueue(answer(200, "x", { { "ETag", "\"e4\"" } }));
 
         auto job = keep(new DavItemModifyJob(itemOn(server)));

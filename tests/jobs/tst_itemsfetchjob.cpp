@@ -92,7 +92,8 @@ private Q_SLOTS:
         QCOMPARE(job->item(base + u"c.ics"_s).data(), "BEGIN:VCALENDAR\nUID:c\nEND:VCALENDAR\n");
         QCOMPARE(job->item(base + u"c.ics"_s).etag(), u"\"c1\""_s);
         // Text and CDATA pieces make up one content.
-        QCOMPARE(job->item(base + u"split.ics"_s).data(), "BEGIN:VCALENDAR\nSUMMARY:a <b> & c\nEND:VCALENDAR\n");
+        QCOMPARE(
+            job->item(base + u"split.ics"_s).data(), "BEGIN:VCALENDAR\nSUMMARY:a <b> & c\nEND:VCALENDAR\n");
 
         // Only the first propstat counts; empty or missing data is left out.
         for (const char *name : { "missing", "second-propstat", "empty", "no-data" }) {
@@ -137,15 +138,19 @@ END:VCARD
         QVERIFY(server.listen());
         // Never contacted: only the item's URL names it.
         const QByteArray otherOrigin = "http://dav.example.invalid/x/far.ics";
-        server.enqueue(CannedResponse::multistatus(R"(<multistatus xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">
- <response><href>)" + server.url(u"/cal/full.ics"_s).toEncoded() + R"(</href><propstat><prop><getetag>"f"</getetag>
+        server.enqueue(CannedResponse::multistatus(
+            R"(<multistatus xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">
+ <response><href>)"
+            + server.url(u"/cal/full.ics"_s).toEncoded() + R"(</href><propstat><prop><getetag>"f"</getetag>
   <C:calendar-data>full</C:calendar-data></prop><status>HTTP/1.1 200 OK</status></propstat></response>
  <response><href>rel.ics</href><propstat><prop><getetag>"r"</getetag>
   <C:calendar-data>relative</C:calendar-data></prop><status>HTTP/1.1 200 OK</status></propstat></response>
- <response><href>)" + otherOrigin + R"(</href><propstat><prop><getetag>"o"</getetag>
+ <response><href>)"
+            + otherOrigin + R"(</href><propstat><prop><getetag>"o"</getetag>
   <C:calendar-data>elsewhere</C:calendar-data></prop><status>HTTP/1.1 200 OK</status></propstat></response>
 </multistatus>)"));
-        auto job = keep(new DavItemsFetchJob(DavUrl(server.url(u"/cal/"_s, user, password), CalDav), { u"x"_s }));
+        auto job
+            = keep(new DavItemsFetchJob(DavUrl(server.url(u"/cal/"_s, user, password), CalDav), { u"x"_s }));
         QVERIFY(runJob(job.get()));
         QCOMPARE(job->items().size(), 3);
 

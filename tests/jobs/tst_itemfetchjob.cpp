@@ -29,7 +29,7 @@ private Q_SLOTS:
         QFETCH(QString, etag);
         ScriptedServer server;
         QVERIFY(server.listen());
-        headers.append({ "Content-Type", "text/calendar; charset=utf-8" });
+        headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("text/calendar; charset=utf-8")));
         server.enqueue(answer(200, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", headers));
 
         const DavUrl url(server.url(u"/cal/a b.ics"_s, user, password), CalDav);

@@ -20,7 +20,7 @@ const QString journalType = u"application/x-vnd.stelvo.calendar.journal"_s;
 ScriptedServer::Matcher queryFor(const QByteArray &component)
 {
     return [component](const RecordedRequest &request) {
-        return request.method == "REPORT" && request.body.contains("\"" + component + "\"");
+        return request.method == "REPORT" && request.body.contains(QByteArray("\"" + component + "\""));
     };
 }
 
@@ -333,7 +333,7 @@ private Q_SLOTS:
         QCOMPARE(server().requestCount(), 3);
         for (const RecordedRequest &request : server().requests()) {
             QVERIFY(request.body.contains("time-range"));
-            QVERIFY(request.body.contains("start=\"" + start.toUtf8() + "\""));
+            QVERIFY(request.body.contains(QByteArray("start=\"" + start.toUtf8() + "\"")));
             QCOMPARE(request.body.contains("end="), !end.isEmpty());
         }
     }

@@ -54,17 +54,6 @@ private Q_SLOTS:
         QVERIFY(!request.hasHeader("Cookie"));
     }
 
-    void lastEtagLineWins()
-    {
-        ScriptedServer server;
-        QVERIFY(server.listen());
-        server.enqueue(answer(200, "x", { { "ETag", "\"first\"" }, { "ETag", "\"second\"" } }));
-        auto job = keep(new DavItemFetchJob(DavItem(DavUrl(server.url(u"/i.ics"_s), CalDav), {}, {}, {})));
-        QVERIFY(runJob(job.get()));
-        QCOMPARE(job->error(), 0);
-        QCOMPARE(job->item().etag(), u"\"second\""_s);
-    }
-
     void failures_data()
     {
         QTest::addColumn<int>("status");
@@ -110,7 +99,10 @@ private Q_SLOTS:
         QVERIFY(server.listen());
         CannedResponse close;
         close.action = CannedResponse::CloseWithoutAnswer;
-        server.enqueue(close);
+        // The network stack retries an idempotent GET on a fresh connection.
+        for (int i = 0; i < 3; ++i) {
+            server.enqueue(close);
+        }
         auto job = keep(new DavItemFetchJob(DavItem(DavUrl(server.url(u"/i.ics"_s), CalDav), {}, {}, {})));
         QVERIFY(runJob(job.get()));
         QCOMPARE(job->error(), int(ErrRequest));

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# A tour of the quenor command-line client against a throwaway Radicale on
+# 127.0.0.1: discovery, listing, an incremental sync into a folder, a change
+# on the server picked up by the second sync, and a conflicting update.
+# Installs what is missing (Debian 12), builds, and cleans up on exit.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${QUENOR_DEMO_BUILD:-$ROOT/build-demo}"
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+run() { printf '$ %s\n' "$*"; "$@"; }
+
+# --- what the demo needs --------------------------------------------------
+if [ -f "$ROOT/scripts/install-deps.sh" ]; then
+    bash "$ROOT/scripts/install-deps.sh"
+else
+    need=()
+    command -v cmake >/dev/null || need+=(cmake)
+    command -v ninja >/dev/null || need+=(ninja-build)
+    command -v g++ >/dev/null || need+=(g++)
+    command -v radicale >/dev/null || need+=(radicale)
+    [ -e /usr/lib/x86_64-linux-gnu/cmake/Qt6/Qt6Config.cmake ] || [ -n "$(find /usr/lib -name Qt6Config.cmake -print -quit 2>/dev/null)" ] \
+        || need+=(qt6-base-dev qt6-base-dev-tools)
+    command -v msgfmt >/dev/null || need+=(gettext)
+    if [ ${#need[@]} -gt 0 ]; then
+        say "Installing ${need[*]}"
+        SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+        $SUDO apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+    fi
+fi
+
+say "Building quenor"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+ninja -C "$BUILD" -j"$(nproc)" quenor >/dev/null
+QUENOR="$BUILD/tools/quenor/quenor"
+export ORVEL_LOCALEDIR="$BUILD/locale"
+q() { printf '$ quenor %s\n' "$*"; "$QUENOR" "$@"; }
+
+# --- a throwaway server ---------------------------------------------------
+WORK="$(mktemp -d)"
+SERVER_PID=""
+cleanup() {
+    if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+DEMO_USER=demo
+export QUENOR_PASSWORD="demo-$RANDOM$RANDOM"   # travels in the environment only
+STORE="$WORK/collections/collection-root/$DEMO_USER"
+mkdir -p "$STORE/calendar" "$STORE/contacts"
+printf '%s:%s\n' "$DEMO_USER" "$QUENOR_PASSWORD" > "$WORK/users"
+chmod 600 "$WORK/users"
+cat > "$WORK/config" <<CONF
+[server]
+hosts = 127.0.0.1:$PORT
+[auth]
+type = htpasswd
+htpasswd_filename = $WORK/users
+htpasswd_encryption = plain
+delay = 0
+[rights]
+type = owner_only
+[storage]
+filesystem_folder = $WORK/collections
+[web]
+type = none
+[logging]
+level = warning
+CONF
+# A calendar and an address book, made the way Radicale stores them.
+cat > "$STORE/calendar/.Radicale.props" <<'JSON'
+{"tag": "VCALENDAR", "D:displayname": "Demo calendar", "ICAL:calendar-color": "#3A7BD5FF", "C:supported-calendar-component-set": "VEVENT,VTODO"}
+JSON
+cat > "$STORE/contacts/.Radicale.props" <<'JSON'
+{"tag": "VADDRESSBOOK", "D:displayname": "Demo contacts"}
+JSON
+
+say "Starting Radicale on 127.0.0.1:$PORT (user $DEMO_USER, password only in QUENOR_PASSWORD)"
+radicale --config "$WORK/config" >"$WORK/radicale.log" 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then break; fi
+    sleep 0.1
+done
+BASE="http://127.0.0.1:$PORT"
+CAL="$BASE/$DEMO_USER/calendar"
+ABOOK="$BASE/$DEMO_USER/contacts"
+U=(--user "$DEMO_USER")
+
+event() { # uid, summary, day
+    printf 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//demo//EN\r\nBEGIN:VEVENT\r\nUID:%s\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:202501%02dT090000Z\r\nDTEND:202501%02dT100000Z\r\nSUMMARY:%s\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n' "$1" "$3" "$3" "$2"
+}
+contact() { # uid, name
+    printf 'BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%s\r\nFN:%s\r\nN:%s;;;;\r\nEND:VCARD\r\n' "$1" "$2" "$2"
+}
+
+say "Putting a few events and contacts on the server (quenor put creates; it never overwrites)"
+i=0
+for summary in "Team meeting" "Dentist" "Release party"; do
+    i=$((i + 1))
+    event "demo-event-$i" "$summary" $((i * 3)) > "$WORK/event-$i.ics"
+    "$QUENOR" put "$CAL/event-$i.ics" "$WORK/event-$i.ics" "${U[@]}" >/dev/null
+done
+i=0
+for name in "Ada Lovelace" "Alan Turing"; do
+    i=$((i + 1))
+    contact "demo-contact-$i" "$name" > "$WORK/contact-$i.vcf"
+    "$QUENOR" put "$ABOOK/contact-$i.vcf" "$WORK/contact-$i.vcf" "${U[@]}" >/dev/null
+done
+echo "3 events and 2 contacts stored."
+
+say "discover: which calendars and address books can this user reach?"
+q discover "$BASE/" "${U[@]}"
+
+say "list: the events of the calendar, with their etags (no bodies yet)"
+q list "$CAL/" "${U[@]}"
+
+MIRROR="$WORK/mirror"
+say "sync: mirror everything into a local folder (one folder per collection, one file per item)"
+q sync "$BASE/" "$MIRROR" "${U[@]}"
+( cd "$MIRROR" && find . -type f ! -name '.*' | sort )
+
+say "Someone else changes an event on the server"
+ETAG="$("$QUENOR" get "$CAL/event-2.ics" "${U[@]}" 2>&1 >/dev/null | sed -n 's/^ETag: //p')"
+event "demo-event-2" "Dentist (moved)" 7 > "$WORK/event-2-new.ics"
+q put "$CAL/event-2.ics" "$WORK/event-2-new.ics" --if-match "$ETAG" "${U[@]}"
+
+say "sync again: one listing per collection, and only the changed event is fetched"
+q sync "$BASE/" "$MIRROR" "${U[@]}"
+grep SUMMARY "$MIRROR/calendar/event-2.ics"
+
+say "A conflicting update: put with the old, stale etag"
+event "demo-event-2" "Dentist (my version)" 5 > "$WORK/event-2-mine.ics"
+set +e
+q put "$CAL/event-2.ics" "$WORK/event-2-mine.ics" --if-match "$ETAG" "${U[@]}"
+status=$?
+set -e
+echo "exit status $status (3 = conflict; the server's copy is shown above and nothing was overwritten)"
+
+say "Done; stopping the server"

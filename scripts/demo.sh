@@ -9,27 +9,10 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QUENOR_DEMO_BUILD:-$ROOT/build-demo}"
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-run() { printf '$ %s\n' "$*"; "$@"; }
 
 # --- what the demo needs --------------------------------------------------
-if [ -f "$ROOT/scripts/install-deps.sh" ]; then
-    bash "$ROOT/scripts/install-deps.sh"
-else
-    need=()
-    command -v cmake >/dev/null || need+=(cmake)
-    command -v ninja >/dev/null || need+=(ninja-build)
-    command -v g++ >/dev/null || need+=(g++)
-    command -v radicale >/dev/null || need+=(radicale)
-    [ -e /usr/lib/x86_64-linux-gnu/cmake/Qt6/Qt6Config.cmake ] || [ -n "$(find /usr/lib -name Qt6Config.cmake -print -quit 2>/dev/null)" ] \
-        || need+=(qt6-base-dev qt6-base-dev-tools)
-    command -v msgfmt >/dev/null || need+=(gettext)
-    if [ ${#need[@]} -gt 0 ]; then
-        say "Installing ${need[*]}"
-        SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-        $SUDO apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
-    fi
-fi
+source "$ROOT/scripts/install-deps.sh"
+quenor_install_deps
 
 say "Building quenor"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -47,30 +30,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 DEMO_USER=demo
 export QUENOR_PASSWORD="demo-$RANDOM$RANDOM"   # travels in the environment only
-STORE="$WORK/collections/collection-root/$DEMO_USER"
+STORE="$WORK/radicale/collections/collection-root/$DEMO_USER"
 mkdir -p "$STORE/calendar" "$STORE/contacts"
-printf '%s:%s\n' "$DEMO_USER" "$QUENOR_PASSWORD" > "$WORK/users"
-chmod 600 "$WORK/users"
-cat > "$WORK/config" <<CONF
-[server]
-hosts = 127.0.0.1:$PORT
-[auth]
-type = htpasswd
-htpasswd_filename = $WORK/users
-htpasswd_encryption = plain
-delay = 0
-[rights]
-type = owner_only
-[storage]
-filesystem_folder = $WORK/collections
-[web]
-type = none
-[logging]
-level = warning
-CONF
 # A calendar and an address book, made the way Radicale stores them.
 cat > "$STORE/calendar/.Radicale.props" <<'JSON'
 {"tag": "VCALENDAR", "D:displayname": "Demo calendar", "ICAL:calendar-color": "#3A7BD5FF", "C:supported-calendar-component-set": "VEVENT,VTODO"}
@@ -79,14 +42,12 @@ cat > "$STORE/contacts/.Radicale.props" <<'JSON'
 {"tag": "VADDRESSBOOK", "D:displayname": "Demo contacts"}
 JSON
 
-say "Starting Radicale on 127.0.0.1:$PORT (user $DEMO_USER, password only in QUENOR_PASSWORD)"
-radicale --config "$WORK/config" >"$WORK/radicale.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then break; fi
-    sleep 0.1
-done
-BASE="http://127.0.0.1:$PORT"
+say "Starting a throwaway Radicale on 127.0.0.1 (user $DEMO_USER; the password only in QUENOR_PASSWORD)"
+BASE_URL="$(QUENOR_RADICALE_USER="$DEMO_USER" QUENOR_RADICALE_PASSWORD="$QUENOR_PASSWORD" \
+    bash "$ROOT/scripts/start-radicale.sh" "$WORK/radicale")"
+SERVER_PID="$(cat "$WORK/radicale/radicale.pid")"
+echo "Radicale answers at $BASE_URL"
+BASE="${BASE_URL%/}"
 CAL="$BASE/$DEMO_USER/calendar"
 ABOOK="$BASE/$DEMO_USER/contacts"
 U=(--user "$DEMO_USER")

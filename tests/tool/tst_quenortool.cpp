@@ -75,7 +75,7 @@ bool inCi()
     return qEnvironmentVariable("CI") == "true"_L1;
 }
 
-QByteArray event(const QByteArray &uid, const QByteArray &summary)
+QByteArray icsEvent(const QByteArray &uid, const QByteArray &summary)
 {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid
         + "\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250110T090000Z\r\nDTEND:20250110T100000Z\r\nSUMMARY:"
@@ -320,7 +320,7 @@ private Q_SLOTS:
         const QString file = dir.filePath(u"event.ics"_s);
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(event("lifecycle-1", "First version"));
+        f.write(icsEvent("lifecycle-1", "First version"));
         f.close();
 
         // create
@@ -364,7 +364,7 @@ private Q_SLOTS:
 
         // modify with the right etag
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(event("lifecycle-1", "Second version"));
+        f.write(icsEvent("lifecycle-1", "Second version"));
         f.close();
         const ToolResult modified
             = runTool(QStringList { u"put"_s, itemUrl, file, u"--if-match"_s, etag } + alice(), password());
@@ -373,7 +373,7 @@ private Q_SLOTS:
 
         // the old etag is stale now: conflict, and the server's copy is shown
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(event("lifecycle-1", "Lost update"));
+        f.write(icsEvent("lifecycle-1", "Lost update"));
         f.close();
         const ToolResult conflict
             = runTool(QStringList { u"put"_s, itemUrl, file, u"--if-match"_s, etag } + alice(), password());
@@ -474,9 +474,9 @@ private Q_SLOTS:
         NEED_RADICALE();
         QTemporaryDir dir;
         const QString mirror = dir.filePath(u"mirror"_s);
-        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-1.ics"_s), event("sync-1", "Keep me")), 201);
-        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-2.ics"_s), event("sync-2", "Change me")), 201);
-        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-3.ics"_s), event("sync-3", "Delete me")), 201);
+        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-1.ics"_s), icsEvent("sync-1", "Keep me")), 201);
+        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-2.ics"_s), icsEvent("sync-2", "Change me")), 201);
+        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-3.ics"_s), icsEvent("sync-3", "Delete me")), 201);
         QCOMPARE(
             rawPut(m_radicale->url(u"/alice/contacts/sync-c.vcf"_s), contact("sync-c", "Ada"), "text/vcard"),
             201);
@@ -501,8 +501,8 @@ private Q_SLOTS:
         QVERIFY2(idle.out.contains(": 0 new, 0 changed, 0 deleted"), idle.out.constData());
 
         // A change, an addition and a deletion on the server.
-        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-2.ics"_s), event("sync-2", "Changed")), 204);
-        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-4.ics"_s), event("sync-4", "New one")), 201);
+        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-2.ics"_s), icsEvent("sync-2", "Changed")), 204);
+        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-4.ics"_s), icsEvent("sync-4", "New one")), 201);
         QCOMPARE(
             QuenorTest::rawRequest("DELETE", m_radicale->url(u"/alice/calendar/sync-3.ics"_s)).status, 200);
 
@@ -544,7 +544,7 @@ private Q_SLOTS:
         const QUrl root = m_xandikos->rootUrl(false);
         const QUrl calendarUrl = m_xandikos->calendarUrl();
         QCOMPARE(
-            rawPut(m_xandikos->url(calendarUrl.path() + u"x-1.ics"_s), event("x-1", "On Xandikos")), 201);
+            rawPut(m_xandikos->url(calendarUrl.path() + u"x-1.ics"_s), icsEvent("x-1", "On Xandikos")), 201);
 
         const ToolResult discovered = runTool({ u"discover"_s, display(root) + u"alice/"_s });
         QCOMPARE(discovered.exitCode, 0);
@@ -608,7 +608,7 @@ private Q_SLOTS:
                 listing += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag
                     + "</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
                 multiget += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag
-                    + "</d:getetag><c:calendar-data>" + event("h" + QByteArray::number(n), "hostile")
+                    + "</d:getetag><c:calendar-data>" + icsEvent("h" + QByteArray::number(n), "hostile")
                     + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 "
                       "OK</d:status></d:propstat></d:response>";
             }

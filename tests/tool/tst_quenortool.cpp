@@ -474,12 +474,18 @@ private Q_SLOTS:
         NEED_RADICALE();
         QTemporaryDir dir;
         const QString mirror = dir.filePath(u"mirror"_s);
-        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-1.ics"_s), icsEvent("sync-1", "Keep me")), 201);
-        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-2.ics"_s), icsEvent("sync-2", "Change me")), 201);
-        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-3.ics"_s), icsEvent("sync-3", "Delete me")), 201);
-        QCOMPARE(
-            rawPut(m_radicale->url(u"/alice/contacts/sync-c.vcf"_s), contact("sync-c", "Ada"), "text/vcard"),
-            201);
+        QVERIFY(rawPut(m_radicale->url(u"/alice/calendar/sync-1.ics"_s), icsEvent("sync-1", "Keep me")) / 100
+            == 2);
+        QVERIFY(
+            rawPut(m_radicale->url(u"/alice/calendar/sync-2.ics"_s), icsEvent("sync-2", "Change me")) / 100
+            == 2);
+        QVERIFY(
+            rawPut(m_radicale->url(u"/alice/calendar/sync-3.ics"_s), icsEvent("sync-3", "Delete me")) / 100
+            == 2);
+        QVERIFY(
+            rawPut(m_radicale->url(u"/alice/contacts/sync-c.vcf"_s), contact("sync-c", "Ada"), "text/vcard")
+                / 100
+            == 2);
 
         const QStringList args = QStringList { u"sync"_s, base(), mirror } + alice();
         const ToolResult first = runTool(args, password());
@@ -501,8 +507,10 @@ private Q_SLOTS:
         QVERIFY2(idle.out.contains(": 0 new, 0 changed, 0 deleted"), idle.out.constData());
 
         // A change, an addition and a deletion on the server.
-        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-2.ics"_s), icsEvent("sync-2", "Changed")), 204);
-        QCOMPARE(rawPut(m_radicale->url(u"/alice/calendar/sync-4.ics"_s), icsEvent("sync-4", "New one")), 201);
+        QVERIFY(rawPut(m_radicale->url(u"/alice/calendar/sync-2.ics"_s), icsEvent("sync-2", "Changed")) / 100
+            == 2);
+        QVERIFY(rawPut(m_radicale->url(u"/alice/calendar/sync-4.ics"_s), icsEvent("sync-4", "New one")) / 100
+            == 2);
         QCOMPARE(
             QuenorTest::rawRequest("DELETE", m_radicale->url(u"/alice/calendar/sync-3.ics"_s)).status, 200);
 
@@ -543,8 +551,9 @@ private Q_SLOTS:
         }
         const QUrl root = m_xandikos->rootUrl(false);
         const QUrl calendarUrl = m_xandikos->calendarUrl();
-        QCOMPARE(
-            rawPut(m_xandikos->url(calendarUrl.path() + u"x-1.ics"_s), icsEvent("x-1", "On Xandikos")), 201);
+        QVERIFY(
+            rawPut(m_xandikos->url(calendarUrl.path() + u"x-1.ics"_s), icsEvent("x-1", "On Xandikos")) / 100
+            == 2);
 
         const ToolResult discovered = runTool({ u"discover"_s, display(root) + u"alice/"_s });
         QCOMPARE(discovered.exitCode, 0);

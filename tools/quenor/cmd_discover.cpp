@@ -45,9 +45,9 @@ static int runDiscover(Session &session, const Arguments &args)
                 Formatting::colorText(collection.color()), collection.CTag(),
                 Session::display(collection.url().url()) });
         }
-        if (table.isEmpty())
+        if (table.isEmpty() && ok)
             Output::info(u"No collections found."_s);
-        else
+        else if (!table.isEmpty())
             table.print();
     }
     return ok ? ExitOk : JobRunner::fail(job.get());

@@ -41,7 +41,7 @@ int main(int argc, char **argv)
 
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty()) {
-        printHelp();
+        Output::usageError(u"no command given"_s);
         return ExitUsage;
     }
     const QString name = args.takeFirst();

@@ -109,7 +109,7 @@ void initialize(int *argc, char ***argv)
         ++h.requests;
         CannedResponse response = h.answer ? h.answer(request) : CannedResponse();
         // A fresh connection per request: no state carried from one input to the next.
-        response.headers.append({ "Connection", "close" });
+        response.headers.append(qMakePair(QByteArray("Connection"), QByteArray("close")));
         h.server->enqueue(response);
     });
     QObject::connect(h.proxy, &ScriptedServer::requestReceived, h.proxy, [&h](const RecordedRequest &) {
@@ -206,7 +206,7 @@ QuenorTest::HeaderList headersFrom(const QByteArray &input)
                 value += c;
             }
         }
-        headers.append({ name, value.trimmed() });
+        headers.append(qMakePair(name, value.trimmed()));
     }
     return headers;
 }

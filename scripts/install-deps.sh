@@ -9,6 +9,9 @@ QUENOR_DEBIAN_PACKAGES=(
     qt6-base-dev qt6-base-dev-tools
     gettext
     python3 radicale xandikos
+    # sanitizer build and fuzzing (clang, its runtimes, llvm-symbolizer); TLS
+    # test certificates; the fuzzers' own network namespace
+    clang libclang-rt-14-dev llvm openssl iproute2 util-linux
 )
 
 quenor_install_deps() {

@@ -28,7 +28,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 ninja -C "$build" -j"$jobs"
 
 # A build without instrumentation would pass silently: make sure it is there.
-if ! nm -D "$build/library/libQuenor.so" | grep -q __asan_; then
+if [[ $(nm -D "$build/library/libQuenor.so" | grep -c __asan_) -eq 0 ]]; then
     echo "sanitize.sh: libQuenor.so carries no AddressSanitizer instrumentation" >&2
     exit 1
 fi

@@ -20,5 +20,12 @@ cmake --build "$build" -j "$jobs"
 
 bash scripts/check-install.sh "$build"
 
+# ---- robustness: the whole tree again under AddressSanitizer, LeakSanitizer
+# and UndefinedBehaviorSanitizer with its tests, then a short run of every
+# fuzz target (scripts/sanitize.sh, scripts/fuzz.sh).
+QUENOR_JOBS=$jobs bash scripts/sanitize.sh
+QUENOR_JOBS=$jobs bash scripts/fuzz.sh --short
+# ---- end of robustness
+
 # Last, so that its summary closes the output.
 ctest --test-dir "$build" -j "$jobs" --output-on-failure

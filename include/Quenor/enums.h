@@ -8,8 +8,10 @@
 namespace Quenor {
 Q_NAMESPACE_EXPORT(QUENOR_EXPORT)
 
-// The DAV dialect spoken at a URL. Stored and streamed as its number.
-enum Protocol {
+// The DAV dialect spoken at a URL. Stored and streamed as its number. The
+// fixed underlying type lets any number pass through (an unknown protocol is
+// a value, not undefined behaviour).
+enum Protocol : int {
     CalDav = 0,
     CardDav = 1,
     GroupDav = 2,
@@ -35,7 +37,8 @@ Q_ENUM_NS(Privilege)
 Q_DECLARE_FLAGS(Privileges, Privilege)
 
 // The error numbers of the library's jobs (job->error()).
-enum ErrorNumber {
+// Fixed underlying type: jobs also report transfer codes and R + 100.
+enum ErrorNumber : int {
     NoError = 0,
     // 300-309: any request
     ErrRequest = 300,

@@ -1,15 +1,142 @@
 #include <Quenor/davprincipalhomesetsfetchjob.h>
+#include <Quenor/protocolinfo.h>
 
+#include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
+#include "framework/davrequestfactory_p.h"
+#include "jobs/davhrefurl_p.h"
+#include "values/davlogging_p.h"
+
+#include <Orvel/orvelio.h>
+
+#include <QDomDocument>
+
+using namespace Qt::StringLiterals;
 
 namespace Quenor {
+
+namespace {
+const QString davNs = u"DAV:"_s;
+// A server that keeps naming principals instead of home sets is not followed forever.
+constexpr int maxPrincipalHops = 8;
+} // namespace
 
 class DavPrincipalHomeSetsFetchJobPrivate : public DavJobBasePrivate
 {
 public:
+    void sendRequest(bool homeSetOnly);
+    void handleAnswer(OrvelJob *job);
+
     DavUrl url;
     QStringList homeSets;
+    int principalHops = 0;
+
+    Q_DECLARE_PUBLIC(DavPrincipalHomeSetsFetchJob)
 };
+
+// <propfind xmlns="DAV:"><prop><C:calendar-home-set/>
+//   <current-user-principal/><principal-URL/></prop></propfind>   (RFC 4791, 6.2.1; RFC 5397, 3)
+void DavPrincipalHomeSetsFetchJobPrivate::sendRequest(bool homeSetOnly)
+{
+    Q_Q(DavPrincipalHomeSetsFetchJob);
+    const Protocol protocol = url.protocol();
+
+    QDomDocument document;
+    QDomElement propfind = document.createElementNS(davNs, u"propfind"_s);
+    document.appendChild(propfind);
+    QDomElement prop = document.createElementNS(davNs, u"prop"_s);
+    propfind.appendChild(prop);
+    prop.appendChild(document.createElementNS(
+        ProtocolInfo::principalHomeSetNS(protocol), ProtocolInfo::principalHomeSet(protocol)));
+    if (!homeSetOnly) {
+        prop.appendChild(document.createElementNS(davNs, u"current-user-principal"_s));
+        prop.appendChild(document.createElementNS(davNs, u"principal-URL"_s));
+    }
+
+    OrvelIO::DavJob *request = createPropFindRequest(url.url(), document.toString(1), u"0"_s);
+    request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
+    QObject::connect(request, &OrvelJob::result, q, [this](OrvelJob *job) {
+        handleAnswer(job);
+    });
+}
+
+void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
+{
+    auto *request = qobject_cast<OrvelIO::DavJob *>(job);
+    if (!request) {
+        return;
+    }
+    const int responseCode = responseCodeOf(request);
+    if (request->error() || (responseCode >= 400 && responseCode <= 599)) {
+        recordTransferFailure(ErrRequest, responseCode, request);
+        emitResult();
+        return;
+    }
+
+    QDomDocument document;
+    document.setContent(request->responseData(), true);
+
+    const QString homeSetNs = ProtocolInfo::principalHomeSetNS(url.protocol());
+    const QString homeSetName = ProtocolInfo::principalHomeSet(url.protocol());
+    QString principalHref;
+
+    for (QDomElement response = firstChildNS(document.documentElement(), davNs, u"response"_s);
+         !response.isNull(); response = nextSiblingNS(response, davNs, u"response"_s)) {
+        // The last propstat that reports 200, at any depth below the response.
+        QDomElement propstat;
+        const QDomNodeList propstats = response.elementsByTagNameNS(davNs, u"propstat"_s);
+        for (int i = 0; i < propstats.count(); ++i) {
+            const QDomElement candidate = propstats.at(i).toElement();
+            if (firstChildNS(candidate, davNs, u"status"_s).text().contains("200"_L1)) {
+                propstat = candidate;
+            }
+        }
+        if (propstat.isNull()) {
+            continue;
+        }
+
+        const QDomElement prop = firstChildNS(propstat, davNs, u"prop"_s);
+        const QDomElement homeSet = firstChildNS(prop, homeSetNs, homeSetName);
+        if (!homeSet.isNull()) {
+            for (QDomElement href = firstChildNS(homeSet, davNs, u"href"_s); !href.isNull();
+                 href = nextSiblingNS(href, davNs, u"href"_s)) {
+                const QString text = href.text();
+                if (!homeSets.contains(text)) {
+                    homeSets.append(text);
+                }
+            }
+            continue;
+        }
+
+        QDomElement principal = firstChildNS(prop, davNs, u"current-user-principal"_s);
+        if (principal.isNull()) {
+            principal = firstChildNS(prop, davNs, u"principal-URL"_s);
+        }
+        const QDomElement href = firstChildNS(principal, davNs, u"href"_s);
+        if (!href.isNull()) {
+            principalHref = href.text();
+        }
+    }
+
+    if (!homeSets.isEmpty() || principalHref.isEmpty()) {
+        emitResult();
+        return;
+    }
+
+    if (principalHops >= maxPrincipalHops) {
+        qCWarning(QUENOR_LOG) << "Gave up looking for home sets after following" << principalHops
+                              << "principals; the last one was" << url.toDisplayString();
+        emitResult();
+        return;
+    }
+    ++principalHops;
+
+    const QUrl configured = url.url();
+    QUrl next = urlFromHref(configured, principalHref);
+    putCredentials(next, configured);
+    url.setUrl(next);
+    sendRequest(true);
+}
 
 DavPrincipalHomeSetsFetchJob::DavPrincipalHomeSetsFetchJob(const DavUrl &url, QObject *parent)
     : DavJobBase(new DavPrincipalHomeSetsFetchJobPrivate, parent)
@@ -21,7 +148,12 @@ DavPrincipalHomeSetsFetchJob::DavPrincipalHomeSetsFetchJob(const DavUrl &url, QO
 void DavPrincipalHomeSetsFetchJob::start()
 {
     Q_D(DavPrincipalHomeSetsFetchJob);
-    d->emitResult();
+    // GroupDAV (and any unknown protocol) has no home-set property to ask for.
+    if (ProtocolInfo::principalHomeSet(d->url.protocol()).isEmpty()) {
+        d->emitResult();
+        return;
+    }
+    d->sendRequest(false);
 }
 
 QStringList DavPrincipalHomeSetsFetchJob::homeSets() const

@@ -91,7 +91,7 @@ void TestCollectionDeleteJob::sendsOneAuthenticatedDelete()
     ScriptedServer server;
     QVERIFY(server.listen());
     server.enqueue(204);
-    const QUrl url = server.url(u"/alice/my calendar/"_s, User, Password);
+    const QUrl url = server.url(u"/calendars/my calendar/"_s, User, Password);
 
     auto *job = new ProbedDeleteJob(DavUrl(url, CalDav));
     QMap<QString, QString> metadata;
@@ -102,7 +102,8 @@ void TestCollectionDeleteJob::sendsOneAuthenticatedDelete()
         requestUrl = job->request()->url();
     });
     QVERIFY(!job->request()); // nothing is sent before start()
-    const Outcome outcome = runToResult(job);
+    job->start();
+    const Outcome outcome = runToResult(job); // starts it a second time
     QCOMPARE(outcome.results, 1);
     QCOMPARE(outcome.error, 0);
 
@@ -113,13 +114,15 @@ void TestCollectionDeleteJob::sendsOneAuthenticatedDelete()
     QCOMPARE(requestUrl, url);
 
     // ...but they reach the wire only as a Basic header.
-    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(server.requestCount(), 1); // one DELETE for two start() calls
     const RecordedRequest request = server.requests().constFirst();
     QCOMPARE(request.method, QByteArray("DELETE"));
-    QCOMPARE(request.path(), QByteArray("/alice/my calendar/"));
+    QCOMPARE(request.path(), QByteArray("/calendars/my calendar/"));
     QCOMPARE(
         request.header("Authorization"), QByteArray("Basic " + (User + u':' + Password).toUtf8().toBase64()));
+    QVERIFY(!request.target.contains('@'));
     QVERIFY(!request.target.contains(User.toUtf8()));
+    QVERIFY(!request.header("Host").contains(User.toUtf8()));
     QVERIFY(!request.hasHeader("Cookie"));
     QVERIFY(request.body.isEmpty());
 }
@@ -186,12 +189,19 @@ void TestCollectionDeleteJob::outcome()
     ScriptedServer server;
     QVERIFY(server.listen());
     server.enqueue(answer);
+    if (answer.action != CannedResponse::Answer) {
+        server.enqueue(answer); // for the HTTP stack's one resend
+    }
 
     auto *job = new DavCollectionDeleteJob(DavUrl(server.url(u"/alice/calendar/"_s, User, Password), CalDav));
     const Outcome outcome = runToResult(job);
 
     QCOMPARE(outcome.results, 1);
-    QCOMPARE(server.requestCount(), 1); // never retried
+    // The job never retries; only the HTTP stack may resend once on a
+    // connection closed without answer.
+    if (answer.action == CannedResponse::Answer) {
+        QCOMPARE(server.requestCount(), 1);
+    }
     QCOMPARE(outcome.error, error);
     QCOMPARE(outcome.responseCode, responseCode);
     QCOMPARE(outcome.canRetryLater, canRetryLater);

@@ -188,7 +188,8 @@ private Q_SLOTS:
         QCOMPARE(found->displayName(), name);
         QCOMPARE(found->CTag(), view.ctag);
         QVERIFY(!found->CTag().isEmpty());
-        QCOMPARE(found->privileges(), view.privileges);
+        // The CardDAV discovery body does not ask for privileges, so address books get All.
+        QCOMPARE(found->privileges(), calDav ? view.privileges : Quenor::Privileges(Quenor::All));
         QCOMPARE(found->url().protocol(), Quenor::Protocol(protocol));
         QCOMPARE(found->url().url().userName(), process->rootUrl().userName());
         if (calDav) {
@@ -257,10 +258,16 @@ private Q_SLOTS:
         QCOMPARE(found->displayName(), u"Renamed – Ünïcode"_s);
         QCOMPARE(found->color(), QColor(0x00, 0x80, 0xFF));
 
-        // Removing the colour: the next discovery finds none.
+        // Removing the colour: the next discovery finds none. Xandikos 0.2.8
+        // fails on removing calendar-color with a 500, which the job reports.
         auto remove = std::make_unique<Quenor::DavCollectionModifyJob>(DavUrl(calendarUrl, Quenor::CalDav));
         remove->removeProperty(u"calendar-color"_s, u"http://apple.com/ns/ical/"_s);
         QVERIFY(run(remove.get()));
+        if (kind == DavServerProcess::Xandikos) {
+            QCOMPARE(remove->error(), int(Quenor::ErrCollectionModify));
+            QCOMPARE(remove->latestResponseCode(), 500);
+            return;
+        }
         QVERIFY2(remove->error() == 0, qPrintable(remove->errorText()));
         auto again
             = std::make_unique<Quenor::DavCollectionsFetchJob>(DavUrl(process->rootUrl(), Quenor::CalDav));

@@ -4,6 +4,8 @@
 
 #include <Quenor/davcollectionmodifyjob.h>
 
+#include <Orvel/orvelio.h>
+
 #include <QPointer>
 
 #include <memory>
@@ -210,19 +212,23 @@ private Q_SLOTS:
     }
 
     // No answer at all: a transfer error with no status, which may be retried.
-    void connectionDropped()
+    void noAnswer()
     {
         ScriptedServer server;
         QVERIFY(server.listen());
-        CannedResponse dropped;
-        dropped.action = CannedResponse::CloseWithoutAnswer;
-        server.enqueue(dropped);
+        CannedResponse silent;
+        silent.action = CannedResponse::NeverAnswer;
+        server.enqueue(silent);
 
+        const auto previous = OrvelIO::defaultTimeout();
+        OrvelIO::setDefaultTimeout(std::chrono::milliseconds(500));
         std::unique_ptr<DavCollectionModifyJob> job(new DavCollectionModifyJob(
             DavUrl(server.url(u"/cal/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
         job->removeProperty(u"displayname"_s, u"DAV:"_s);
         QSignalSpy spy(job.get(), &OrvelJob::result);
-        QVERIFY(runJob(job.get(), spy));
+        const bool finished = runJob(job.get(), spy);
+        OrvelIO::setDefaultTimeout(previous);
+        QVERIFY(finished);
 
         QCOMPARE(job->error(), int(Quenor::ErrCollectionModify));
         QCOMPARE(job->latestResponseCode(), 0);

@@ -7,6 +7,8 @@
 
 #include <Quenor/davcollectionsfetchjob.h>
 
+#include <Orvel/orvelio.h>
+
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRegularExpression>
@@ -224,13 +226,9 @@ private Q_SLOTS:
         status403.status = 403;
         CannedResponse status404;
         status404.status = 404;
-        CannedResponse dropped;
-        dropped.action = CannedResponse::CloseWithoutAnswer;
 
         QTest::newRow("lookup 401: listed below the configured URL") << QList<CannedResponse> { status401,
             list } << QByteArrayList { "/dav/", "/dav/" } << 0 << 0 << 1;
-        QTest::newRow("lookup without any answer: listed below the configured URL")
-            << QList<CannedResponse> { dropped, list } << QByteArrayList { "/dav/", "/dav/" } << 0 << 0 << 1;
         QTest::newRow("lookup 404: its error, nothing else asked")
             << QList<CannedResponse> { status404 } << QByteArrayList { "/dav/" } << int(Quenor::ErrRequest)
             << 404 << 0;
@@ -276,6 +274,39 @@ private Q_SLOTS:
             QVERIFY(!job->errorText().contains(u"secret"_s));
         }
         QTRY_COMPARE(spy.count(), 1);
+    }
+
+    // No answer at all to the lookup (a transfer error without status) may be retried: fallback.
+    void lookupWithoutAnswer()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        CannedResponse silent;
+        silent.action = CannedResponse::NeverAnswer;
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.header("Depth") == "0";
+            },
+            silent);
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.header("Depth") == "1";
+            },
+            CannedResponse::multistatus(multistatus(calendar("/dav/", "Itself"))));
+
+        const auto previous = OrvelIO::defaultTimeout();
+        OrvelIO::setDefaultTimeout(std::chrono::milliseconds(500));
+        std::unique_ptr<DavCollectionsFetchJob> job(new DavCollectionsFetchJob(
+            DavUrl(server.url(u"/dav/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        const bool finished = runJob(job.get(), spy);
+        OrvelIO::setDefaultTimeout(previous);
+        QVERIFY(finished);
+
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(job->collections().size(), 1);
+        QCOMPARE(server.requests().last().header("Depth"), "1");
+        QCOMPARE(server.requests().last().path(), "/dav/");
     }
 
     void answerShapes_data()

@@ -218,8 +218,9 @@ private Q_SLOTS:
 
         QTest::newRow("500 first, then success")
             << 500 << 0 << 207 << 400 << 0 << 500 << QStringList { u"B"_s };
+        // Once a search has succeeded, later answers are read whatever their status.
         QTest::newRow("success first, then 500")
-            << 500 << 400 << 207 << 0 << 0 << 0 << QStringList { u"B"_s };
+            << 500 << 400 << 207 << 0 << 0 << 0 << QStringList { u"B"_s, u"A"_s };
         QTest::newRow("both succeed") << 207 << 0 << 207 << 400 << 0 << 0 << QStringList { u"A"_s, u"B"_s };
         QTest::newRow("404 then 503: the last one's error")
             << 404 << 0 << 503 << 400 << int(Quenor::ErrServerUnrecoverable) << 503 << QStringList();

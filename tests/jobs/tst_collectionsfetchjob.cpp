@@ -100,10 +100,15 @@ private Q_SLOTS:
             new DavCollectionsFetchJob(DavUrl(configured, Quenor::CalDav)));
         SignalRecorder recorder;
         recorder.attach(job.get());
+        qsizetype announcedBeforeResult = -1;
+        connect(job.get(), &OrvelJob::result, this, [&] {
+            announcedBeforeResult = recorder.seen.size();
+        });
         QSignalSpy spy(job.get(), &OrvelJob::result);
         QVERIFY(runJob(job.get(), spy));
 
         QCOMPARE(job->error(), 0);
+        QCOMPARE(announcedBeforeResult, 2);
         QCOMPARE(server.requestCount(), 2);
         const RecordedRequest homeSetRequest = server.requests().at(0);
         QCOMPARE(homeSetRequest.method, "PROPFIND");

@@ -7,9 +7,11 @@
 #include <QSet>
 
 #include <clocale>
-#include <cstdlib>
 #include <cstring>
 #include <libintl.h>
+
+// glibc's catalog generation counter; bumping it drops cached lookups.
+extern "C" int _nl_msg_cat_cntr;
 
 class OrvelLocalizedStringPrivate : public QSharedData
 {
@@ -42,16 +44,24 @@ void bindDomain(const QByteArray &domain)
 
 // glibc ignores LANGUAGE while LC_MESSAGES is "C" or "POSIX". The C.UTF-8
 // locale (built into glibc) behaves the same otherwise but honours it, so
-// LANGUAGE alone chooses the language, as users expect.
+// LANGUAGE alone chooses the language, as users expect. glibc also keeps
+// looked-up messages per locale, not per LANGUAGE; a changed LANGUAGE
+// invalidates them through its catalog counter.
 void honourLanguageVariable()
 {
-    const char *language = std::getenv("LANGUAGE");
-    if (!language || !*language) {
+    static QByteArray lastLanguage;
+    const QByteArray language = qgetenv("LANGUAGE");
+    if (language != lastLanguage) {
+        lastLanguage = language;
+        ++_nl_msg_cat_cntr;
+    }
+    if (language.isEmpty()) {
         return;
     }
     const char *current = std::setlocale(LC_MESSAGES, nullptr);
     if (current && (std::strcmp(current, "C") == 0 || std::strcmp(current, "POSIX") == 0)) {
         std::setlocale(LC_MESSAGES, "C.UTF-8");
+        ++_nl_msg_cat_cntr;
     }
 }
 

@@ -33,6 +33,13 @@ const QByteArray eventData = "BEGIN:VCALENDAR\r\n"
                              "END:VEVENT\r\n"
                              "END:VCALENDAR\r\n";
 
+// A second event whose name needs percent-encoding in a URL.
+QByteArray spacedEventData()
+{
+    QByteArray data = eventData;
+    return data.replace("interop-event-1", "interop-event-2");
+}
+
 const QByteArray contactData = "BEGIN:VCARD\r\n"
                                "VERSION:3.0\r\n"
                                "UID:interop-contact-1\r\n"
@@ -168,6 +175,11 @@ private Q_SLOTS:
         const auto put = QuenorTest::rawRequest("PUT", itemUrl(mServer->calendarUrl(), u"event1.ics"_s),
             eventData, { { "Content-Type", "text/calendar; charset=utf-8" } });
         QCOMPARE(put.status, 201);
+        QUrl spaced = mServer->calendarUrl();
+        spaced.setPath(spaced.path() + u"my event.ics"_s);
+        const auto putSpaced = QuenorTest::rawRequest(
+            "PUT", spaced, spacedEventData(), { { "Content-Type", "text/calendar; charset=utf-8" } });
+        QCOMPARE(putSpaced.status, 201);
         const auto putContact
             = QuenorTest::rawRequest("PUT", itemUrl(mServer->addressBookUrl(), u"contact1.vcf"_s),
                 contactData, { { "Content-Type", "text/vcard; charset=utf-8" } });
@@ -293,18 +305,25 @@ private Q_SLOTS:
         // Item URLs as the listing hands them out: with the user's credentials.
         const QUrl event = itemUrl(mServer->calendarUrl(), u"event1.ics"_s);
         QVERIFY(!event.password().isEmpty());
+        QUrl spaced = mServer->calendarUrl();
+        spaced.setPath(spaced.path() + u"my event.ics"_s);
         QDomDocument multistatus;
         QVERIFY(sendBuilt(Report, mServer->calendarUrl(),
-            caldav->multigetQueryBuilder(
-                { event.toString(), itemUrl(mServer->calendarUrl(), u"missing.ics"_s).toString() }),
+            caldav->multigetQueryBuilder({ event.toString(), spaced.toString(QUrl::FullyEncoded),
+                itemUrl(mServer->calendarUrl(), u"missing.ics"_s).toString() }),
             u"0"_s, &multistatus));
         const QList<Response> responses = readMultistatus(multistatus);
-        const Response *found = findResponse(responses, event.path());
-        QVERIFY(found);
-        QVERIFY(!firstChildNS(found->prop, DavNs::uri, DavNs::getetag).text().isEmpty());
-        const QDomElement data
-            = firstChildNS(found->prop, caldav->dataNamespace(), caldav->dataElementName());
-        QVERIFY(data.text().contains("UID:interop-event-1"_L1));
+
+        const QList<QPair<QUrl, QString>> expected { { event, u"UID:interop-event-1"_s },
+            { spaced, u"UID:interop-event-2"_s } };
+        for (const auto &[url, uid] : expected) {
+            const Response *found = findResponse(responses, url.path());
+            QVERIFY2(found, qPrintable(url.path()));
+            QVERIFY(!firstChildNS(found->prop, DavNs::uri, DavNs::getetag).text().isEmpty());
+            const QDomElement data
+                = firstChildNS(found->prop, caldav->dataNamespace(), caldav->dataElementName());
+            QVERIFY(data.text().contains(uid));
+        }
     }
 
     void addressBookMultiget()

@@ -102,8 +102,13 @@ private Q_SLOTS:
     void unknownProtocol()
     {
         QFETCH(int, value);
-        QTest::ignoreMessage(QtCriticalMsg, qPrintable(u"Unknown protocol: "_s + QString::number(value)));
-        QVERIFY(!protocolFor(static_cast<Protocol>(value)));
+        const QString line = u"Unknown protocol: "_s + QString::number(value);
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(line));
+        {
+            MessageCapture capture;
+            QVERIFY(!protocolFor(static_cast<Protocol>(value)));
+            QCOMPARE(capture.messages(), QStringList { u"vorn.dav: "_s + line });
+        }
         // Known protocols are unaffected.
         QVERIFY(protocolFor(CalDav));
     }

@@ -298,6 +298,15 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 2);
         QVERIFY(result.err.startsWith("quenor: "));
         noPasswordIn(result, wrong);
+
+        // For scripts the failure is a JSON document too.
+        const ToolResult json = runTool(args + alice() + QStringList { u"--json"_s }, wrong);
+        QCOMPARE(json.exitCode, 2);
+        QJsonParseError error;
+        const QJsonObject doc = QJsonDocument::fromJson(json.out, &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QVERIFY(!doc.value(u"error"_s).toString().isEmpty());
+        noPasswordIn(json, wrong);
     }
 
     void passwordFile()
@@ -588,7 +597,8 @@ private Q_SLOTS:
         QVERIFY(again.out.contains(": 0 new, 0 changed, 0 deleted"));
     }
 
-    // A server may send any href. Nothing it sends can write outside DIR.
+    // A server may send any href, for collections and items. Nothing it sends
+    // can write outside DIR.
     void hostileHrefs()
     {
         QuenorTest::ScriptedServer server;
@@ -618,7 +628,7 @@ private Q_SLOTS:
                     return r.method == "PROPFIND" && r.header("Depth") == "1";
                 },
                 xmlAnswer(R"(<?xml version="1.0"?>
-<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/cal/</d:href>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/..%2F..%2Fcal/</d:href>
 <d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Hostile</d:displayname>
 </d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
             QByteArray listing = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
@@ -680,7 +690,7 @@ private Q_SLOTS:
             QVERIFY(info.fileName().toUtf8().size() <= 255);
             if (info.isFile() && !info.fileName().startsWith(u'.')) {
                 itemFiles.append(info.fileName());
-                QCOMPARE(info.dir().dirName(), u"cal"_s);
+                QCOMPARE(info.dir().dirName(), u"_.._cal"_s);
             }
         }
         // one file per href: none lost to a clash ("a%2Fb" against "a_b")

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QThread>
 
 using namespace Qt::StringLiterals;
 using namespace QuenorTest;
@@ -488,6 +489,38 @@ private Q_SLOTS:
         delete parent;
         QTest::qWait(100);
         m_server.reset();
+    }
+
+    void requestOnAnotherThread()
+    {
+        // Each thread has its own managers; the result arrives on the job's
+        // thread, and the thread's managers go with it.
+        m_server.enqueue(200, "from a thread");
+        QThread thread;
+        QByteArray data;
+        QThread *resultThread = nullptr;
+        const QUrl url = m_server.url(u"/thread"_s);
+        QObject context;
+        context.moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(
+            &context,
+            [&] {
+                OrvelIO::StoredTransferJob *job = OrvelIO::storedGet(url);
+                QObject::connect(job, &OrvelJob::result, job, [&](OrvelJob *finished) {
+                    data = static_cast<OrvelIO::StoredTransferJob *>(finished)->data();
+                    resultThread = QThread::currentThread();
+                    QThread::currentThread()->quit();
+                });
+            },
+            Qt::QueuedConnection);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return thread.isFinished();
+            },
+            10000));
+        QCOMPARE(data, "from a thread");
+        QCOMPARE(resultThread, &thread);
     }
 
     void errorSentences_data()

@@ -19,6 +19,10 @@
 #include <QTimer>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -320,6 +324,50 @@ private Q_SLOTS:
         const ToolResult result
             = runTool(QStringList { u"list"_s, calendar(), u"--password-file"_s, file.fileName() } + alice());
         QCOMPARE(result.exitCode, 0);
+    }
+
+    // Without QUENOR_PASSWORD the password is asked on the terminal, and
+    // what is typed is not echoed.
+    void passwordPrompt()
+    {
+        NEED_RADICALE();
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QByteArray slave = ::ptsname(master);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"QUENOR_PASSWORD"_s);
+        process.setProcessEnvironment(env);
+        process.setChildProcessModifier([slave] {
+            ::setsid();
+            const int fd = ::open(slave.constData(), O_RDWR);
+            ::ioctl(fd, TIOCSCTTY, 0);
+            ::close(fd);
+        });
+        process.start(QStringLiteral(QUENOR_TOOL_PATH), QStringList { u"list"_s, calendar() } + alice());
+        QByteArray terminal;
+        bool typed = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            char buffer[256];
+            for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+                terminal.append(buffer, n);
+            if (!typed && terminal.contains("Password for alice")) {
+                const QByteArray line = password().toUtf8() + "\n";
+                typed = ::write(master, line.constData(), line.size()) == line.size();
+            }
+        });
+        poll.start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
+        poll.stop();
+        ::close(master);
+        QVERIFY2(typed, terminal.constData());
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(!terminal.contains(password().toUtf8()));
+        QVERIFY(!process.readAllStandardError().contains(password().toUtf8()));
     }
 
     void itemLifecycle()

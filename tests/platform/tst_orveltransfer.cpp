@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 using namespace Qt::StringLiterals;
@@ -411,6 +412,25 @@ private Q_SLOTS:
         const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
         QVERIFY(sentence.contains(u"127.0.0.1"_s));
         QVERIFY(!sentence.contains(u"s3cret"_s));
+    }
+
+    void tlsAgainstPlainServer()
+    {
+        // The handshake meets plain HTTP: a TLS failure, named by host.
+        QTcpServer plain;
+        QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
+        connect(&plain, &QTcpServer::newConnection, this, [&plain] {
+            QTcpSocket *socket = plain.nextPendingConnection();
+            socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        });
+        QUrl url(u"https://alice:s3cret-pw@127.0.0.1/tls"_s);
+        url.setPort(plain.serverPort());
+        OrvelIO::addCaCertificates({}); // nothing to add: nothing changes
+        const TransferOutcome outcome = waitForOutcome(makeJob(Method::PropFind, url));
+        QCOMPARE(outcome.results, 1);
+        QCOMPARE(outcome.error, int(OrvelIO::TlsFailure));
+        QVERIFY2(outcome.errorText.startsWith(u"127.0.0.1"_s), qPrintable(outcome.errorText));
+        QVERIFY(!outcome.errorText.contains(u"s3cret"_s));
     }
 
     void unusableUrls_data()

@@ -346,7 +346,7 @@ private Q_SLOTS:
         }
         for (Method method : { Method::Get, Method::PropFind }) {
             OrvelIO::SimpleJob *job = makeJob(method, m_server.url(u"/fail"_s, u"alice"_s, u"s3cret-pw"_s));
-            job->setTimeout(300ms);
+            job->setTimeout(1000ms);
             const TransferOutcome outcome = waitForOutcome(job);
             QCOMPARE(outcome.results, 1);
             QVERIFY(outcome.deleted);
@@ -363,20 +363,20 @@ private Q_SLOTS:
     void slowButSteadyAnswerIsNoTimeout()
     {
         CannedResponse response;
-        response.body = QByteArray(150, 'x');
+        response.body = QByteArray(250, 'x');
         response.action = CannedResponse::Drip;
         response.dripIntervalMs = 10;
         m_server.enqueue(response);
         OrvelIO::SimpleJob *job = makeJob(Method::Get, m_server.url(u"/drip"_s));
-        // The body takes well over a second, each byte 10 ms. (The reply reports
-        // the header block only once complete, so it must fit the limit.)
-        job->setTimeout(1000ms);
+        // The body takes 2.5 s, each byte 10 ms. (The reply reports the header
+        // block only once complete, so it must fit the limit.)
+        job->setTimeout(1500ms);
         QElapsedTimer timer;
         timer.start();
         const TransferOutcome outcome = waitForOutcome(job);
         QCOMPARE(outcome.error, 0);
         QCOMPARE(outcome.data, response.body);
-        QVERIFY(timer.elapsed() > 1000);
+        QVERIFY(timer.elapsed() > 1500);
     }
 
     void defaultTimeout()

@@ -760,6 +760,76 @@ private Q_SLOTS:
         QCOMPARE(queries, 3);
     }
 
+    // An href naming another server would carry our credentials there: such
+    // items are not fetched, the rest of the collection is.
+    void foreignHref()
+    {
+        QuenorTest::ScriptedServer server;
+        QuenorTest::ScriptedServer elsewhere;
+        QVERIFY(server.listen());
+        QVERIFY(elsewhere.listen());
+        using QuenorTest::RecordedRequest;
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "PROPFIND" && r.header("Depth") == "0";
+            },
+            xmlAnswer(emptyMultistatus));
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "PROPFIND" && r.header("Depth") == "1";
+            },
+            xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/cal/</d:href>
+<d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+        const QByteArray foreign = "http://127.0.0.1:" + QByteArray::number(elsewhere.port()) + "/stolen.ics";
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "REPORT" && r.body.contains("VEVENT");
+            },
+            xmlAnswer(
+                R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)"
+                "<d:response><d:href>/cal/ok.ics</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>"
+                "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+                "<d:response><d:href>"
+                + foreign
+                + "</d:href><d:propstat><d:prop><d:getetag>\"2\"</d:getetag></d:prop>"
+                  "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>"));
+        for (int i = 0; i < 2; ++i) {
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "REPORT" && r.body.contains("calendar-query")
+                        && !r.body.contains("VEVENT");
+                },
+                xmlAnswer(emptyMultistatus));
+        }
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "REPORT" && r.body.contains("calendar-multiget");
+            },
+            xmlAnswer(
+                R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+                "<d:response><d:href>/cal/ok.ics</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>"
+                "<c:calendar-data>"
+                + icsEvent("ok", "fine")
+                + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+                  "</d:multistatus>"));
+
+        QTemporaryDir dir;
+        const QString secret = u"secret-for-this-server"_s;
+        const ToolResult result
+            = runTool({ u"sync"_s, u"http://127.0.0.1:%1/"_s.arg(server.port()), dir.filePath(u"m"_s),
+                          u"--protocol"_s, u"caldav"_s, u"--user"_s, u"alice"_s },
+                secret);
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.contains("another server"), result.err.constData());
+        QCOMPARE(elsewhere.requestCount(), 0);
+        QVERIFY(readFile(dir.filePath(u"m/cal/ok.ics"_s)).contains("UID:ok"));
+        for (const auto &request : server.requests())
+            QVERIFY(!request.body.contains("stolen"));
+        noPasswordIn(result, secret);
+    }
+
     // A big collection is fetched with several multiget REPORTs, not one huge one.
     void syncInBatches()
     {

@@ -4,7 +4,7 @@
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davrequestfactory_p.h"
-#include "jobs/davhrefurl_p.h"
+#include "jobs/davurlresolution_p.h"
 #include "jobs/davpropstat_p.h"
 #include "values/davlogging_p.h"
 

@@ -115,6 +115,9 @@ QuenorTest::CannedResponse xmlAnswer(const QByteArray &body)
     return QuenorTest::CannedResponse::multistatus(body);
 }
 
+// Kept out of the raw strings below, where moc would read "//" as a comment.
+const QByteArray groupDavNs = "http://groupdav.org/";
+
 const QByteArray emptyMultistatus = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"/>)";
 
 } // namespace
@@ -828,6 +831,65 @@ private Q_SLOTS:
         for (const auto &request : server.requests())
             QVERIFY(!request.body.contains("stolen"));
         noPasswordIn(result, secret);
+    }
+
+    // GroupDAV has no multiget: items come one GET each, and a second run
+    // sends only the listing.
+    void syncGroupDav()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        using QuenorTest::ScriptedServer;
+        const auto script = [&server](bool withItems) {
+            server.enqueueFor(ScriptedServer::matching("PROPFIND", "/"),
+                xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:g="GROUPDAV"><d:response><d:href>/gd/</d:href>
+<d:propstat><d:prop><d:displayname>Folks</d:displayname><d:resourcetype><d:collection/><g:vcard-collection/>
+</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"_ba
+                              .replace("GROUPDAV", groupDavNs)));
+            server.enqueueFor(ScriptedServer::matching("PROPFIND", "/gd/"),
+                xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:g="GROUPDAV">
+<d:response><d:href>/gd/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><g:vcard-collection/>
+</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/gd/ada</d:href><d:propstat><d:prop><d:getetag>"a1"</d:getetag><d:resourcetype/></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/gd/alan</d:href><d:propstat><d:prop><d:getetag>"b1"</d:getetag><d:resourcetype/></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"_ba.replace(
+                    "GROUPDAV", groupDavNs)));
+            if (!withItems)
+                return;
+            for (const auto &[path, name] :
+                { std::pair { "/gd/ada", "Ada" }, std::pair { "/gd/alan", "Alan" } }) {
+                QuenorTest::CannedResponse answer;
+                answer.status = 200;
+                answer.headers = { { "Content-Type", "text/x-vcard" },
+                    { "ETag", name == QByteArray("Ada") ? "\"a1\"" : "\"b1\"" } };
+                answer.body = contact(name, name);
+                server.enqueueFor(ScriptedServer::matching("GET", path), answer);
+            }
+        };
+        script(true);
+        QTemporaryDir dir;
+        const QStringList args { u"sync"_s, u"http://127.0.0.1:%1/"_s.arg(server.port()),
+            dir.filePath(u"m"_s), u"--protocol"_s, u"groupdav"_s };
+        const ToolResult first = runTool(args);
+        QVERIFY2(first.exitCode == 0, first.all().toUtf8().constData());
+        QVERIFY(readFile(dir.filePath(u"m/gd/ada.vcf"_s)).contains("FN:Ada"));
+        QVERIFY(readFile(dir.filePath(u"m/gd/alan.vcf"_s)).contains("FN:Alan"));
+        int gets = 0;
+        for (const auto &request : server.requests()) {
+            QVERIFY(request.method != "REPORT");
+            gets += request.method == "GET";
+        }
+        QCOMPARE(gets, 2);
+
+        server.reset();
+        script(false);
+        const ToolResult second = runTool(args);
+        QVERIFY2(second.exitCode == 0, second.all().toUtf8().constData());
+        QVERIFY(second.out.contains(": 0 new, 0 changed, 0 deleted"));
+        QCOMPARE(server.requestCount(), 2);
     }
 
     // A big collection is fetched with several multiget REPORTs, not one huge one.

@@ -219,6 +219,9 @@ bool Syncer::syncCollection(
     for (const Quenor::DavItem &item : fetched)
         fetchedByKey.insert(item.url().toDisplayString(), item);
 
+    QSet<QString> usedNames;
+    for (const SyncedItem &item : std::as_const(synced.items))
+        usedNames.insert(item.fileName);
     int failed = 0;
     QString writeError;
     for (const Quenor::DavItem &item : changed) {
@@ -229,7 +232,7 @@ bool Syncer::syncCollection(
             continue;
         }
         const bool existed = synced.items.contains(key);
-        if (!writeItem(synced, collection, item, *it, &writeError)) {
+        if (!writeItem(synced, usedNames, collection, item, *it, &writeError)) {
             ++failed;
             continue;
         }
@@ -301,18 +304,16 @@ QList<Quenor::DavItem> Syncer::fetchItems(
     return result;
 }
 
-bool Syncer::writeItem(SyncedCollection &synced, const Quenor::DavCollection &collection,
-    const Quenor::DavItem &listed, const Quenor::DavItem &fetched, QString *error)
+bool Syncer::writeItem(SyncedCollection &synced, QSet<QString> &usedNames,
+    const Quenor::DavCollection &collection, const Quenor::DavItem &listed, const Quenor::DavItem &fetched,
+    QString *error)
 {
     const QString key = listed.url().toDisplayString();
     QString fileName = synced.items.value(key).fileName;
     if (fileName.isEmpty()) {
         fileName = FileNames::sanitise(
             FileNames::lastSegment(listed.url().url()), extensionFor(collection, fetched.data()));
-        QSet<QString> used;
-        for (const SyncedItem &item : std::as_const(synced.items))
-            used.insert(item.fileName);
-        if (used.contains(fileName))
+        if (usedNames.contains(fileName))
             fileName = FileNames::disambiguate(fileName, key);
     }
 
@@ -339,6 +340,7 @@ bool Syncer::writeItem(SyncedCollection &synced, const Quenor::DavCollection &co
     entry.item = Quenor::DavItem(withoutUserInfo(listed.url()), listed.contentType(), QByteArray(), etag);
     entry.fileName = fileName;
     synced.items.insert(key, entry);
+    usedNames.insert(fileName);
     return true;
 }
 

@@ -21,7 +21,7 @@ QDomDocument buildListDocument(const XMLQueryBuilder &builder, const QString &co
     const QString end = builder.parameter(u"end"_s).toString();
 
     QDomDocument document;
-    QDomElement query = appendElementNS(document, document, CalDavNs::uri, CalDavNs::calendarQuery);
+    QDomElement query = appendRootNS(document, CalDavNs::uri, CalDavNs::calendarQuery);
     const QDomElement prop = appendElementNS(document, query, DavNs::uri, DavNs::prop);
     appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
     appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
@@ -140,7 +140,7 @@ QString CaldavProtocol::dataElementName() const
 QDomDocument CaldavCollectionQueryBuilder::buildDocument() const
 {
     QDomDocument document;
-    const QDomElement propfind = appendElementNS(document, document, DavNs::uri, DavNs::propfind);
+    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
     const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
     appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
     appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
@@ -201,8 +201,7 @@ QDomDocument CaldavMultigetQueryBuilder::buildDocument() const
     if (urls.isEmpty()) {
         return document;
     }
-    const QDomElement multiget
-        = appendElementNS(document, document, CalDavNs::uri, CalDavNs::calendarMultiget);
+    const QDomElement multiget = appendRootNS(document, CalDavNs::uri, CalDavNs::calendarMultiget);
     const QDomElement prop = appendElementNS(document, multiget, DavNs::uri, DavNs::prop);
     appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
     appendElementNS(document, prop, CalDavNs::uri, CalDavNs::calendarData);

@@ -79,7 +79,7 @@ QString CarddavProtocol::dataElementName() const
 QDomDocument CarddavCollectionQueryBuilder::buildDocument() const
 {
     QDomDocument document;
-    const QDomElement propfind = appendElementNS(document, document, DavNs::uri, DavNs::propfind);
+    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
     const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
     appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
     appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
@@ -97,7 +97,7 @@ QString CarddavCollectionQueryBuilder::itemMimeType() const
 QDomDocument CarddavListItemsQueryBuilder::buildDocument() const
 {
     QDomDocument document;
-    const QDomElement propfind = appendElementNS(document, document, DavNs::uri, DavNs::propfind);
+    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
     const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
     appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
     appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
@@ -119,8 +119,7 @@ QDomDocument CarddavMultigetQueryBuilder::buildDocument() const
     if (urls.isEmpty()) {
         return document;
     }
-    const QDomElement multiget
-        = appendElementNS(document, document, CardDavNs::uri, CardDavNs::addressbookMultiget);
+    const QDomElement multiget = appendRootNS(document, CardDavNs::uri, CardDavNs::addressbookMultiget);
     const QDomElement prop = appendElementNS(document, multiget, DavNs::uri, DavNs::prop);
     appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
     const QDomElement addressData = appendElementNS(document, prop, CardDavNs::uri, CardDavNs::addressData);

@@ -68,7 +68,7 @@ DavCollection::ContentTypes GroupdavProtocol::readContentTypes(const QDomElement
 QDomDocument GroupdavCollectionQueryBuilder::buildDocument() const
 {
     QDomDocument document;
-    const QDomElement propfind = appendElementNS(document, document, DavNs::uri, DavNs::propfind);
+    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
     const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
     appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
     appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
@@ -85,7 +85,7 @@ QString GroupdavCollectionQueryBuilder::itemMimeType() const
 QDomDocument GroupdavItemQueryBuilder::buildDocument() const
 {
     QDomDocument document;
-    const QDomElement propfind = appendElementNS(document, document, DavNs::uri, DavNs::propfind);
+    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
     const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
     appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
     appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);

@@ -1,0 +1,48 @@
+#include "framework/davrequestfactory_p.h"
+
+#include <Orvel/orvelio.h>
+
+#include <QVariant>
+
+using namespace Qt::StringLiterals;
+
+namespace Quenor {
+
+namespace {
+
+// Requests run unattended: no cookies, never ask anybody for credentials
+// (they travel in the URL).
+void addCommonMetaData(OrvelIO::DavJob *request)
+{
+    request->addMetaData(u"cookies"_s, u"none"_s);
+    request->addMetaData(u"no-auth-prompt"_s, u"true"_s);
+}
+
+} // namespace
+
+OrvelIO::DavJob *createPropFindRequest(const QUrl &url, const QString &body, const QString &depth)
+{
+    OrvelIO::DavJob *request = OrvelIO::davPropFind(url, body, depth, OrvelIO::HideProgressInfo);
+    addCommonMetaData(request);
+    request->setProperty("davDepth", QVariant(depth));
+    return request;
+}
+
+OrvelIO::DavJob *createReportRequest(const QUrl &url, const QString &body, const QString &depth)
+{
+    OrvelIO::DavJob *request = OrvelIO::davReport(url, body, depth, OrvelIO::HideProgressInfo);
+    addCommonMetaData(request);
+    request->setProperty("davDepth", QVariant(depth));
+    return request;
+}
+
+OrvelIO::DavJob *createPropPatchRequest(const QUrl &url, const QString &body)
+{
+    OrvelIO::DavJob *request = OrvelIO::davPropPatch(url, body, OrvelIO::HideProgressInfo);
+    // RFC 4918, 9.2: the body is XML.
+    request->addMetaData(u"customHTTPHeader"_s, u"Content-Type: text/xml"_s);
+    addCommonMetaData(request);
+    return request;
+}
+
+} // namespace Quenor

@@ -1,4 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test.
+# Installs what is missing (Debian 12), configures, builds, checks that an
+# outside project builds against the installed package, and runs every test.
+#
+#   bash scripts/test.sh
+#
+# QUENOR_BUILD_DIR  build folder (default: build)
+# QUENOR_BUILD_TYPE CMake build type (default: RelWithDebInfo)
 set -euo pipefail
-echo "placeholder: set up in the foundation work"
+cd "$(dirname "$0")/.."
+
+source scripts/install-deps.sh
+quenor_install_deps
+
+build=${QUENOR_BUILD_DIR:-build}
+jobs=$(nproc)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUENOR_BUILD_TYPE:-RelWithDebInfo}"
+cmake --build "$build" -j "$jobs"
+
+bash scripts/check-install.sh "$build"
+
+# Last, so that its summary closes the output.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <Quenor/davcollectiondeletejob.h>
+
+#include "framework/davjobbase_p.h"
+
+#include <Orvel/orvelio.h>
+
+#include <QPointer>
+
+namespace Quenor {
+
+class QUENOR_TESTS_EXPORT DavCollectionDeleteJobPrivate : public DavJobBasePrivate
+{
+public:
+    void deleteFinished(OrvelJob *job);
+
+    DavUrl url;
+    // The DELETE in flight; the transfer layer disposes of it.
+    QPointer<OrvelIO::DeleteJob> request;
+};
+
+} // namespace Quenor

@@ -51,15 +51,17 @@ void enqueueAnswers(ScriptedServer &server, const QString &kind, const QByteArra
     }
 }
 
-QJsonObject runChild(const QString &kind, int count, const QUrl &serverUrl)
+QJsonObject runChild(const QString &kind, int count, const QUrl &serverUrl, const QStringList &wrapper = {})
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QEventLoop loop;
     QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&child, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    child.start(QCoreApplication::applicationFilePath(),
-                { u"case"_s, kind, QString::number(count), serverUrl.toString() });
+    QStringList arguments = wrapper;
+    arguments << QCoreApplication::applicationFilePath() << u"case"_s << kind << QString::number(count)
+              << serverUrl.toString();
+    child.start(arguments.takeFirst(), arguments);
     // The server answers from this event loop while the child runs.
     loop.exec();
     const QJsonObject result = QJsonDocument::fromJson(child.readAllStandardOutput()).object();
@@ -234,6 +236,20 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
         }
     }
     return failed ? 1 : 0;
+}
+
+int profile(const QString &kind, int count, const QString &outFile)
+{
+    ScriptedServer server;
+    if (!server.listen()) {
+        return 1;
+    }
+    enqueueAnswers(server, kind, kind.endsWith("list"_L1) ? listingBody(count) : QByteArray(),
+                   kind.endsWith("fetch"_L1) ? multigetBody(count) : QByteArray());
+    const QJsonObject result = runChild(kind, count, server.url(),
+                                        { u"valgrind"_s, u"--tool=callgrind"_s, u"--callgrind-out-file="_s + outFile });
+    QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';
+    return result.contains(u"error"_s) ? 1 : 0;
 }
 
 } // namespace QuenorBench

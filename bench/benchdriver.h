@@ -13,4 +13,7 @@ namespace QuenorBench {
  */
 int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath);
 
+// Runs one case under callgrind, writing the profile to `outFile`.
+int profile(const QString &kind, int count, const QString &outFile);
+
 } // namespace QuenorBench

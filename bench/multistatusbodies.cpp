@@ -18,7 +18,7 @@ QByteArray uidFor(int index)
 
 QByteArray etagFor(int index)
 {
-    return '"' + QCryptographicHash::hash("etag" + QByteArray::number(index), QCryptographicHash::Sha1).toHex().left(32)
+    return '"' + QCryptographicHash::hash(QByteArray("etag" + QByteArray::number(index)), QCryptographicHash::Sha1).toHex().left(32)
         + '"';
 }
 

@@ -1,55 +1,105 @@
 #!/usr/bin/env bash
-# A first look at Quenor: installs what is missing (Debian 12), builds, starts
-# a throwaway Radicale on 127.0.0.1, makes a calendar there and deletes it
-# with the example program, then shows two failures the library reports.
-#
-#   bash scripts/demo.sh
+# A tour of the quenor command-line client against a throwaway Radicale on
+# 127.0.0.1: discovery, listing, an incremental sync into a folder, a change
+# on the server picked up by the second sync, and a conflicting update.
+# Installs what is missing (Debian 12), builds, and cleans up on exit.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-source scripts/install-deps.sh
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${QUENOR_DEMO_BUILD:-$ROOT/build-demo}"
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+# --- what the demo needs --------------------------------------------------
+source "$ROOT/scripts/install-deps.sh"
 quenor_install_deps
 
-build=${QUENOR_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUENOR_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
-example="$build/examples/deletecollection/quenor-deletecollection"
-export ORVEL_LOCALEDIR="$PWD/$build/locale"
+say "Building quenor"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+ninja -C "$BUILD" -j"$(nproc)" quenor >/dev/null
+QUENOR="$BUILD/tools/quenor/quenor"
+export ORVEL_LOCALEDIR="$BUILD/locale"
+q() { printf '$ quenor %s\n' "$*"; "$QUENOR" "$@"; }
 
-work=$(mktemp -d)
-radicale_pid=
+# --- a throwaway server ---------------------------------------------------
+WORK="$(mktemp -d)"
+SERVER_PID=""
 cleanup() {
-    if [ -n "$radicale_pid" ]; then
-        kill "$radicale_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
+    if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+    rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-base=$(bash scripts/start-radicale.sh "$work/radicale")
-radicale_pid=$(cat "$work/radicale/radicale.pid")
-with_credentials() { echo "${base/http:\/\//http://alice:$1@}$2"; }
-calendar=$(with_credentials secret alice/demo/)
+DEMO_USER=demo
+export QUENOR_PASSWORD="demo-$RANDOM$RANDOM"   # travels in the environment only
+STORE="$WORK/radicale/collections/collection-root/$DEMO_USER"
+mkdir -p "$STORE/calendar" "$STORE/contacts"
+# A calendar and an address book, made the way Radicale stores them.
+cat > "$STORE/calendar/.Radicale.props" <<'JSON'
+{"tag": "VCALENDAR", "D:displayname": "Demo calendar", "ICAL:calendar-color": "#3A7BD5FF", "C:supported-calendar-component-set": "VEVENT,VTODO"}
+JSON
+cat > "$STORE/contacts/.Radicale.props" <<'JSON'
+{"tag": "VADDRESSBOOK", "D:displayname": "Demo contacts"}
+JSON
 
-echo
-echo "Radicale runs at $base (user alice)."
-echo "Creating the calendar ${base}alice/demo/: HTTP $(python3 scripts/davstatus.py MKCALENDAR "$calendar")"
-echo "It is there: PROPFIND answers HTTP $(python3 scripts/davstatus.py PROPFIND "$calendar")"
+say "Starting a throwaway Radicale on 127.0.0.1 (user $DEMO_USER; the password only in QUENOR_PASSWORD)"
+BASE_URL="$(QUENOR_RADICALE_USER="$DEMO_USER" QUENOR_RADICALE_PASSWORD="$QUENOR_PASSWORD" \
+    bash "$ROOT/scripts/start-radicale.sh" "$WORK/radicale")"
+SERVER_PID="$(cat "$WORK/radicale/radicale.pid")"
+echo "Radicale answers at $BASE_URL"
+BASE="${BASE_URL%/}"
+CAL="$BASE/$DEMO_USER/calendar"
+ABOOK="$BASE/$DEMO_USER/contacts"
+U=(--user "$DEMO_USER")
 
-echo
-echo "\$ quenor-deletecollection ${base}alice/demo/"
-"$example" "$calendar"
-echo "Afterwards PROPFIND answers HTTP $(python3 scripts/davstatus.py PROPFIND "$calendar")"
+event() { # uid, summary, day
+    printf 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//demo//EN\r\nBEGIN:VEVENT\r\nUID:%s\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:202501%02dT090000Z\r\nDTEND:202501%02dT100000Z\r\nSUMMARY:%s\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n' "$1" "$3" "$3" "$2"
+}
+contact() { # uid, name
+    printf 'BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%s\r\nFN:%s\r\nN:%s;;;;\r\nEND:VCARD\r\n' "$1" "$2" "$2"
+}
 
-echo
-echo "Deleting it once more:"
-"$example" "$calendar" || true
+say "Putting a few events and contacts on the server (quenor put creates; it never overwrites)"
+i=0
+for summary in "Team meeting" "Dentist" "Release party"; do
+    i=$((i + 1))
+    event "demo-event-$i" "$summary" $((i * 3)) > "$WORK/event-$i.ics"
+    "$QUENOR" put "$CAL/event-$i.ics" "$WORK/event-$i.ics" "${U[@]}" >/dev/null
+done
+i=0
+for name in "Ada Lovelace" "Alan Turing"; do
+    i=$((i + 1))
+    contact "demo-contact-$i" "$name" > "$WORK/contact-$i.vcf"
+    "$QUENOR" put "$ABOOK/contact-$i.vcf" "$WORK/contact-$i.vcf" "${U[@]}" >/dev/null
+done
+echo "3 events and 2 contacts stored."
 
-echo
-echo "A wrong password:"
-python3 scripts/davstatus.py MKCALENDAR "$calendar" >/dev/null
-"$example" "$(with_credentials wrong alice/demo/)" || true
+say "discover: which calendars and address books can this user reach?"
+q discover "$BASE/" "${U[@]}"
 
-echo
-echo "With LANGUAGE=de, where a German catalog is installed:"
-LANGUAGE=de "$example" "$(with_credentials wrong alice/demo/)" || true
+say "list: the events of the calendar, with their etags (no bodies yet)"
+q list "$CAL/" "${U[@]}"
+
+MIRROR="$WORK/mirror"
+say "sync: mirror everything into a local folder (one folder per collection, one file per item)"
+q sync "$BASE/" "$MIRROR" "${U[@]}"
+( cd "$MIRROR" && find . -type f ! -name '.*' | sort )
+
+say "Someone else changes an event on the server"
+ETAG="$("$QUENOR" get "$CAL/event-2.ics" "${U[@]}" 2>&1 >/dev/null | sed -n 's/^ETag: //p')"
+event "demo-event-2" "Dentist (moved)" 7 > "$WORK/event-2-new.ics"
+q put "$CAL/event-2.ics" "$WORK/event-2-new.ics" --if-match "$ETAG" "${U[@]}"
+
+say "sync again: one listing per collection, and only the changed event is fetched"
+q sync "$BASE/" "$MIRROR" "${U[@]}"
+grep SUMMARY "$MIRROR/calendar/event-2.ics"
+
+say "A conflicting update: put with the old, stale etag"
+event "demo-event-2" "Dentist (my version)" 5 > "$WORK/event-2-mine.ics"
+set +e
+q put "$CAL/event-2.ics" "$WORK/event-2-mine.ics" --if-match "$ETAG" "${U[@]}"
+status=$?
+set -e
+echo "exit status $status (3 = conflict; the server's copy is shown above and nothing was overwritten)"
+
+say "Done; stopping the server"

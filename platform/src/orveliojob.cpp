@@ -1,23 +1,29 @@
 #include "orveliojob_p.h"
 
-#include <QTimer>
-
 namespace OrvelIO {
-
-JobPrivate::JobPrivate(Operation operation, const QUrl &url, const QByteArray &body, const QString &depth)
-    : operation(operation), url(url), body(body), depth(depth)
-{ }
-
-JobPrivate::~JobPrivate() = default;
 
 Job::Job(JobPrivate &dd) : OrvelJob(nullptr), d_ptr(&dd)
 {
-    d_ptr->q_ptr = this;
+    Q_D(Job);
+    d->q_ptr = this;
+    d->finishJob = [this](int code, const QString &text) {
+        setError(code);
+        setErrorText(text);
+        emitResult();
+    };
+    d->inactivity.setSingleShot(true);
+    connect(&d->inactivity, &QTimer::timeout, this, [d] {
+        d->onTimeout();
+    });
     // Runs once control returns to the event loop, unless start() came first.
     QMetaObject::invokeMethod(this, &Job::start, Qt::QueuedConnection);
 }
 
-Job::~Job() = default;
+Job::~Job()
+{
+    Q_D(Job);
+    d->dropReply();
+}
 
 void Job::addMetaData(const QString &key, const QString &value)
 {
@@ -41,7 +47,11 @@ QMap<QString, QString> Job::metaData() const
 
 void Job::setTimeout(std::chrono::milliseconds timeout)
 {
-    d_ptr->timeout = timeout;
+    Q_D(Job);
+    d->timeout = timeout;
+    if (d->inactivity.isActive() && timeout.count() > 0) {
+        d->inactivity.start(timeout);
+    }
 }
 
 void Job::start()
@@ -51,13 +61,13 @@ void Job::start()
         return;
     }
     d->started = true;
-    setError(InternalError);
-    setErrorText(d->url.toDisplayString(QUrl::RemoveUserInfo));
-    emitResult();
+    d->begin();
 }
 
 bool Job::doKill()
 {
+    Q_D(Job);
+    d->dropReply();
     return true;
 }
 
@@ -102,16 +112,19 @@ QByteArray DavJob::responseData() const
     return d_ptr->data;
 }
 
+// Job flags only steer progress display, which this layer has none of.
 DeleteJob *del(const QUrl &url, JobFlags)
 {
     return new DeleteJob(*new JobPrivate(JobPrivate::Operation::Delete, url));
 }
 
+// Nothing is cached, so every load is a reload.
 StoredTransferJob *storedGet(const QUrl &url, LoadType, JobFlags)
 {
     return new StoredTransferJob(*new JobPrivate(JobPrivate::Operation::Get, url));
 }
 
+// File permissions mean nothing over HTTP.
 StoredTransferJob *storedPut(const QByteArray &data, const QUrl &url, int, JobFlags)
 {
     return new StoredTransferJob(*new JobPrivate(JobPrivate::Operation::Put, url, data));
@@ -130,20 +143,6 @@ DavJob *davReport(const QUrl &url, const QString &body, const QString &depth, Jo
 DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags)
 {
     return new DavJob(*new JobPrivate(JobPrivate::Operation::PropPatch, url, body.toUtf8()));
-}
-
-void setDefaultTimeout(std::chrono::milliseconds) { }
-
-std::chrono::milliseconds defaultTimeout()
-{
-    return std::chrono::seconds(60);
-}
-
-void addCaCertificates(const QList<QSslCertificate> &) { }
-
-QString buildErrorString(int errorCode, const QString &errorText)
-{
-    return QStringLiteral("Error %1: %2").arg(errorCode).arg(errorText);
 }
 
 } // namespace OrvelIO

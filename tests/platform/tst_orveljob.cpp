@@ -185,7 +185,9 @@ private Q_SLOTS:
         job->refuseKill = true;
         QSignalSpy spy(job, &OrvelJob::result);
         int error = -1;
-        connect(job, &OrvelJob::result, this, [&](OrvelJob *finished) { error = finished->error(); });
+        connect(job, &OrvelJob::result, this, [&](OrvelJob *finished) {
+            error = finished->error();
+        });
         job->start();
         QVERIFY(!job->kill(OrvelJob::EmitResult));
         QVERIFY(!job->isFinished());

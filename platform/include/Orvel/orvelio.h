@@ -27,7 +27,8 @@
  *   "cookies" = "none"    no cookie is sent or stored
  *   "no-auth-prompt"      never ask anybody for credentials; they come from
  *                         the URL's user information (Basic, sent with the
- *                         first request, or Digest after a challenge)
+ *                         first request, or Digest after a challenge, which
+ *                         is answered once: wrong credentials end with 401)
  *   "PropagateHttpHeader" = "true": the response header lines are reported
  *                         as "HTTP-Headers", "Name: value" joined by "\n"
  * Response metadata (queryMetaData), filled whenever the server answered:
@@ -42,6 +43,12 @@
  * setRedirectionHandlingEnabled(false), which ends the request with the 3xx
  * status and headers. TLS certificates are always verified. No error text or
  * log line carries a password.
+ *
+ * Authentication and cookie state is kept per set of credentials, so one
+ * account's requests never borrow another's (nor an anonymous request any).
+ * Error texts are short details for buildErrorString(): the host name for
+ * connection failures (with the certificate problems for TlsFailure), the
+ * URL without user information for HTTP failures.
  */
 namespace OrvelIO {
 
@@ -67,9 +74,13 @@ enum TransferError {
     UnsupportedProtocol = 121, // not http or https
     MalformedUrl = 122,
     InternalError = 123,
-    // A DELETE or GET answered 204 No Content. Counts as success for DELETE.
+    // A GET answered 204 No Content: there is no body to hand out. (A DELETE
+    // answered 204 ends without error; callers treat 160 on a DELETE as
+    // success all the same.)
     NoContent = 160,
-    // The error text is a complete sentence of its own, shown verbatim.
+    // A failure none of the codes above describes (an answer that is not
+    // valid HTTP, an unexpected network error); the error text is then a
+    // complete, translated sentence of its own, shown verbatim.
     WorkerDefined = 163,
 };
 
@@ -85,8 +96,9 @@ enum LoadType {
 };
 
 // Transfer-wide settings, for the calling thread's requests.
-// Inactivity timeout of every request: no bytes in either direction for this
-// long ends the request with TimedOut. Default 60 s.
+// Inactivity timeout of every request: no progress in either direction for
+// this long ends the request with TimedOut (the answer's header block counts
+// once it is complete). Default 60 s; zero or less waits for ever.
 ORVEL_EXPORT void setDefaultTimeout(std::chrono::milliseconds timeout);
 ORVEL_EXPORT std::chrono::milliseconds defaultTimeout();
 // Extra certificate authorities trusted besides the system's. Verification

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <Quenor/quenor_export.h>
+
+#include <QString>
+#include <QUrl>
+
+namespace Quenor {
+
+// The URL an href or a Location header names, seen from `base` (the URL the
+// request went to). An absolute path replaces the path of `base`; a full
+// URL stands for itself; any other text is a relative reference and is
+// resolved against `base` (RFC 3986, 5.2; RFC 4918, 8.3). Surrounding white
+// space is ignored.
+QUENOR_TESTS_EXPORT QUrl resolveDavReference(const QUrl &base, const QString &text);
+
+// Whether credentials given for `from` may be sent to `to`: the same scheme,
+// host and port, or the https form of the same host and port.
+QUENOR_TESTS_EXPORT bool mayCarryCredentials(const QUrl &from, const QUrl &to);
+
+// Whether going from `from` to `to` leaves TLS behind (https to http).
+QUENOR_TESTS_EXPORT bool isTlsDowngrade(const QUrl &from, const QUrl &to);
+
+// `target` with the user name and password of `credentials` when they may go
+// there (see mayCarryCredentials), otherwise with no user information.
+QUENOR_TESTS_EXPORT QUrl withCredentialsOf(const QUrl &target, const QUrl &credentials);
+
+} // namespace Quenor

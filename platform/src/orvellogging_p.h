@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+// The transfer layer's own category; never carries passwords or Authorization values.
+Q_DECLARE_LOGGING_CATEGORY(ORVEL_LOG)

@@ -1,0 +1,430 @@
+// One request over QNetworkAccessManager: building the HTTP request at start,
+// credentials, redirects, the inactivity timeout and the outcome.
+#include "orveliojob_p.h"
+
+#include "orvelauth_p.h"
+#include "orvelerrors_p.h"
+#include "orvelheaders_p.h"
+#include "orvellogging_p.h"
+#include "orvelnetwork_p.h"
+#include "orvelsettings_p.h"
+
+#include <Orvel/orveli18n.h>
+
+#include <QAuthenticator>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+using namespace Qt::StringLiterals;
+
+namespace OrvelIO {
+
+namespace {
+
+constexpr int maxRedirects = 10;
+
+QByteArray verbOf(JobPrivate::Operation operation)
+{
+    switch (operation) {
+    case JobPrivate::Operation::Delete:
+        return "DELETE";
+    case JobPrivate::Operation::Get:
+        return "GET";
+    case JobPrivate::Operation::Put:
+        return "PUT";
+    case JobPrivate::Operation::PropFind:
+        return "PROPFIND";
+    case JobPrivate::Operation::Report:
+        return "REPORT";
+    case JobPrivate::Operation::PropPatch:
+        return "PROPPATCH";
+    }
+    return "GET";
+}
+
+bool isHttpScheme(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme == "http"_L1 || scheme == "https"_L1;
+}
+
+// Managed by QNetworkAccessManager itself; a caller's value would break the
+// framing or the gzip handling.
+bool isManagedHeader(const QByteArray &name)
+{
+    static const QByteArrayView managed[]
+        = { "Host", "Content-Length", "Transfer-Encoding", "Connection", "Accept-Encoding", "Upgrade" };
+    for (const QByteArrayView m : managed) {
+        if (name.compare(m, Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QUrl withoutUserInfo(QUrl url)
+{
+    url.setUserInfo(QString());
+    return url;
+}
+
+} // namespace
+
+JobPrivate::JobPrivate(Operation operation, const QUrl &url, const QByteArray &body, const QString &depth)
+    : operation(operation), url(url), body(body), depth(depth)
+{ }
+
+JobPrivate::~JobPrivate() = default;
+
+bool JobPrivate::isDav() const
+{
+    return operation == Operation::PropFind || operation == Operation::Report
+        || operation == Operation::PropPatch;
+}
+
+QString JobPrivate::displayUrl() const
+{
+    return (currentUrl.isEmpty() ? url : currentUrl).toDisplayString(QUrl::RemoveUserInfo);
+}
+
+void JobPrivate::begin()
+{
+    if (!url.isValid() || url.isRelative()) {
+        finishLater(MalformedUrl, url.toDisplayString(QUrl::RemoveUserInfo));
+        return;
+    }
+    if (!isHttpScheme(url)) {
+        finishLater(UnsupportedProtocol, url.scheme());
+        return;
+    }
+    if (url.host().isEmpty()) {
+        finishLater(MalformedUrl, url.toDisplayString(QUrl::RemoveUserInfo));
+        return;
+    }
+    currentUrl = withoutUserInfo(url);
+    currentMethod = verbOf(operation);
+    currentBody = body;
+    visited = { currentUrl.adjusted(QUrl::NormalizePathSegments) };
+    sendHop();
+}
+
+void JobPrivate::sendHop()
+{
+    Q_Q(Job);
+    credentialsAllowed = mayReceiveCredentials(url, currentUrl);
+    const bool sendCredentials = credentialsAllowed && !url.userName().isEmpty();
+    challengeAnswered = false;
+    sslErrors.clear();
+    data.clear();
+
+    QNetworkRequest request(currentUrl);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setTransferTimeout(0); // the inactivity timer below does this, restarted on progress
+    if (outgoing.value(u"cookies"_s) == "none"_L1) {
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    }
+    if (currentUrl.scheme().compare("https"_L1, Qt::CaseInsensitive) == 0) {
+        request.setSslConfiguration(requestSslConfiguration());
+    }
+
+    if (isDav() && currentMethod != "GET") {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("text/xml; charset=utf-8"));
+    }
+    // RFC 4918, 10.2: Depth on PROPFIND and REPORT only.
+    if ((operation == Operation::PropFind || operation == Operation::Report) && currentMethod != "GET"
+        && !depth.isEmpty()) {
+        request.setRawHeader("Depth", depth.toLatin1());
+    }
+    const QString userAgent = outgoing.value(u"UserAgent"_s);
+    if (!userAgent.isEmpty()) {
+        request.setRawHeader("User-Agent", userAgent.toUtf8());
+    }
+    // The caller's header lines win over the defaults above; repeated names
+    // are joined into one list (RFC 9110, 5.3).
+    QList<QByteArray> customNames;
+    const HeaderLines custom = parseHeaderLines(outgoing.value(u"customHTTPHeader"_s));
+    for (const auto &[name, value] : custom) {
+        if (isManagedHeader(name)) {
+            continue;
+        }
+        if (name.compare("Authorization", Qt::CaseInsensitive) == 0 && !credentialsAllowed) {
+            continue;
+        }
+        bool repeated = false;
+        for (const QByteArray &seen : std::as_const(customNames)) {
+            repeated = repeated || seen.compare(name, Qt::CaseInsensitive) == 0;
+        }
+        if (repeated) {
+            request.setRawHeader(name, request.rawHeader(name) + ", " + value);
+        } else {
+            request.setRawHeader(name, value);
+            customNames.append(name);
+        }
+    }
+    // Some servers answer an anonymous PROPFIND with a public view instead of
+    // a challenge, so Basic goes out with the first request.
+    if (sendCredentials && !request.hasRawHeader("Authorization")) {
+        request.setRawHeader("Authorization", basicAuthorization(url));
+    }
+
+    QNetworkAccessManager *manager = networkManager(sendCredentials ? credentialIdentity(url) : QByteArray());
+    authConnection = QObject::connect(manager, &QNetworkAccessManager::authenticationRequired, q,
+        [this](QNetworkReply *r, QAuthenticator *a) {
+            onAuthenticationRequired(r, a);
+        });
+
+    qCDebug(ORVEL_LOG) << currentMethod << displayUrl();
+    QNetworkReply *r = nullptr;
+    if (currentMethod == "GET") {
+        r = manager->get(request);
+    } else if (currentMethod == "PUT") {
+        r = manager->put(request, currentBody);
+    } else if (currentMethod == "DELETE" && currentBody.isEmpty()) {
+        r = manager->deleteResource(request);
+    } else {
+        r = manager->sendCustomRequest(request, currentMethod, currentBody);
+    }
+    reply = r;
+    QObject::connect(r, &QNetworkReply::readyRead, q, [this] {
+        onReadyRead();
+    });
+    QObject::connect(r, &QNetworkReply::finished, q, [this] {
+        onFinished();
+    });
+    QObject::connect(r, &QNetworkReply::metaDataChanged, q, [this] {
+        touch();
+    });
+    QObject::connect(r, &QNetworkReply::uploadProgress, q, [this] {
+        touch();
+    });
+    QObject::connect(r, &QNetworkReply::downloadProgress, q, [this] {
+        touch();
+    });
+    QObject::connect(r, &QNetworkReply::sslErrors, q, [this](const QList<QSslError> &errors) {
+        sslErrors = errors;
+    });
+    // The manager may go first (its thread ends); the request must still end.
+    QObject::connect(r, &QObject::destroyed, q, [this] {
+        Q_Q(Job);
+        if (!q->isFinished()) {
+            finishLater(Cancelled, currentUrl.host());
+        }
+    });
+    // A timeout of zero or less waits for ever.
+    const std::chrono::milliseconds limit = timeout.value_or(defaultTimeout());
+    if (limit.count() > 0) {
+        inactivity.start(limit);
+    }
+}
+
+void JobPrivate::touch()
+{
+    if (inactivity.isActive()) {
+        inactivity.start();
+    }
+}
+
+void JobPrivate::onReadyRead()
+{
+    touch();
+    if (reply) {
+        data += reply->readAll();
+    }
+}
+
+void JobPrivate::onTimeout()
+{
+    Q_Q(Job);
+    if (q->isFinished() || !reply) {
+        return;
+    }
+    qCDebug(ORVEL_LOG) << "no traffic for" << inactivity.interval() << "ms:" << displayUrl();
+    finish(TimedOut, currentUrl.host());
+}
+
+void JobPrivate::onAuthenticationRequired(QNetworkReply *r, QAuthenticator *authenticator)
+{
+    if (r != reply) {
+        return;
+    }
+    // Answered once per hop: a second challenge means the credentials are
+    // wrong, and the request ends with the 401.
+    if (!credentialsAllowed || url.userName().isEmpty() || challengeAnswered) {
+        return;
+    }
+    challengeAnswered = true;
+    authenticator->setUser(url.userName(QUrl::FullyDecoded));
+    authenticator->setPassword(url.password(QUrl::FullyDecoded));
+}
+
+void JobPrivate::fillMetaData()
+{
+    incoming.clear();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        return;
+    }
+    incoming.insert(u"responsecode"_s, QString::number(status.toInt()));
+    incoming.insert(u"content-type"_s, QString::fromLatin1(reply->rawHeader("Content-Type")));
+    if (outgoing.value(u"PropagateHttpHeader"_s) == "true"_L1) {
+        QStringList lines;
+        const auto pairs = reply->rawHeaderPairs();
+        for (const auto &[name, value] : pairs) {
+            lines.append(QString::fromLatin1(name) + u": "_s + QString::fromLatin1(value));
+        }
+        incoming.insert(u"HTTP-Headers"_s, lines.join(u'\n'));
+    }
+}
+
+void JobPrivate::onFinished()
+{
+    Q_Q(Job);
+    if (!reply || q->isFinished()) {
+        return;
+    }
+    inactivity.stop();
+    data += reply->readAll();
+    fillMetaData();
+    const QNetworkReply::NetworkError networkError = reply->error();
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+
+    if (isTransportError(networkError) || !statusAttribute.isValid()) {
+        const int code
+            = networkError == QNetworkReply::NoError ? int(InternalError) : errorForTransport(networkError);
+        QString text = currentUrl.host();
+        if (code == TlsFailure && !sslErrors.isEmpty()) {
+            QStringList reasons;
+            for (const QSslError &error : std::as_const(sslErrors)) {
+                reasons.append(error.errorString());
+            }
+            text += u" ("_s + reasons.join(u"; "_s) + u')';
+        } else if (code == InternalError) {
+            text = displayUrl();
+        } else if (code == WorkerDefined) {
+            // The reply's own description, wrapped in a sentence of ours; the
+            // URL on the wire never has user information.
+            text = networkError == QNetworkReply::ProtocolFailure
+                ? orvelI18nd("libquenor6", "The server %1 sent an answer that is not valid HTTP.")
+                      .subs(currentUrl.host())
+                      .toString()
+                : orvelI18nd("libquenor6", "The request to %1 failed: %2")
+                      .subs(currentUrl.host())
+                      .subs(reply->errorString())
+                      .toString();
+        }
+        qCDebug(ORVEL_LOG) << "transfer failed:" << displayUrl() << networkError;
+        finish(code, text);
+        return;
+    }
+
+    const int status = statusAttribute.toInt();
+    if (redirectionHandling
+        && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
+        followRedirect(status);
+        return;
+    }
+    if (!isDav() && status >= 400) {
+        finish(errorForStatus(status), displayUrl());
+        return;
+    }
+    // A GET is asked for a body; 204 says there is none.
+    if (operation == Operation::Get && currentMethod == "GET" && status == 204) {
+        finish(NoContent, displayUrl());
+        return;
+    }
+    finish(NoError, QString());
+}
+
+void JobPrivate::followRedirect(int status)
+{
+    const QByteArray location = reply->rawHeader("Location");
+    const QString from = displayUrl();
+    auto refuse = [this, &from](const char *why) {
+        qCDebug(ORVEL_LOG) << "redirect refused:" << why << from;
+        finish(RedirectRefused, from);
+    };
+    if (location.isEmpty()) {
+        refuse("no Location");
+        return;
+    }
+    // RFC 9110, 10.2.2: a relative reference is resolved against the request URL.
+    QUrl target = currentUrl.resolved(QUrl(QString::fromUtf8(location), QUrl::TolerantMode));
+    if (!target.isValid() || !isHttpScheme(target) || target.host().isEmpty()) {
+        refuse("invalid target");
+        return;
+    }
+    if (currentUrl.scheme().compare("https"_L1, Qt::CaseInsensitive) == 0
+        && target.scheme().compare("http"_L1, Qt::CaseInsensitive) == 0) {
+        refuse("https to http");
+        return;
+    }
+    if (++redirects > maxRedirects) {
+        refuse("too many");
+        return;
+    }
+    // User information in a Location never becomes credentials.
+    target = withoutUserInfo(target);
+    target.setFragment(QString());
+    const QUrl normalized = target.adjusted(QUrl::NormalizePathSegments);
+    if (visited.contains(normalized)) {
+        refuse("loop");
+        return;
+    }
+    visited.append(normalized);
+
+    // RFC 9110, 15.4.4: 303 continues with a GET without body; 301, 302,
+    // 307 and 308 keep method and body (as WebDAV clients need).
+    if (status == 303 && currentMethod != "HEAD") {
+        currentMethod = "GET";
+        currentBody.clear();
+    }
+    qCDebug(ORVEL_LOG) << "redirect" << status << from << "->"
+                       << target.toDisplayString(QUrl::RemoveUserInfo);
+    dropReply();
+    currentUrl = target;
+    sendHop();
+}
+
+void JobPrivate::finish(int error, const QString &text)
+{
+    dropReply();
+    if (error) {
+        qCDebug(ORVEL_LOG) << "error" << error << text;
+    }
+    finishJob(error, text);
+}
+
+void JobPrivate::finishLater(int error, const QString &text)
+{
+    Q_Q(Job);
+    QMetaObject::invokeMethod(
+        q,
+        [this, error, text] {
+            Q_Q(Job);
+            if (!q->isFinished()) {
+                finish(error, text);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void JobPrivate::dropReply()
+{
+    Q_Q(Job);
+    inactivity.stop();
+    QObject::disconnect(authConnection);
+    if (QNetworkReply *r = reply.data()) {
+        reply = nullptr;
+        QObject::disconnect(r, nullptr, q, nullptr);
+        if (!r->isFinished()) {
+            r->abort();
+        }
+        r->deleteLater();
+    }
+}
+
+} // namespace OrvelIO

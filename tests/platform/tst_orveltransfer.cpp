@@ -1,0 +1,543 @@
+// Transfer requests over real HTTP: what goes on the wire, what comes back,
+// how statuses and failures end, and the run-once and kill rules.
+#include "orveltestutil.h"
+#include "scriptedserver.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+
+using namespace Qt::StringLiterals;
+using namespace QuenorTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Method { Get, Put, Delete, PropFind, Report, PropPatch };
+
+OrvelIO::SimpleJob *makeJob(
+    Method method, const QUrl &url, const QByteArray &body = "<x/>", const QString &depth = u"1"_s)
+{
+    switch (method) {
+    case Method::Get:
+        return OrvelIO::storedGet(url, OrvelIO::Reload, OrvelIO::HideProgressInfo);
+    case Method::Put:
+        return OrvelIO::storedPut(body, url, -1, OrvelIO::HideProgressInfo);
+    case Method::Delete:
+        return OrvelIO::del(url, OrvelIO::HideProgressInfo);
+    case Method::PropFind:
+        return OrvelIO::davPropFind(url, QString::fromUtf8(body), depth, OrvelIO::HideProgressInfo);
+    case Method::Report:
+        return OrvelIO::davReport(url, QString::fromUtf8(body), depth, OrvelIO::HideProgressInfo);
+    case Method::PropPatch:
+        return OrvelIO::davPropPatch(url, QString::fromUtf8(body), OrvelIO::HideProgressInfo);
+    }
+    return nullptr;
+}
+
+QByteArray verb(Method method)
+{
+    static const QByteArray verbs[] = { "GET", "PUT", "DELETE", "PROPFIND", "REPORT", "PROPPATCH" };
+    return verbs[int(method)];
+}
+
+int headerCount(const RecordedRequest &request, const QByteArray &name)
+{
+    int count = 0;
+    for (const auto &entry : request.headers) {
+        count += entry.first.compare(name, Qt::CaseInsensitive) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Method)
+
+class TestOrvelTransfer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_server.listen()); }
+    void init() { m_server.reset(); }
+
+    void customHeaders_data()
+    {
+        QTest::addColumn<QString>("lines");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("expected"); // null: must not be sent
+
+        QTest::newRow("one line") << u"If-Match: \"abc\""_s << QByteArray("If-Match")
+                                  << QByteArray("\"abc\"");
+        QTest::newRow("second of two") << u"X-One: 1\r\nX-Two: 2"_s << QByteArray("X-Two") << QByteArray("2");
+        QTest::newRow("first of two") << u"X-One: 1\r\nX-Two: 2"_s << QByteArray("X-One") << QByteArray("1");
+        QTest::newRow("repeated name joined")
+            << u"Prefer: a\r\nPrefer: b"_s << QByteArray("Prefer") << QByteArray("a, b");
+        QTest::newRow("control character dropped")
+            << u"X-Bad: a\u0001b\r\nX-Ok: y"_s << QByteArray("X-Bad") << QByteArray();
+        QTest::newRow("invalid name dropped") << u"Bad Name: x"_s << QByteArray("Bad Name") << QByteArray();
+        QTest::newRow("host is not overridden")
+            << u"Host: evil.example"_s << QByteArray("Host") << QByteArray("127.0.0.1:PORT");
+    }
+
+    void customHeaders()
+    {
+        QFETCH(QString, lines);
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, expected);
+        expected.replace("PORT", QByteArray::number(m_server.port()));
+        m_server.enqueue(200, "ok");
+        OrvelIO::SimpleJob *job = makeJob(Method::Get, m_server.url(u"/h"_s));
+        job->addMetaData(u"customHTTPHeader"_s, lines);
+        const TransferOutcome outcome = waitForOutcome(job);
+        QCOMPARE(outcome.error, 0);
+        QCOMPARE(m_server.requestCount(), 1);
+        const RecordedRequest request = m_server.requests().constFirst();
+        QCOMPARE(request.header(name), expected);
+        if (!expected.isNull()) {
+            QCOMPARE(headerCount(request, name), 1);
+        }
+    }
+
+    void userAgentAndEncoding()
+    {
+        m_server.enqueue(200, "ok");
+        OrvelIO::SimpleJob *job = makeJob(Method::Get, m_server.url(u"/ua"_s));
+        job->addMetaData(u"UserAgent"_s, u"Orvel DAV groupware client"_s);
+        // A caller's Accept-Encoding would switch off transparent decompression.
+        job->addMetaData(u"customHTTPHeader"_s, u"Accept-Encoding: identity"_s);
+        QCOMPARE(waitForOutcome(job).error, 0);
+        const RecordedRequest request = m_server.requests().constFirst();
+        QCOMPARE(request.header("User-Agent"), "Orvel DAV groupware client");
+        QVERIFY(request.header("Accept-Encoding").contains("gzip"));
+        QVERIFY(!request.hasHeader("Cookie"));
+    }
+
+    void gzipAnswerIsDecoded()
+    {
+        QFile file(QStringLiteral(QUENOR_TEST_DATA_DIR "/platform/hello.txt.gz"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        m_server.enqueue(
+            200, file.readAll(), { { "Content-Encoding", "gzip" }, { "Content-Type", "text/plain" } });
+        const TransferOutcome outcome = waitForOutcome(makeJob(Method::Get, m_server.url(u"/gz"_s)));
+        QCOMPARE(outcome.error, 0);
+        QCOMPARE(outcome.data, "compressed hello\n");
+    }
+
+    void davRequests_data()
+    {
+        QTest::addColumn<Method>("method");
+        QTest::addColumn<QString>("depth");
+        QTest::addColumn<QString>("custom");
+        QTest::addColumn<QByteArray>("expectedDepth");
+        QTest::addColumn<QByteArray>("expectedType");
+
+        QTest::newRow("propfind 0") << Method::PropFind << u"0"_s << QString() << QByteArray("0")
+                                    << QByteArray("text/xml; charset=utf-8");
+        QTest::newRow("propfind 1") << Method::PropFind << u"1"_s << QString() << QByteArray("1")
+                                    << QByteArray("text/xml; charset=utf-8");
+        QTest::newRow("report 1") << Method::Report << u"1"_s << QString() << QByteArray("1")
+                                  << QByteArray("text/xml; charset=utf-8");
+        QTest::newRow("proppatch") << Method::PropPatch << QString() << QString() << QByteArray()
+                                   << QByteArray("text/xml; charset=utf-8");
+        QTest::newRow("proppatch, caller's type wins")
+            << Method::PropPatch << QString() << u"Content-Type: text/xml"_s << QByteArray()
+            << QByteArray("text/xml");
+        QTest::newRow("put, caller's type") << Method::Put << QString() << u"Content-Type: text/calendar"_s
+                                            << QByteArray() << QByteArray("text/calendar");
+    }
+
+    void davRequests()
+    {
+        QFETCH(Method, method);
+        QFETCH(QString, depth);
+        QFETCH(QString, custom);
+        QFETCH(QByteArray, expectedDepth);
+        QFETCH(QByteArray, expectedType);
+        const QByteArray body = "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop>Grüße €</d:prop>"
+                                "</d:propfind>";
+        m_server.enqueue(CannedResponse::multistatus("<d:multistatus xmlns:d=\"DAV:\"/>"));
+        OrvelIO::SimpleJob *job = makeJob(method, m_server.url(u"/cal/"_s), body, depth);
+        if (!custom.isEmpty()) {
+            job->addMetaData(u"customHTTPHeader"_s, custom);
+        }
+        const TransferOutcome outcome = waitForOutcome(job);
+        QCOMPARE(outcome.error, 0);
+        QCOMPARE(outcome.data, "<d:multistatus xmlns:d=\"DAV:\"/>");
+        const RecordedRequest request = m_server.requests().constFirst();
+        QCOMPARE(request.method, verb(method));
+        QCOMPARE(request.path(), "/cal/");
+        QCOMPARE(request.body, body);
+        QCOMPARE(request.header("Depth"), expectedDepth);
+        QCOMPARE(request.header("Content-Type"), expectedType);
+        QCOMPARE(headerCount(request, "Content-Type"), 1);
+        QCOMPARE(request.header("Content-Length"), QByteArray::number(body.size()));
+    }
+
+    void responseMetaData_data()
+    {
+        QTest::addColumn<bool>("propagate");
+        QTest::newRow("with headers") << true;
+        QTest::newRow("without headers") << false;
+    }
+
+    void responseMetaData()
+    {
+        QFETCH(bool, propagate);
+        m_server.enqueue(207, "<x/>",
+            { { "Content-Type", "text/xml; charset=utf-8" }, { "ETag", "\"e1\"" },
+                { "X-Extra", "some value" } });
+        OrvelIO::SimpleJob *job = makeJob(Method::PropFind, m_server.url(u"/m"_s));
+        if (propagate) {
+            job->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
+        }
+        const TransferOutcome outcome = waitForOutcome(job);
+        QCOMPARE(outcome.error, 0);
+        QCOMPARE(outcome.meta(u"responsecode"_s), u"207"_s);
+        QCOMPARE(outcome.meta(u"content-type"_s), u"text/xml; charset=utf-8"_s);
+        const QString headers = outcome.meta(u"HTTP-Headers"_s);
+        if (!propagate) {
+            QVERIFY(headers.isEmpty());
+            return;
+        }
+        const QStringList lines = headers.split(u'\n');
+        QVERIFY2(lines.contains(u"ETag: \"e1\""_s), qPrintable(headers));
+        QVERIFY2(lines.contains(u"X-Extra: some value"_s), qPrintable(headers));
+        QVERIFY2(lines.contains(u"Content-Type: text/xml; charset=utf-8"_s), qPrintable(headers));
+        QVERIFY(!headers.contains(u'\r'));
+    }
+
+    void statusMapping_data()
+    {
+        QTest::addColumn<Method>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("expectedError");
+
+        QTest::newRow("GET 200") << Method::Get << 200 << 0;
+        QTest::newRow("GET 204") << Method::Get << 204 << int(OrvelIO::NoContent);
+        QTest::newRow("GET 304") << Method::Get << 304 << 0;
+        QTest::newRow("GET 401") << Method::Get << 401 << int(OrvelIO::AccessDenied);
+        QTest::newRow("GET 403") << Method::Get << 403 << int(OrvelIO::AccessDenied);
+        QTest::newRow("GET 404") << Method::Get << 404 << int(OrvelIO::DoesNotExist);
+        QTest::newRow("GET 410") << Method::Get << 410 << int(OrvelIO::DoesNotExist);
+        QTest::newRow("GET 418") << Method::Get << 418 << int(OrvelIO::HttpError);
+        QTest::newRow("GET 500") << Method::Get << 500 << int(OrvelIO::ServerError);
+        QTest::newRow("PUT 201") << Method::Put << 201 << 0;
+        QTest::newRow("PUT 204") << Method::Put << 204 << 0;
+        QTest::newRow("PUT 409") << Method::Put << 409 << int(OrvelIO::Conflict);
+        QTest::newRow("PUT 412") << Method::Put << 412 << int(OrvelIO::Conflict);
+        QTest::newRow("PUT 415") << Method::Put << 415 << int(OrvelIO::HttpError);
+        QTest::newRow("PUT 507") << Method::Put << 507 << int(OrvelIO::ServerError);
+        QTest::newRow("DELETE 200") << Method::Delete << 200 << 0;
+        QTest::newRow("DELETE 204") << Method::Delete << 204 << 0;
+        QTest::newRow("DELETE 404") << Method::Delete << 404 << int(OrvelIO::DoesNotExist);
+        QTest::newRow("DELETE 412") << Method::Delete << 412 << int(OrvelIO::Conflict);
+        QTest::newRow("DELETE 423") << Method::Delete << 423 << int(OrvelIO::HttpError);
+        QTest::newRow("DELETE 503") << Method::Delete << 503 << int(OrvelIO::ServerError);
+        QTest::newRow("PROPFIND 207") << Method::PropFind << 207 << 0;
+        QTest::newRow("PROPFIND 401") << Method::PropFind << 401 << 0;
+        QTest::newRow("PROPFIND 404") << Method::PropFind << 404 << 0;
+        QTest::newRow("PROPFIND 500") << Method::PropFind << 500 << 0;
+        QTest::newRow("REPORT 403") << Method::Report << 403 << 0;
+        QTest::newRow("REPORT 501") << Method::Report << 501 << 0;
+        QTest::newRow("PROPPATCH 207") << Method::PropPatch << 207 << 0;
+        QTest::newRow("PROPPATCH 409") << Method::PropPatch << 409 << 0;
+    }
+
+    void statusMapping()
+    {
+        QFETCH(Method, method);
+        QFETCH(int, status);
+        QFETCH(int, expectedError);
+        const QByteArray body = status == 204 || status == 304 ? QByteArray() : QByteArray("answer body");
+        m_server.enqueue(
+            status, body, { { "Content-Type", "text/plain" }, { "X-Status", QByteArray::number(status) } });
+        OrvelIO::SimpleJob *job = makeJob(method, m_server.url(u"/item%20one.ics"_s));
+        job->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
+        const TransferOutcome outcome = waitForOutcome(job);
+        QCOMPARE(outcome.results, 1);
+        QVERIFY(outcome.deleted);
+        QCOMPARE(outcome.error, expectedError);
+        QCOMPARE(outcome.meta(u"responsecode"_s), QString::number(status));
+        QVERIFY(outcome.meta(u"HTTP-Headers"_s).contains(u"X-Status: "_s + QString::number(status)));
+        if (expectedError) {
+            // A short detail: the URL.
+            QVERIFY2(outcome.errorText.endsWith(u"/item one.ics"_s), qPrintable(outcome.errorText));
+            QVERIFY(!OrvelIO::buildErrorString(outcome.error, outcome.errorText).isEmpty());
+        }
+        if (method != Method::Delete && status != 204 && status != 304) {
+            QCOMPARE(outcome.data, "answer body");
+        }
+        QCOMPARE(m_server.requestCount(), 1);
+    }
+
+    void runsOnce_data()
+    {
+        QTest::addColumn<int>("startCalls"); // 0: only by itself
+        QTest::addColumn<bool>("startLate"); // start() after the request went out
+        QTest::newRow("by itself") << 0 << false;
+        QTest::newRow("start() at once") << 1 << false;
+        QTest::newRow("start() twice") << 2 << false;
+        QTest::newRow("start() later") << 1 << true;
+    }
+
+    void runsOnce()
+    {
+        QFETCH(int, startCalls);
+        QFETCH(bool, startLate);
+        CannedResponse response = CannedResponse::multistatus("<x/>");
+        response.delayMs = 100;
+        m_server.enqueue(response);
+        m_server.enqueue(CannedResponse::multistatus("<second/>"));
+        OrvelIO::SimpleJob *job = makeJob(Method::PropFind, m_server.url(u"/once"_s));
+        // Metadata given after creation still reaches the wire.
+        job->addMetaData(u"customHTTPHeader"_s, u"X-After: created"_s);
+        if (!startLate) {
+            for (int i = 0; i < startCalls; ++i) {
+                job->start();
+            }
+        } else {
+            QVERIFY(m_server.waitForRequests(1));
+            job->start();
+        }
+        const TransferOutcome outcome = waitForOutcome(job);
+        QCOMPARE(outcome.results, 1);
+        QCOMPARE(outcome.data, "<x/>");
+        QTest::qWait(100);
+        QCOMPARE(m_server.requestCount(), 1);
+        QCOMPARE(m_server.requests().constFirst().header("X-After"), "created");
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<int>("expectedError");
+        QTest::newRow("closed without answer")
+            << int(CannedResponse::CloseWithoutAnswer) << int(OrvelIO::ConnectionBroken);
+        QTest::newRow("closed after headers")
+            << int(CannedResponse::CloseAfterHeaders) << int(OrvelIO::ConnectionBroken);
+        QTest::newRow("body cut") << int(CannedResponse::CutBody) << int(OrvelIO::ConnectionBroken);
+        QTest::newRow("never answers") << int(CannedResponse::NeverAnswer) << int(OrvelIO::TimedOut);
+    }
+
+    void failures()
+    {
+        QFETCH(int, action);
+        QFETCH(int, expectedError);
+        CannedResponse response;
+        response.body = "0123456789abcdef";
+        response.action = CannedResponse::Action(action);
+        // A client may retry once on a fresh connection after an early close.
+        for (int i = 0; i < 3; ++i) {
+            m_server.enqueue(response);
+        }
+        for (Method method : { Method::Get, Method::PropFind }) {
+            OrvelIO::SimpleJob *job = makeJob(method, m_server.url(u"/fail"_s, u"alice"_s, u"s3cret-pw"_s));
+            job->setTimeout(300ms);
+            const TransferOutcome outcome = waitForOutcome(job);
+            QCOMPARE(outcome.results, 1);
+            QVERIFY(outcome.deleted);
+            QCOMPARE(outcome.error, expectedError);
+            QCOMPARE(outcome.errorText, u"127.0.0.1"_s);
+            QVERIFY(!OrvelIO::buildErrorString(outcome.error, outcome.errorText).contains(u"s3cret"_s));
+            m_server.reset();
+            for (int i = 0; i < 3; ++i) {
+                m_server.enqueue(response);
+            }
+        }
+    }
+
+    void slowButSteadyAnswerIsNoTimeout()
+    {
+        CannedResponse response;
+        response.body = QByteArray(150, 'x');
+        response.action = CannedResponse::Drip;
+        response.dripIntervalMs = 10;
+        m_server.enqueue(response);
+        OrvelIO::SimpleJob *job = makeJob(Method::Get, m_server.url(u"/drip"_s));
+        // The body takes well over a second, each byte 10 ms. (The reply reports
+        // the header block only once complete, so it must fit the limit.)
+        job->setTimeout(1000ms);
+        QElapsedTimer timer;
+        timer.start();
+        const TransferOutcome outcome = waitForOutcome(job);
+        QCOMPARE(outcome.error, 0);
+        QCOMPARE(outcome.data, response.body);
+        QVERIFY(timer.elapsed() > 1000);
+    }
+
+    void defaultTimeout()
+    {
+        QCOMPARE(OrvelIO::defaultTimeout(), std::chrono::milliseconds(60s));
+        OrvelIO::setDefaultTimeout(250ms);
+        CannedResponse response;
+        response.action = CannedResponse::NeverAnswer;
+        m_server.enqueue(response);
+        const TransferOutcome outcome = waitForOutcome(makeJob(Method::Delete, m_server.url(u"/slow"_s)));
+        OrvelIO::setDefaultTimeout(60s);
+        QCOMPARE(outcome.error, int(OrvelIO::TimedOut));
+    }
+
+    void connectionRefused()
+    {
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        QUrl url(u"http://127.0.0.1/x"_s);
+        url.setPort(port);
+        url.setUserName(u"alice"_s);
+        url.setPassword(u"s3cret-pw"_s);
+        const TransferOutcome outcome = waitForOutcome(makeJob(Method::PropFind, url));
+        QCOMPARE(outcome.results, 1);
+        QCOMPARE(outcome.error, int(OrvelIO::CannotConnect));
+        QCOMPARE(outcome.errorText, u"127.0.0.1"_s);
+        QVERIFY(outcome.meta(u"responsecode"_s).isEmpty());
+        QCOMPARE(outcome.url, url); // as given
+        const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
+        QVERIFY(sentence.contains(u"127.0.0.1"_s));
+        QVERIFY(!sentence.contains(u"s3cret"_s));
+    }
+
+    void unusableUrls_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<int>("expectedError");
+        QTest::newRow("ftp") << QUrl(u"ftp://alice:s3cret-pw@127.0.0.1/x"_s)
+                             << int(OrvelIO::UnsupportedProtocol);
+        QTest::newRow("no host") << QUrl(u"http:///x"_s) << int(OrvelIO::MalformedUrl);
+        QTest::newRow("relative") << QUrl(u"/x"_s) << int(OrvelIO::MalformedUrl);
+        QTest::newRow("empty") << QUrl() << int(OrvelIO::MalformedUrl);
+    }
+
+    void unusableUrls()
+    {
+        QFETCH(QUrl, url);
+        QFETCH(int, expectedError);
+        OrvelIO::SimpleJob *job = makeJob(Method::Get, url);
+        QSignalSpy spy(job, &OrvelJob::result);
+        job->start();
+        QCOMPARE(spy.size(), 0); // never inside start()
+        const TransferOutcome outcome = waitForOutcome(job);
+        QCOMPARE(outcome.results, 1);
+        QCOMPARE(outcome.error, expectedError);
+        QVERIFY(!outcome.errorText.contains(u"s3cret"_s));
+    }
+
+    void kill_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<bool>("withResult");
+        QTest::newRow("before start, quietly") << false << false;
+        QTest::newRow("before start, with result") << false << true;
+        QTest::newRow("running, quietly") << true << false;
+        QTest::newRow("running, with result") << true << true;
+    }
+
+    void kill()
+    {
+        QFETCH(bool, running);
+        QFETCH(bool, withResult);
+        CannedResponse response;
+        response.action = CannedResponse::NeverAnswer;
+        m_server.enqueue(response);
+        OrvelIO::SimpleJob *job = makeJob(Method::Put, m_server.url(u"/k"_s));
+        QPointer<OrvelIO::SimpleJob> watch(job);
+        QSignalSpy spy(job, &OrvelJob::result);
+        int error = -1;
+        connect(job, &OrvelJob::result, this, [&error](OrvelJob *finished) {
+            error = finished->error();
+        });
+        if (running) {
+            QVERIFY(m_server.waitForRequests(1));
+        }
+        QVERIFY(job->kill(withResult ? OrvelJob::EmitResult : OrvelJob::Quietly));
+        QCOMPARE(spy.size(), withResult ? 1 : 0);
+        if (withResult) {
+            QCOMPARE(error, int(OrvelJob::KilledJobError));
+        }
+        QTRY_VERIFY(watch.isNull());
+        QTest::qWait(100);
+        QCOMPARE(m_server.requestCount(), running ? 1 : 0);
+    }
+
+    void deletedWhileRunning()
+    {
+        // A parent going away takes a running request with it, without a result.
+        CannedResponse response;
+        response.action = CannedResponse::NeverAnswer;
+        m_server.enqueue(response);
+        auto *parent = new QObject;
+        OrvelIO::SimpleJob *job = makeJob(Method::Get, m_server.url(u"/gone"_s));
+        job->setParent(parent);
+        QSignalSpy spy(job, &OrvelJob::result);
+        QVERIFY(m_server.waitForRequests(1));
+        delete parent;
+        QTest::qWait(100);
+        m_server.reset();
+    }
+
+    void errorSentences_data()
+    {
+        QTest::addColumn<int>("code");
+        for (int code :
+            { 1, 101, 102, 103, 104, 105, 106, 110, 111, 112, 113, 114, 115, 120, 121, 122, 123, 160 }) {
+            QTest::newRow(qPrintable(QString::number(code))) << code;
+        }
+    }
+
+    void errorSentences()
+    {
+        QFETCH(int, code);
+        // Percent signs of an encoded URL must survive the substitution.
+        const QString detail = u"http://127.0.0.1/a%2b%201/"_s;
+        const QString sentence = OrvelIO::buildErrorString(code, detail);
+        QVERIFY(!sentence.isEmpty());
+        if (code != 1) {
+            QVERIFY2(sentence.contains(detail), qPrintable(sentence));
+        }
+        QVERIFY(sentence != detail);
+    }
+
+    void errorSentenceSpecialCodes()
+    {
+        QCOMPARE(OrvelIO::buildErrorString(163, u"A sentence of its own."_s), u"A sentence of its own."_s);
+        const QString unknown = OrvelIO::buildErrorString(4711, u"detail"_s);
+        QVERIFY(unknown.contains(u"4711"_s));
+        QVERIFY(unknown.contains(u"detail"_s));
+    }
+
+    // Last: this one leaves a cookie in the shared jar (for its own path only).
+    void cookies_data()
+    {
+        QTest::addColumn<bool>("refuse");
+        QTest::newRow("none") << true;
+        QTest::newRow("default") << false;
+    }
+
+    void cookies()
+    {
+        QFETCH(bool, refuse);
+        const QString path = refuse ? u"/cookies-none"_s : u"/cookies-default"_s;
+        m_server.enqueue(200, "ok", { { "Set-Cookie", "session=abc; Path=" + path.toLatin1() } });
+        m_server.enqueue(200, "ok");
+        for (int i = 0; i < 2; ++i) {
+            OrvelIO::SimpleJob *job = makeJob(Method::Get, m_server.url(path));
+            if (refuse) {
+                job->addMetaData(u"cookies"_s, u"none"_s);
+            }
+            QCOMPARE(waitForOutcome(job).error, 0);
+        }
+        QCOMPARE(m_server.requestCount(), 2);
+        QCOMPARE(m_server.requests().at(1).hasHeader("Cookie"), !refuse);
+    }
+
+private:
+    ScriptedServer m_server;
+};
+
+QTEST_GUILESS_MAIN(TestOrvelTransfer)
+#include "tst_orveltransfer.moc"

@@ -1,0 +1,112 @@
+// Where item jobs send requests and credentials: href and Location
+// resolution, the origin rule for user information, header lookup.
+#include "jobs/davhttpheaders_p.h"
+#include "jobs/davurlresolution_p.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using namespace Quenor;
+
+class TestDavUrlResolution : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void resolve_data()
+    {
+        QTest::addColumn<QString>("reference");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("absolute path") << u"/other/x.ics"_s << u"https://u:p@dav.test:8443/other/x.ics"_s;
+        QTest::newRow("encoded path") << u"/cal/a%20b.ics"_s << u"https://u:p@dav.test:8443/cal/a%20b.ics"_s;
+        QTest::newRow("full URL") << u"http://host.test/y.ics"_s << u"http://host.test/y.ics"_s;
+        QTest::newRow("relative") << u"item.ics"_s << u"https://u:p@dav.test:8443/cal/item.ics"_s;
+        QTest::newRow("relative up") << u"../x.ics"_s << u"https://u:p@dav.test:8443/x.ics"_s;
+        QTest::newRow("white space") << u"\n  /cal/w.ics \n"_s << u"https://u:p@dav.test:8443/cal/w.ics"_s;
+    }
+
+    void resolve()
+    {
+        QFETCH(QString, reference);
+        QFETCH(QString, expected);
+        const QUrl base(u"https://u:p@dav.test:8443/cal/"_s);
+        QCOMPARE(resolveDavReference(base, reference).toString(QUrl::FullyEncoded), expected);
+    }
+
+    void credentialsOrigin_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("allowed");
+        QTest::addColumn<bool>("downgrade");
+        QTest::newRow("same origin") << u"http://h.test:8080/a"_s << u"http://h.test:8080/b"_s << true
+                                     << false;
+        QTest::newRow("default port spelt out")
+            << u"http://h.test/a"_s << u"http://h.test:80/b"_s << true << false;
+        QTest::newRow("host letter case") << u"https://H.test/a"_s << u"https://h.test/b"_s << true << false;
+        QTest::newRow("https form, same port")
+            << u"http://h.test:8080/a"_s << u"https://h.test:8080/b"_s << true << false;
+        QTest::newRow("https form, default ports")
+            << u"http://h.test/a"_s << u"https://h.test/b"_s << true << false;
+        QTest::newRow("other port") << u"http://h.test:8080/a"_s << u"http://h.test:8081/a"_s << false
+                                    << false;
+        QTest::newRow("other host") << u"http://h.test/a"_s << u"http://evil.test/a"_s << false << false;
+        QTest::newRow("https to http") << u"https://h.test/a"_s << u"http://h.test/a"_s << false << true;
+        QTest::newRow("https to http, same port")
+            << u"https://h.test:8443/a"_s << u"http://h.test:8443/a"_s << false << true;
+        QTest::newRow("https upgrade on another port")
+            << u"http://h.test/a"_s << u"https://h.test:8443/a"_s << false << false;
+    }
+
+    void credentialsOrigin()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, allowed);
+        QFETCH(bool, downgrade);
+        QCOMPARE(mayCarryCredentials(QUrl(from), QUrl(to)), allowed);
+        QCOMPARE(isTlsDowngrade(QUrl(from), QUrl(to)), downgrade);
+
+        QUrl withUser(from);
+        withUser.setUserName(u"al ice"_s);
+        withUser.setPassword(u"p@ss:w%rd"_s);
+        const QUrl result = withCredentialsOf(QUrl(to), withUser);
+        QCOMPARE(result.adjusted(QUrl::RemoveUserInfo), QUrl(to));
+        if (allowed) {
+            // Round trip without mangling special characters.
+            QCOMPARE(result.userName(), u"al ice"_s);
+            QCOMPARE(result.password(), u"p@ss:w%rd"_s);
+        } else {
+            QVERIFY(result.userInfo().isEmpty());
+        }
+    }
+
+    void targetOwnUserInfoIsReplaced()
+    {
+        const QUrl result = withCredentialsOf(QUrl(u"http://mallory@h.test/x"_s), QUrl(u"http://h.test/"_s));
+        QVERIFY(result.userInfo().isEmpty());
+    }
+
+    void headerValue_data()
+    {
+        QTest::addColumn<QString>("headers");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("none") << u"Content-Type: text/plain"_s << QString();
+        QTest::newRow("one") << u"Content-Type: text/plain\nETag: \"a b\""_s << u"\"a b\""_s;
+        QTest::newRow("letter case") << u"etag: W/\"x\""_s << u"W/\"x\""_s;
+        QTest::newRow("last wins") << u"ETag: \"1\"\nX: y\nEtag: \"2\""_s << u"\"2\""_s;
+        QTest::newRow("no space") << u"ETag:\"1\""_s << QString();
+        QTest::newRow("prefix only at line start") << u"X-ETag: \"1\""_s << QString();
+        QTest::newRow("empty lines kept") << u"\n\nETag: \"3\"\n"_s << u"\"3\""_s;
+    }
+
+    void headerValue()
+    {
+        QFETCH(QString, headers);
+        QFETCH(QString, value);
+        QCOMPARE(lastHeaderValue(headers, u"etag:"), value);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDavUrlResolution)
+#include "tst_davurlresolution.moc"

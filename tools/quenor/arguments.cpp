@@ -1,0 +1,72 @@
+#include "arguments.h"
+
+using namespace Qt::StringLiterals;
+
+bool Arguments::parse(const QStringList &args, const QList<OptionSpec> &specs, QString *error)
+{
+    m_positional.clear();
+    m_options.clear();
+    bool optionsEnded = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        QString arg = args.at(i);
+        if (optionsEnded || arg == "-"_L1 || !arg.startsWith(u'-')) {
+            m_positional.append(arg);
+            continue;
+        }
+        if (arg == "--"_L1) {
+            optionsEnded = true;
+            continue;
+        }
+        // --name=value for single-valued options
+        QString inlineValue;
+        bool hasInlineValue = false;
+        const qsizetype eq = arg.indexOf(u'=');
+        if (arg.startsWith("--"_L1) && eq > 2) {
+            inlineValue = arg.mid(eq + 1);
+            arg.truncate(eq);
+            hasInlineValue = true;
+        }
+        const auto spec = std::find_if(specs.cbegin(), specs.cend(), [&arg](const OptionSpec &s) {
+            return s.name == arg;
+        });
+        if (spec == specs.cend()) {
+            *error = u"unknown option %1"_s.arg(arg);
+            return false;
+        }
+        QStringList values;
+        if (hasInlineValue) {
+            if (spec->values != 1) {
+                *error = u"option %1 does not take the form %1=VALUE"_s.arg(arg);
+                return false;
+            }
+            values.append(inlineValue);
+        } else {
+            if (i + spec->values >= args.size()) {
+                *error = u"option %1 needs %2"_s.arg(arg, spec->valueNames);
+                return false;
+            }
+            for (int v = 0; v < spec->values; ++v)
+                values.append(args.at(++i));
+        }
+        m_options[arg].append(values);
+    }
+    return true;
+}
+
+bool Arguments::isSet(const QString &name) const
+{
+    return m_options.contains(name);
+}
+
+QString Arguments::value(const QString &name, const QString &fallback) const
+{
+    const auto it = m_options.constFind(name);
+    if (it == m_options.cend() || it->isEmpty() || it->last().isEmpty())
+        return fallback;
+    return it->last().first();
+}
+
+QList<QStringList> Arguments::occurrences(const QString &name) const
+{
+    return m_options.value(name);
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// One option a command accepts: "--name" (or "-v") followed by `values`
+// arguments. Options may be repeated; every occurrence is kept.
+struct OptionSpec
+{
+    QString name;
+    int values = 0;
+    QString valueNames; // for the help text, e.g. "NS NAME VALUE"
+};
+
+/*
+ * A small command-line parser. Unlike QCommandLineParser it takes options
+ * with several values (--property NS NAME VALUE) and keeps repeated ones.
+ * "--" ends the options; "-" alone is a positional argument (stdin).
+ */
+class Arguments
+{
+public:
+    bool parse(const QStringList &args, const QList<OptionSpec> &specs, QString *error);
+
+    const QStringList &positional() const { return m_positional; }
+    bool isSet(const QString &name) const;
+    // The first value of the last occurrence, or `fallback`.
+    QString value(const QString &name, const QString &fallback = QString()) const;
+    // Every occurrence, in command-line order, with its values.
+    QList<QStringList> occurrences(const QString &name) const;
+
+private:
+    QStringList m_positional;
+    QHash<QString, QList<QStringList>> m_options;
+};

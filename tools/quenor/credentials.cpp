@@ -1,0 +1,62 @@
+#include "credentials.h"
+
+#include <QFile>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace Credentials {
+
+bool readPasswordFile(const QString &path, QString *password, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = u"cannot read the password file %1: %2"_s.arg(path, file.errorString());
+        return false;
+    }
+    QByteArray line = file.readLine(64 * 1024);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    *password = QString::fromUtf8(line);
+    return true;
+}
+
+bool askPassword(const QString &user, QString *password)
+{
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    termios saved {};
+    if (::tcgetattr(fd, &saved) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const QByteArray prompt = u"Password for %1: "_s.arg(user).toUtf8();
+    if (::write(fd, prompt.constData(), prompt.size()) < 0) {
+        ::close(fd);
+        return false;
+    }
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ICANON;
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+
+    QByteArray line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line.append(c);
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    [[maybe_unused]] const auto written = ::write(fd, "\n", 1);
+    ::close(fd);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    *password = QString::fromUtf8(line);
+    line.fill('\0');
+    return true;
+}
+
+} // namespace Credentials

@@ -1,0 +1,9 @@
+#pragma once
+
+// The tool's exit statuses, documented in the README.
+enum ExitCode {
+    ExitOk = 0,
+    ExitUsage = 1, // bad command line
+    ExitFailure = 2, // the server or the transfer failed
+    ExitConflict = 3, // precondition failed (412): the server's copy differs
+};

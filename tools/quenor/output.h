@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+/*
+ * Everything the tool prints goes through here: tables and JSON to stdout,
+ * messages to stderr. Messages pass a scrubber that removes credentials.
+ */
+namespace Output {
+
+// Installed by the session once the password is known.
+void setScrubber(const std::function<QString(const QString &)> &scrubber);
+
+void line(const QString &text); // stdout
+void raw(const QByteArray &data); // stdout, unchanged bytes
+void json(const QJsonObject &document); // stdout, one indented document
+
+void info(const QString &text); // stderr
+void error(const QString &text); // stderr, "quenor: text"
+void usageError(const QString &text); // stderr, with a pointer to the help
+
+bool stderrIsTerminal();
+// A progress line that overwrites itself; only on a terminal.
+void progress(const QString &text);
+void endProgress();
+
+} // namespace Output
+
+// A plain text table: columns padded to their widest cell, the last one not.
+class Table
+{
+public:
+    explicit Table(const QStringList &headers);
+    void addRow(const QStringList &cells);
+    void print() const;
+    bool isEmpty() const { return m_rows.isEmpty(); }
+
+private:
+    QStringList m_headers;
+    QList<QStringList> m_rows;
+};

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "arguments.h"
+
+#include <Quenor/enums.h>
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+/*
+ * What every command shares: the output mode, the credentials and the
+ * transfer settings taken from the common options (--json, --timeout, -v,
+ * --user, --password-file).
+ */
+class Session
+{
+public:
+    static QList<OptionSpec> commonOptions();
+
+    // Applies the common options. False with a usage error on stderr.
+    bool configure(const Arguments &args);
+
+    bool json() const { return m_json; }
+    bool verbose() const { return m_verbose; }
+
+    // Parses a URL argument and puts the credentials into it. Prints a usage
+    // error and returns nothing when the text is no http(s) URL.
+    std::optional<QUrl> url(const QString &text);
+
+    // Parses --protocol; `fallback` when absent. Prints a usage error and
+    // returns nothing for an unknown name.
+    std::optional<Quenor::Protocol> protocol(const Arguments &args, Quenor::Protocol fallback) const;
+    // The protocols of --protocol, or CalDAV and CardDAV when absent.
+    std::optional<QList<Quenor::Protocol>> protocols(const Arguments &args) const;
+
+    // A URL as the tool shows it: without user information.
+    static QString display(const QUrl &url);
+    // Removes anything that looks like our credentials from a text meant for the user.
+    QString scrub(const QString &text) const;
+
+private:
+    bool resolvePassword();
+
+    bool m_json = false;
+    bool m_verbose = false;
+    QString m_user;
+    QString m_password;
+    QString m_passwordFile;
+    bool m_passwordResolved = false;
+};
+
+QString protocolArgumentName(Quenor::Protocol protocol);

@@ -144,6 +144,9 @@ private Q_SLOTS:
         QTest::newRow("proppatch, caller's type wins")
             << Method::PropPatch << QString() << u"Content-Type: text/xml"_s << QByteArray()
             << QByteArray("text/xml");
+        QTest::newRow("depth with a line break is dropped")
+            << Method::PropFind << u"1\r\nX-Injected: 1"_s << QString() << QByteArray()
+            << QByteArray("text/xml; charset=utf-8");
         QTest::newRow("put, caller's type") << Method::Put << QString() << u"Content-Type: text/calendar"_s
                                             << QByteArray() << QByteArray("text/calendar");
     }
@@ -172,6 +175,7 @@ private Q_SLOTS:
         QCOMPARE(request.header("Depth"), expectedDepth);
         QCOMPARE(request.header("Content-Type"), expectedType);
         QCOMPARE(headerCount(request, "Content-Type"), 1);
+        QVERIFY(!request.hasHeader("X-Injected"));
         QCOMPARE(request.header("Content-Length"), QByteArray::number(body.size()));
     }
 
@@ -187,8 +191,9 @@ private Q_SLOTS:
         QFETCH(bool, propagate);
         m_server.enqueue(207, "<x/>",
             { { "Content-Type", "text/xml; charset=utf-8" }, { "ETag", "\"e1\"" },
-                { "X-Extra", "some value" } });
+                { "X-Extra", "some value" }, { "Set-Cookie", "a=1" }, { "Set-Cookie", "b=2" } });
         OrvelIO::SimpleJob *job = makeJob(Method::PropFind, m_server.url(u"/m"_s));
+        job->addMetaData(u"cookies"_s, u"none"_s);
         if (propagate) {
             job->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
         }
@@ -205,6 +210,11 @@ private Q_SLOTS:
         QVERIFY2(lines.contains(u"ETag: \"e1\""_s), qPrintable(headers));
         QVERIFY2(lines.contains(u"X-Extra: some value"_s), qPrintable(headers));
         QVERIFY2(lines.contains(u"Content-Type: text/xml; charset=utf-8"_s), qPrintable(headers));
+        QVERIFY(lines.contains(u"Set-Cookie: a=1"_s));
+        QVERIFY(lines.contains(u"Set-Cookie: b=2"_s));
+        for (const QString &line : lines) {
+            QVERIFY2(line.indexOf(u": "_s) > 0, qPrintable(line));
+        }
         QVERIFY(!headers.contains(u'\r'));
     }
 

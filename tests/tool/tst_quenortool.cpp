@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -531,6 +532,19 @@ private Q_SLOTS:
         QCOMPARE(repair.exitCode, 0);
         QVERIFY(readFile(mirror + u"/calendar/sync-1.ics"_s).contains("Keep me"));
 
+        // A damaged state file: everything is fetched again, nothing is lost.
+        {
+            QFile state(mirror + u"/.quenor-sync"_s);
+            QVERIFY(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            state.write("garbage");
+        }
+        const ToolResult afresh = runTool(args, password());
+        QCOMPARE(afresh.exitCode, 0);
+        QVERIFY(afresh.err.contains("damaged") || afresh.err.contains("knows"));
+        QVERIFY(readFile(mirror + u"/calendar/sync-2.ics"_s).contains("SUMMARY:Changed"));
+        const ToolResult settled = runTool(args, password());
+        QVERIFY2(settled.out.contains(": 0 new, 0 changed, 0 deleted"), settled.out.constData());
+
         // A failing sync leaves the mirror alone.
         const ToolResult denied = runTool(args, u"wrong-password"_s);
         QCOMPARE(denied.exitCode, 2);
@@ -686,6 +700,95 @@ private Q_SLOTS:
                 ++queries;
         }
         QCOMPARE(queries, 3);
+    }
+
+    // A big collection is fetched with several multiget REPORTs, not one huge one.
+    void syncInBatches()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        using QuenorTest::RecordedRequest;
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "PROPFIND" && r.header("Depth") == "0";
+            },
+            xmlAnswer(emptyMultistatus));
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "PROPFIND" && r.header("Depth") == "1";
+            },
+            xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/big/</d:href>
+<d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+        const int count = 450;
+        QByteArray listing = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+        QByteArray multiget
+            = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)";
+        for (int n = 0; n < count; ++n) {
+            const QByteArray href = "/big/e" + QByteArray::number(n) + ".ics";
+            const QByteArray props = "<d:getetag>\"" + QByteArray::number(n) + "\"</d:getetag>";
+            listing += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props
+                + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+            multiget += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props
+                + "<c:calendar-data>" + icsEvent("big-" + QByteArray::number(n), "big")
+                + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        }
+        listing += "</d:multistatus>";
+        multiget += "</d:multistatus>";
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "REPORT" && r.body.contains("VEVENT");
+            },
+            xmlAnswer(listing));
+        for (int i = 0; i < 2; ++i) {
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "REPORT" && r.body.contains("calendar-query")
+                        && !r.body.contains("VEVENT");
+                },
+                xmlAnswer(emptyMultistatus));
+        }
+        // Each answer holds every item; the tool takes what it asked for.
+        for (int i = 0; i < 3; ++i) {
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "REPORT" && r.body.contains("calendar-multiget");
+                },
+                xmlAnswer(multiget));
+        }
+
+        QTemporaryDir dir;
+        const ToolResult result = runTool({ u"sync"_s, u"http://127.0.0.1:%1/"_s.arg(server.port()),
+            dir.filePath(u"m"_s), u"--protocol"_s, u"caldav"_s });
+        QVERIFY2(result.exitCode == 0, result.all().toUtf8().constData());
+        QVERIFY2(result.out.contains(": 450 new, 0 changed, 0 deleted"), result.out.constData());
+        QCOMPARE(QDir(dir.filePath(u"m/big"_s)).entryList(QDir::Files).size(), count);
+        int multigets = 0;
+        for (const auto &request : server.requests()) {
+            if (!request.body.contains("calendar-multiget"))
+                continue;
+            ++multigets;
+            QVERIFY(request.body.count("<href") + request.body.count(":href") <= 200);
+        }
+        QCOMPARE(multigets, 3);
+    }
+
+    // --timeout: a server that never answers is given up on.
+    void timeout()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        QuenorTest::CannedResponse silent;
+        silent.action = QuenorTest::CannedResponse::NeverAnswer;
+        server.enqueue(silent);
+        QElapsedTimer timer;
+        timer.start();
+        const ToolResult result = runTool(
+            { u"get"_s, u"http://127.0.0.1:%1/cal/x.ics"_s.arg(server.port()), u"--timeout"_s, u"1"_s });
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY(!result.err.isEmpty());
+        QVERIFY2(timer.elapsed() < 30000, "the timeout was not applied");
     }
 
     void principals()

@@ -19,7 +19,8 @@ namespace QuenorBench {
 
 namespace {
 
-struct Measure {
+struct Measure
+{
     Usage before;
     Usage after;
     qint64 rssBefore = 0;

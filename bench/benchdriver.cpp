@@ -33,8 +33,8 @@ double median(QList<double> values)
 }
 
 // Queues what one run of `kind` asks for.
-void enqueueAnswers(ScriptedServer &server, const QString &kind, const QByteArray &listing,
-                    const QByteArray &multiget)
+void enqueueAnswers(
+    ScriptedServer &server, const QString &kind, const QByteArray &listing, const QByteArray &multiget)
 {
     if (kind == "list"_L1 || kind == "wire-list"_L1) {
         // The CalDAV listing sends one REPORT per component type; only the
@@ -75,7 +75,8 @@ QJsonObject runChild(const QString &kind, int count, const QUrl &serverUrl, cons
     return result;
 }
 
-struct Row {
+struct Row
+{
     QString op; // "list" or "fetch"
     int count = 0;
     qint64 bytes = 0;
@@ -133,7 +134,7 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
                     wall.append(result.value(u"wallMs"_s).toDouble());
                     peak.append(result.value(u"peakRssKiB"_s).toDouble());
                     growth.append(result.value(u"peakRssKiB"_s).toDouble()
-                                  - result.value(u"rssBeforeKiB"_s).toDouble());
+                        - result.value(u"rssBeforeKiB"_s).toDouble());
                 }
                 row.cpuMs[prefix] = median(cpu);
                 row.wallMs[prefix] = median(wall);
@@ -181,7 +182,8 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
         const double perItem = jobCpu / row.count;
         const double perItemFirst = first->cpuMs.value(u"job"_s) / first->count;
         const double growthFactor = perItemFirst > 0 ? perItem / perItemFirst : 0;
-        const double itemsPerSecond = row.wallMs.value(u"job"_s) > 0 ? row.count / (row.wallMs.value(u"job"_s) / 1000) : 0;
+        const double itemsPerSecond
+            = row.wallMs.value(u"job"_s) > 0 ? row.count / (row.wallMs.value(u"job"_s) / 1000) : 0;
         const double answerMB = row.bytes / 1e6;
         const double growthPerAnswer = row.rssGrowthKiB * 1024 / std::max<double>(row.bytes, 1);
         out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14\n")
@@ -217,9 +219,11 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
         line[u"perItemCpuVsSmallest"_s] = growthFactor;
         table.append(line);
     }
-    out << "LB = one QXmlStreamReader pass over the same bytes in memory (href, etag, data). wire = the same\n"
+    out << "LB = one QXmlStreamReader pass over the same bytes in memory (href, etag, data). wire = the "
+           "same\n"
            "requests through the transfer layer without parsing. growth/answer = (peak RSS - RSS before the\n"
-           "job) / answer size. per-item vs 1k = CPU per item relative to the smallest size (1.0 = linear).\n";
+           "job) / answer size. per-item vs 1k = CPU per item relative to the smallest size (1.0 = "
+           "linear).\n";
     out.flush();
 
     if (!jsonPath.isEmpty()) {
@@ -245,9 +249,9 @@ int profile(const QString &kind, int count, const QString &outFile)
         return 1;
     }
     enqueueAnswers(server, kind, kind.endsWith("list"_L1) ? listingBody(count) : QByteArray(),
-                   kind.endsWith("fetch"_L1) ? multigetBody(count) : QByteArray());
+        kind.endsWith("fetch"_L1) ? multigetBody(count) : QByteArray());
     const QJsonObject result = runChild(kind, count, server.url(),
-                                        { u"valgrind"_s, u"--tool=callgrind"_s, u"--callgrind-out-file="_s + outFile });
+        { u"valgrind"_s, u"--tool=callgrind"_s, u"--callgrind-out-file="_s + outFile });
     QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';
     return result.contains(u"error"_s) ? 1 : 0;
 }

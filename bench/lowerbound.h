@@ -6,7 +6,8 @@
 
 namespace QuenorBench {
 
-struct ParsedItem {
+struct ParsedItem
+{
     QString href;
     QString etag;
     QByteArray data;

@@ -34,12 +34,13 @@ int main(int argc, char **argv)
     parser.process(app);
     if (parser.isSet(u"profile"_s)) {
         return QuenorBench::profile(parser.value(u"profile"_s), parser.value(u"profile-count"_s).toInt(),
-                                    parser.value(u"callgrind-out"_s));
+            parser.value(u"callgrind-out"_s));
     }
 
     QList<int> sizes;
     for (const QString &size : parser.value(u"sizes"_s).split(u',', Qt::SkipEmptyParts)) {
         sizes.append(size.toInt());
     }
-    return QuenorBench::runAll(sizes, std::max(1, parser.value(u"repetitions"_s).toInt()), parser.value(u"json"_s));
+    return QuenorBench::runAll(
+        sizes, std::max(1, parser.value(u"repetitions"_s).toInt()), parser.value(u"json"_s));
 }

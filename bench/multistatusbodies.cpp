@@ -13,12 +13,16 @@ QByteArray uidFor(int index)
 {
     const QByteArray hex
         = QCryptographicHash::hash(QByteArray::number(index), QCryptographicHash::Md5).toHex();
-    return hex.left(8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-' + hex.mid(16, 4) + '-' + hex.mid(20);
+    return hex.left(8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-' + hex.mid(16, 4) + '-'
+        + hex.mid(20);
 }
 
 QByteArray etagFor(int index)
 {
-    return '"' + QCryptographicHash::hash(QByteArray("etag" + QByteArray::number(index)), QCryptographicHash::Sha1).toHex().left(32)
+    return '"'
+        + QCryptographicHash::hash(QByteArray("etag" + QByteArray::number(index)), QCryptographicHash::Sha1)
+              .toHex()
+              .left(32)
         + '"';
 }
 
@@ -81,7 +85,8 @@ QByteArray listingBody(int count)
     QByteArray body = header;
     body.reserve(count * 260 + 200);
     for (int i = 0; i < count; ++i) {
-        body += "<response><href>" + collection + uidFor(i) + ".ics</href><propstat><prop><getetag>" + etagFor(i)
+        body += "<response><href>" + collection + uidFor(i) + ".ics</href><propstat><prop><getetag>"
+            + etagFor(i)
             + "</getetag><resourcetype/></prop><status>HTTP/1.1 200 OK</status></propstat></response>";
     }
     return body + footer;
@@ -93,8 +98,8 @@ QByteArray multigetBody(int count)
     QByteArray body = header;
     body.reserve(count * 900 + 200);
     for (int i = 0; i < count; ++i) {
-        body += "<response><href>" + collection + uidFor(i) + ".ics</href><propstat><prop><getetag>" + etagFor(i)
-            + "</getetag><C:calendar-data>" + eventFor(i)
+        body += "<response><href>" + collection + uidFor(i) + ".ics</href><propstat><prop><getetag>"
+            + etagFor(i) + "</getetag><C:calendar-data>" + eventFor(i)
             + "</C:calendar-data></prop><status>HTTP/1.1 200 OK</status></propstat></response>";
     }
     return body + footer;

@@ -64,19 +64,23 @@ def main():
     table = e2e.get("endToEnd", [])
     if table:
         print("2. End to end against Radicale on loopback (N events + N contacts); client process figures.")
-        header = "%-18s %6s %9s %9s %8s %5s %9s %9s %9s %9s %9s %9s" % (
-            "client", "N", "wall ms", "CPU ms", "RSS MB", "reqs", "wall/peer", "CPU/peer", "RSS/peer",
-            "wall/LB", "CPU/LB", "reqs/LB")
+        header = "%-19s %5s %8s %8s %8s %8s %7s %5s %9s %8s %9s %8s %8s %7s %7s" % (
+            "client", "N", "wall ms", "server", "CPU ms", "user ms", "RSS MB", "reqs", "wall/peer", "CPU/peer",
+            "CPU/peer+f", "RSS/peer", "wall/LB", "CPU/LB", "reqs/LB")
         print(header)
         print("-" * len(header))
         for line in table:
-            print("%-18s %6d %9.0f %9.0f %8.1f %5d %9s %9s %9s %9s %9s %9s" % (
-                line["client"], line["count"], line["wallMs"], line["cpuMs"], line["peakRssKiB"] / 1024,
-                line["requestCount"], fmt(line.get("wallMsVsPeer"), 2), fmt(line.get("cpuMsVsPeer"), 3),
-                fmt(line.get("peakRssKiBVsPeer"), 2), fmt(line.get("wallMsVsLowerBound"), 2),
-                fmt(line.get("cpuMsVsLowerBound"), 1), fmt(line.get("requestCountVsLowerBound"), 2)))
-        print("   peer = python-caldav (discover, list with etags, multiget); LB = curl sending only the listing")
-        print("   REPORT and the multiget per collection on one connection. Requests counted from Radicale's log.")
+            print("%-19s %5d %8.0f %8.0f %8.0f %8.0f %7.1f %5d %9s %8s %9s %8s %8s %7s %7s" % (
+                line["client"], line["count"], line["wallMs"], line.get("serverMs", 0), line["cpuMs"],
+                line.get("userMs", 0), line["peakRssKiB"] / 1024, line["requestCount"],
+                fmt(line.get("wallMsVsPeer"), 2), fmt(line.get("cpuMsVsPeer"), 3),
+                fmt(line.get("cpuMsVsPeerWithFiles"), 3), fmt(line.get("peakRssKiBVsPeer"), 2),
+                fmt(line.get("wallMsVsLowerBound"), 2), fmt(line.get("cpuMsVsLowerBound"), 1),
+                fmt(line.get("requestCountVsLowerBound"), 2)))
+        print("   peer = python-caldav (discover, list with etags, multiget), in memory; peer+f = the same writing")
+        print("   every body to a file. LB = curl sending only the listing REPORT and the multiget per collection on")
+        print("   one connection. server = Radicale's own time for the requests (summed, they may overlap).")
+        print("   CPU = user + system of the client process; requests counted from Radicale's log.")
         print()
         print("   Requests of the quenor runs (first run of each kind):")
         for line in table:

@@ -5,7 +5,8 @@
 namespace QuenorBench {
 
 // A snapshot of this process's clocks.
-struct Usage {
+struct Usage
+{
     qint64 wallNs = 0;
     qint64 cpuUs = 0; // user + system
 };

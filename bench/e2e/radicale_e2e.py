@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "..", "peers", "caldav_peer.py")
 USER, PASSWORD = "alice", "secret"
 REQUEST_LINE = re.compile(r"\[INFO\] ([A-Z]+) request for '([^']*)'")
+RESPONSE_LINE = re.compile(r"\[INFO\] [A-Z]+ response status for '[^']*'.*? in ([0-9.]+) seconds")
 
 
 def free_port():
@@ -126,15 +127,20 @@ class Radicale:
         return os.path.getsize(self.log_path)
 
     def requests_since(self, mark):
+        """Requests by "METHOD path" and the server's own time spent on them."""
         with open(self.log_path, errors="replace") as f:
             f.seek(mark)
             methods = {}
+            server_seconds = 0.0
             for line in f:
+                answered = RESPONSE_LINE.search(line)
+                if answered:
+                    server_seconds += float(answered.group(1))
                 match = REQUEST_LINE.search(line)
                 if match:
                     key = "%s %s" % (match.group(1), match.group(2))
                     methods[key] = methods.get(key, 0) + 1
-        return methods
+        return methods, server_seconds * 1000
 
 
 def create_and_check_layout(server):
@@ -195,6 +201,8 @@ def timed(command, env=None):
     return {
         "wallMs": wall * 1000,
         "cpuMs": (usage.ru_utime + usage.ru_stime) * 1000,
+        "userMs": usage.ru_utime * 1000,
+        "sysMs": usage.ru_stime * 1000,
         "peakRssKiB": peak,
         "stdout": out.decode(errors="replace"),
     }
@@ -293,7 +301,7 @@ def run_size(quenor, count, repetitions, workroot):
             mark = server.log_mark()
             figures = timed(command, env)
             time.sleep(0.2)  # the log line of the last request is written on arrival; be safe
-            figures["requests"] = server.requests_since(mark)
+            figures["requests"], figures["serverMs"] = server.requests_since(mark)
             figures["requestCount"] = sum(figures["requests"].values())
             figures["client"] = label
             figures["count"] = count
@@ -302,8 +310,8 @@ def run_size(quenor, count, repetitions, workroot):
             if check:
                 figures["check"] = check(out)
             results.append(figures)
-            log("  %-16s %5d rep %d: wall %7.0f ms  cpu %7.0f ms  rss %6.1f MB  %d requests %s  %s"
-                % (label, count, rep, figures["wallMs"], figures["cpuMs"], figures["peakRssKiB"] / 1024,
+            log("  %-16s %5d rep %d: wall %7.0f ms (server %6.0f ms)  cpu %7.0f ms  rss %6.1f MB  %d requests %s  %s"
+                % (label, count, rep, figures["wallMs"], figures["serverMs"], figures["cpuMs"], figures["peakRssKiB"] / 1024,
                    figures["requestCount"], figures["requests"], figures.get("check", "")))
 
         def sync_summary(out):
@@ -321,6 +329,9 @@ def run_size(quenor, count, repetitions, workroot):
             change_events(server, count, rep)
             measure("quenor-10-changed", sync, sync_summary, env, rep)
             measure("python-caldav", ["/usr/bin/python3", PEER, url, USER, PASSWORD], lambda o: o.strip(), None, rep)
+            measure("python-caldav+files",
+                    ["/usr/bin/python3", PEER, url, USER, PASSWORD, os.path.join(folder, "peer-%d" % rep)],
+                    lambda o: o.strip(), None, rep)
             measure("curl", ["curl", "-K", curl], None, None, rep)
     finally:
         server.stop()
@@ -334,7 +345,7 @@ def summarise(results):
     table = []
     for (count, client), runs in sorted(rows.items(), key=lambda kv: (kv[0][0], order(kv[0][1]))):
         line = {"count": count, "client": client}
-        for key in ("wallMs", "cpuMs", "peakRssKiB", "requestCount"):
+        for key in ("wallMs", "serverMs", "cpuMs", "userMs", "sysMs", "peakRssKiB", "requestCount"):
             line[key] = statistics.median(r[key] for r in runs)
         line["requests"] = runs[0]["requests"]
         if "check" in runs[0]:
@@ -344,7 +355,8 @@ def summarise(results):
     for line in table:
         if line["client"] != "quenor-first":
             continue
-        for other, name in (("python-caldav", "Peer"), ("curl", "LowerBound")):
+        for other, name in (("python-caldav", "Peer"), ("python-caldav+files", "PeerWithFiles"),
+                            ("curl", "LowerBound")):
             ref = next((l for l in table if l["count"] == line["count"] and l["client"] == other), None)
             if not ref:
                 continue
@@ -354,7 +366,8 @@ def summarise(results):
 
 
 def order(client):
-    return ["quenor-first", "quenor-unchanged", "quenor-10-changed", "python-caldav", "curl"].index(client)
+    return ["quenor-first", "quenor-unchanged", "quenor-10-changed", "python-caldav", "python-caldav+files",
+            "curl"].index(client)
 
 
 def main():

@@ -7,9 +7,14 @@ collection. python-caldav has no CardDAV layer, so the address book is read
 through the same DAVClient with hand-written REPORT bodies, parsed by the
 library's own multistatus reader. Prints one JSON line with what it got.
 
-usage: caldav_peer.py URL USER PASSWORD
+With a folder as fourth argument it also writes every body to a file of its
+own there, plainly (no fsync), so the comparison with a sync that mirrors to
+disk can be made with and without the file system's share.
+
+usage: caldav_peer.py URL USER PASSWORD [FOLDER]
 """
 import json
+import os
 import sys
 
 import caldav
@@ -26,7 +31,16 @@ class Tag:
         self.tag = tag
 
 
-def calendars_part(principal):
+def store(folder, collection, href, data):
+    if folder is None:
+        return
+    target = os.path.join(folder, collection)
+    os.makedirs(target, exist_ok=True)
+    with open(os.path.join(target, os.path.basename(href.rstrip("/"))), "w", newline="") as f:
+        f.write(data)
+
+
+def calendars_part(principal, folder):
     events = 0
     for calendar in principal.calendars():
         # calendar-query for VEVENT with getetag only: the listing.
@@ -38,11 +52,14 @@ def calendars_part(principal):
         listing = calendar._query(query, 1, "report").expand_simple_props([dav.GetEtag()])
         urls = [calendar.url.join(href) for href in listing if not href.endswith("/")]
         if urls:
-            events += len(calendar.calendar_multiget(urls))
+            fetched = calendar.calendar_multiget(urls)
+            events += len(fetched)
+            for item in fetched:
+                store(folder, "calendar", str(item.url), item.data)
     return events
 
 
-def contacts_part(client, principal):
+def contacts_part(client, principal, folder):
     homes = client.propfind(
         principal.url,
         '<?xml version="1.0"?><D:propfind xmlns:D="DAV:" xmlns:CR="urn:ietf:params:xml:ns:carddav">'
@@ -80,16 +97,20 @@ def contacts_part(client, principal):
                     "</D:prop>" + "".join("<D:href>%s</D:href>" % h for h in hrefs) + "</CR:addressbook-multiget>"
                 )
                 got = client.report(book, body, 1).expand_simple_props([dav.GetEtag(), Tag(CARD + "address-data")])
-                contacts += sum(1 for p in got.values() if p.get(CARD + "address-data"))
+                for href, p in got.items():
+                    if p.get(CARD + "address-data"):
+                        contacts += 1
+                        store(folder, "contacts", href, p[CARD + "address-data"])
     return contacts
 
 
 def main():
     url, user, password = sys.argv[1:4]
+    folder = sys.argv[4] if len(sys.argv) > 4 else None
     client = caldav.DAVClient(url, username=user, password=password)
     principal = client.principal()
-    events = calendars_part(principal)
-    contacts = contacts_part(client, principal)
+    events = calendars_part(principal, folder)
+    contacts = contacts_part(client, principal, folder)
     print(json.dumps({"events": events, "contacts": contacts}))
 
 

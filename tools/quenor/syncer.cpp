@@ -203,6 +203,11 @@ bool Syncer::syncCollection(
 
     int failed = 0;
     QString writeError;
+    // Built once: collecting the names for every new item made a first sync
+    // quadratic in the collection's size.
+    QSet<QString> usedNames;
+    for (const SyncedItem &entry : std::as_const(synced.items))
+        usedNames.insert(entry.fileName);
     for (const Quenor::DavItem &item : changed) {
         const QString key = item.url().toDisplayString();
         const auto it = fetchedByKey.constFind(key);
@@ -211,7 +216,7 @@ bool Syncer::syncCollection(
             continue;
         }
         const bool existed = synced.items.contains(key);
-        if (!writeItem(synced, collection, item, *it, &writeError)) {
+        if (!writeItem(synced, collection, item, *it, usedNames, &writeError)) {
             ++failed;
             continue;
         }
@@ -280,17 +285,14 @@ QList<Quenor::DavItem> Syncer::fetchItems(
 }
 
 bool Syncer::writeItem(SyncedCollection &synced, const Quenor::DavCollection &collection,
-    const Quenor::DavItem &listed, const Quenor::DavItem &fetched, QString *error)
+    const Quenor::DavItem &listed, const Quenor::DavItem &fetched, QSet<QString> &usedNames, QString *error)
 {
     const QString key = listed.url().toDisplayString();
     QString fileName = synced.items.value(key).fileName;
     if (fileName.isEmpty()) {
         fileName = FileNames::sanitise(
             FileNames::lastSegment(listed.url().url()), extensionFor(collection, fetched.data()));
-        QSet<QString> used;
-        for (const SyncedItem &item : std::as_const(synced.items))
-            used.insert(item.fileName);
-        if (used.contains(fileName))
+        if (usedNames.contains(fileName))
             fileName = FileNames::disambiguate(fileName, key);
     }
 
@@ -317,6 +319,7 @@ bool Syncer::writeItem(SyncedCollection &synced, const Quenor::DavCollection &co
     entry.item = Quenor::DavItem(withoutUserInfo(listed.url()), listed.contentType(), QByteArray(), etag);
     entry.fileName = fileName;
     synced.items.insert(key, entry);
+    usedNames.insert(fileName);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -52,8 +53,11 @@ private:
         const Quenor::DavCollection &collection, SyncedCollection &synced, CollectionReport &report);
     QList<Quenor::DavItem> fetchItems(
         const Quenor::DavUrl &collectionUrl, const QList<Quenor::DavItem> &wanted, QString *error);
+    // `usedNames` holds the file names of synced.items; a new item's name is
+    // added to it.
     bool writeItem(SyncedCollection &synced, const Quenor::DavCollection &collection,
-        const Quenor::DavItem &listed, const Quenor::DavItem &fetched, QString *error);
+        const Quenor::DavItem &listed, const Quenor::DavItem &fetched, QSet<QString> &usedNames,
+        QString *error);
     void removeItem(SyncedCollection &synced, const QString &key);
     void removeCollection(const QString &key, CollectionReport &report);
     QString folderFor(const QString &key, const QUrl &url);

@@ -8,8 +8,10 @@
 namespace Quenor {
 Q_NAMESPACE_EXPORT(QUENOR_EXPORT)
 
-// The DAV dialect spoken at a URL. Stored and streamed as its number.
-enum Protocol {
+// The DAV dialect spoken at a URL. Stored and streamed as its number; the
+// fixed underlying type keeps numbers outside the list (read from a stream)
+// well-defined.
+enum Protocol : int {
     CalDav = 0,
     CardDav = 1,
     GroupDav = 2,

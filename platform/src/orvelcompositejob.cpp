@@ -41,8 +41,8 @@ bool OrvelCompositeJob::addSubjob(OrvelJob *job)
     d->subjobs.append(job);
     connect(job, &OrvelJob::result, this, &OrvelCompositeJob::slotResult);
     // A sub-job deleted by somebody else must not stay in the list.
-    connect(job, &QObject::destroyed, this, [this](QObject *object) {
-        d->subjobs.removeAll(static_cast<OrvelJob *>(object));
+    connect(job, &QObject::destroyed, this, [this, job] {
+        d->subjobs.removeAll(job);
     });
     return true;
 }

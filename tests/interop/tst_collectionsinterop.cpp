@@ -209,6 +209,23 @@ private Q_SLOTS:
         }
     }
 
+    // Radicale refuses a wrong password on the lookup and on the fallback listing.
+    void wrongPassword()
+    {
+        DavServerProcess *process = server(DavServerProcess::Radicale);
+        if (!process) {
+            QSKIP("server not installed");
+        }
+        QUrl url = process->rootUrl();
+        url.setPassword(u"wr0ng-pa55"_s);
+        auto job = std::make_unique<Quenor::DavCollectionsFetchJob>(DavUrl(url, Quenor::CalDav));
+        QVERIFY(run(job.get()));
+        QCOMPARE(job->error(), int(Quenor::ErrRequest));
+        QCOMPARE(job->latestResponseCode(), 401);
+        QVERIFY(job->collections().isEmpty());
+        QVERIFY(!job->errorText().contains(u"wr0ng-pa55"_s));
+    }
+
     void multiFetchBothProtocols_data() { addServerRows(); }
 
     void multiFetchBothProtocols()

@@ -79,6 +79,8 @@ private Q_SLOTS:
     void outcome_data();
     void outcome();
     void lateAnswerAfterJobIsGone();
+    void killedJobIgnoresTheAnswer_data();
+    void killedJobIgnoresTheAnswer();
 };
 
 void TestCollectionDeleteJob::cleanup()
@@ -247,6 +249,45 @@ void TestCollectionDeleteJob::lateAnswerAfterJobIsGone()
     // Let the answer arrive; the handler must not run for the deleted job.
     QTest::qWait(500);
     QCOMPARE(results.count(), 0);
+}
+
+void TestCollectionDeleteJob::killedJobIgnoresTheAnswer_data()
+{
+    QTest::addColumn<int>("verbosity");
+    QTest::addColumn<int>("results");
+    QTest::newRow("quietly") << int(OrvelJob::Quietly) << 0;
+    QTest::newRow("with result") << int(OrvelJob::EmitResult) << 1;
+}
+
+void TestCollectionDeleteJob::killedJobIgnoresTheAnswer()
+{
+    QFETCH(int, verbosity);
+    QFETCH(int, results);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    CannedResponse slow;
+    slow.status = 404;
+    slow.delayMs = 200;
+    server.enqueue(slow);
+
+    QPointer<DavCollectionDeleteJob> job = new DavCollectionDeleteJob(DavUrl(server.url(u"/c/"_s), CalDav));
+    int count = 0;
+    int error = -1;
+    connect(job.data(), &OrvelJob::result, this, [&](OrvelJob *sender) {
+        ++count;
+        error = sender->error();
+    });
+    job->start();
+    QVERIFY(server.waitForRequests(1));
+    QVERIFY(job->kill(OrvelJob::KillVerbosity(verbosity)));
+    QCOMPARE(count, results);
+    QTRY_VERIFY(job.isNull());
+    // The 404 arrives after the kill and changes nothing.
+    QTest::qWait(400);
+    QCOMPARE(count, results);
+    if (results) {
+        QCOMPARE(error, int(OrvelJob::KilledJobError));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCollectionDeleteJob)

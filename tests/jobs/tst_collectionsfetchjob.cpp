@@ -462,6 +462,38 @@ private Q_SLOTS:
         QTRY_COMPARE(protocols, QList<int> { int(Quenor::CalDav) });
     }
 
+    // A job destroyed while its requests run never sees their answers.
+    void destroyedWhileRunning_data()
+    {
+        QTest::addColumn<int>("requestsBeforeDelete");
+        QTest::newRow("during the home-set lookup") << 1;
+        QTest::newRow("during the listing") << 2;
+    }
+
+    void destroyedWhileRunning()
+    {
+        QFETCH(int, requestsBeforeDelete);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        CannedResponse homeSet = CannedResponse::multistatus(homeSetAnswer("<d:href>/cal/</d:href>"));
+        CannedResponse listing = CannedResponse::multistatus(multistatus(calendar("/cal/c/", "C")));
+        (requestsBeforeDelete == 1 ? homeSet : listing).delayMs = 300;
+        server.enqueue(homeSet);
+        server.enqueue(listing);
+
+        auto *job = new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s), Quenor::CalDav));
+        QSignalSpy spy(job, &OrvelJob::result);
+        QSignalSpy discovered(job, &DavCollectionsFetchJob::collectionDiscovered);
+        job->start();
+        QVERIFY(server.waitForRequests(requestsBeforeDelete));
+        delete job;
+        // Let the delayed answer arrive and be dropped.
+        QTest::qWait(600);
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(discovered.count(), 0);
+        QCOMPARE(server.requestCount(), requestsBeforeDelete);
+    }
+
     // Debug output names URLs without their credentials.
     void debugOutputHidesCredentials()
     {

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 
 using namespace Qt::StringLiterals;
 using namespace QuenorTest;
@@ -344,7 +346,7 @@ private Q_SLOTS:
         }
         for (Method method : { Method::Get, Method::PropFind }) {
             OrvelIO::SimpleJob *job = makeJob(method, m_server.url(u"/fail"_s, u"alice"_s, u"s3cret-pw"_s));
-            job->setTimeout(300ms);
+            job->setTimeout(1000ms);
             const TransferOutcome outcome = waitForOutcome(job);
             QCOMPARE(outcome.results, 1);
             QVERIFY(outcome.deleted);
@@ -361,20 +363,20 @@ private Q_SLOTS:
     void slowButSteadyAnswerIsNoTimeout()
     {
         CannedResponse response;
-        response.body = QByteArray(150, 'x');
+        response.body = QByteArray(250, 'x');
         response.action = CannedResponse::Drip;
         response.dripIntervalMs = 10;
         m_server.enqueue(response);
         OrvelIO::SimpleJob *job = makeJob(Method::Get, m_server.url(u"/drip"_s));
-        // The body takes well over a second, each byte 10 ms. (The reply reports
-        // the header block only once complete, so it must fit the limit.)
-        job->setTimeout(1000ms);
+        // The body takes 2.5 s, each byte 10 ms. (The reply reports the header
+        // block only once complete, so it must fit the limit.)
+        job->setTimeout(1500ms);
         QElapsedTimer timer;
         timer.start();
         const TransferOutcome outcome = waitForOutcome(job);
         QCOMPARE(outcome.error, 0);
         QCOMPARE(outcome.data, response.body);
-        QVERIFY(timer.elapsed() > 1000);
+        QVERIFY(timer.elapsed() > 1500);
     }
 
     void defaultTimeout()
@@ -410,6 +412,25 @@ private Q_SLOTS:
         const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
         QVERIFY(sentence.contains(u"127.0.0.1"_s));
         QVERIFY(!sentence.contains(u"s3cret"_s));
+    }
+
+    void tlsAgainstPlainServer()
+    {
+        // The handshake meets plain HTTP: a TLS failure, named by host.
+        QTcpServer plain;
+        QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
+        connect(&plain, &QTcpServer::newConnection, this, [&plain] {
+            QTcpSocket *socket = plain.nextPendingConnection();
+            socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        });
+        QUrl url(u"https://alice:s3cret-pw@127.0.0.1/tls"_s);
+        url.setPort(plain.serverPort());
+        OrvelIO::addCaCertificates({}); // nothing to add: nothing changes
+        const TransferOutcome outcome = waitForOutcome(makeJob(Method::PropFind, url));
+        QCOMPARE(outcome.results, 1);
+        QCOMPARE(outcome.error, int(OrvelIO::TlsFailure));
+        QVERIFY2(outcome.errorText.startsWith(u"127.0.0.1"_s), qPrintable(outcome.errorText));
+        QVERIFY(!outcome.errorText.contains(u"s3cret"_s));
     }
 
     void unusableUrls_data()
@@ -488,6 +509,38 @@ private Q_SLOTS:
         delete parent;
         QTest::qWait(100);
         m_server.reset();
+    }
+
+    void requestOnAnotherThread()
+    {
+        // Each thread has its own managers; the result arrives on the job's
+        // thread, and the thread's managers go with it.
+        m_server.enqueue(200, "from a thread");
+        QThread thread;
+        QByteArray data;
+        QThread *resultThread = nullptr;
+        const QUrl url = m_server.url(u"/thread"_s);
+        QObject context;
+        context.moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(
+            &context,
+            [&] {
+                OrvelIO::StoredTransferJob *job = OrvelIO::storedGet(url);
+                QObject::connect(job, &OrvelJob::result, job, [&](OrvelJob *finished) {
+                    data = static_cast<OrvelIO::StoredTransferJob *>(finished)->data();
+                    resultThread = QThread::currentThread();
+                    QThread::currentThread()->quit();
+                });
+            },
+            Qt::QueuedConnection);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return thread.isFinished();
+            },
+            10000));
+        QCOMPARE(data, "from a thread");
+        QCOMPARE(resultThread, &thread);
     }
 
     void errorSentences_data()

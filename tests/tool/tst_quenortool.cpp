@@ -19,6 +19,10 @@
 #include <QTimer>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -110,6 +114,9 @@ QuenorTest::CannedResponse xmlAnswer(const QByteArray &body)
 {
     return QuenorTest::CannedResponse::multistatus(body);
 }
+
+// Kept out of the raw strings below, where moc would read "//" as a comment.
+const QByteArray groupDavNs = "http://groupdav.org/";
 
 const QByteArray emptyMultistatus = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"/>)";
 
@@ -298,6 +305,15 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 2);
         QVERIFY(result.err.startsWith("quenor: "));
         noPasswordIn(result, wrong);
+
+        // For scripts the failure is a JSON document too.
+        const ToolResult json = runTool(args + alice() + QStringList { u"--json"_s }, wrong);
+        QCOMPARE(json.exitCode, 2);
+        QJsonParseError error;
+        const QJsonObject doc = QJsonDocument::fromJson(json.out, &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QVERIFY(!doc.value(u"error"_s).toString().isEmpty());
+        noPasswordIn(json, wrong);
     }
 
     void passwordFile()
@@ -311,6 +327,50 @@ private Q_SLOTS:
         const ToolResult result
             = runTool(QStringList { u"list"_s, calendar(), u"--password-file"_s, file.fileName() } + alice());
         QCOMPARE(result.exitCode, 0);
+    }
+
+    // Without QUENOR_PASSWORD the password is asked on the terminal, and
+    // what is typed is not echoed.
+    void passwordPrompt()
+    {
+        NEED_RADICALE();
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QByteArray slave = ::ptsname(master);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"QUENOR_PASSWORD"_s);
+        process.setProcessEnvironment(env);
+        process.setChildProcessModifier([slave] {
+            ::setsid();
+            const int fd = ::open(slave.constData(), O_RDWR);
+            ::ioctl(fd, TIOCSCTTY, 0);
+            ::close(fd);
+        });
+        process.start(QStringLiteral(QUENOR_TOOL_PATH), QStringList { u"list"_s, calendar() } + alice());
+        QByteArray terminal;
+        bool typed = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            char buffer[256];
+            for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+                terminal.append(buffer, n);
+            if (!typed && terminal.contains("Password for alice")) {
+                const QByteArray line = password().toUtf8() + "\n";
+                typed = ::write(master, line.constData(), line.size()) == line.size();
+            }
+        });
+        poll.start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
+        poll.stop();
+        ::close(master);
+        QVERIFY2(typed, terminal.constData());
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(!terminal.contains(password().toUtf8()));
+        QVERIFY(!process.readAllStandardError().contains(password().toUtf8()));
     }
 
     void itemLifecycle()
@@ -588,7 +648,8 @@ private Q_SLOTS:
         QVERIFY(again.out.contains(": 0 new, 0 changed, 0 deleted"));
     }
 
-    // A server may send any href. Nothing it sends can write outside DIR.
+    // A server may send any href, for collections and items. Nothing it sends
+    // can write outside DIR.
     void hostileHrefs()
     {
         QuenorTest::ScriptedServer server;
@@ -618,7 +679,7 @@ private Q_SLOTS:
                     return r.method == "PROPFIND" && r.header("Depth") == "1";
                 },
                 xmlAnswer(R"(<?xml version="1.0"?>
-<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/cal/</d:href>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/..%2F..%2Fcal/</d:href>
 <d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Hostile</d:displayname>
 </d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
             QByteArray listing = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
@@ -680,7 +741,7 @@ private Q_SLOTS:
             QVERIFY(info.fileName().toUtf8().size() <= 255);
             if (info.isFile() && !info.fileName().startsWith(u'.')) {
                 itemFiles.append(info.fileName());
-                QCOMPARE(info.dir().dirName(), u"cal"_s);
+                QCOMPARE(info.dir().dirName(), u"_.._cal"_s);
             }
         }
         // one file per href: none lost to a clash ("a%2Fb" against "a_b")
@@ -700,6 +761,135 @@ private Q_SLOTS:
                 ++queries;
         }
         QCOMPARE(queries, 3);
+    }
+
+    // An href naming another server would carry our credentials there: such
+    // items are not fetched, the rest of the collection is.
+    void foreignHref()
+    {
+        QuenorTest::ScriptedServer server;
+        QuenorTest::ScriptedServer elsewhere;
+        QVERIFY(server.listen());
+        QVERIFY(elsewhere.listen());
+        using QuenorTest::RecordedRequest;
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "PROPFIND" && r.header("Depth") == "0";
+            },
+            xmlAnswer(emptyMultistatus));
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "PROPFIND" && r.header("Depth") == "1";
+            },
+            xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/cal/</d:href>
+<d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+        const QByteArray foreign = "http://127.0.0.1:" + QByteArray::number(elsewhere.port()) + "/stolen.ics";
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "REPORT" && r.body.contains("VEVENT");
+            },
+            xmlAnswer(
+                R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)"
+                "<d:response><d:href>/cal/ok.ics</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>"
+                "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+                "<d:response><d:href>"
+                + foreign
+                + "</d:href><d:propstat><d:prop><d:getetag>\"2\"</d:getetag></d:prop>"
+                  "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>"));
+        for (int i = 0; i < 2; ++i) {
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "REPORT" && r.body.contains("calendar-query")
+                        && !r.body.contains("VEVENT");
+                },
+                xmlAnswer(emptyMultistatus));
+        }
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "REPORT" && r.body.contains("calendar-multiget");
+            },
+            xmlAnswer(
+                R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+                "<d:response><d:href>/cal/ok.ics</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>"
+                "<c:calendar-data>"
+                + icsEvent("ok", "fine")
+                + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+                  "</d:multistatus>"));
+
+        QTemporaryDir dir;
+        const QString secret = u"secret-for-this-server"_s;
+        const ToolResult result
+            = runTool({ u"sync"_s, u"http://127.0.0.1:%1/"_s.arg(server.port()), dir.filePath(u"m"_s),
+                          u"--protocol"_s, u"caldav"_s, u"--user"_s, u"alice"_s },
+                secret);
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.contains("another server"), result.err.constData());
+        QCOMPARE(elsewhere.requestCount(), 0);
+        QVERIFY(readFile(dir.filePath(u"m/cal/ok.ics"_s)).contains("UID:ok"));
+        for (const auto &request : server.requests())
+            QVERIFY(!request.body.contains("stolen"));
+        noPasswordIn(result, secret);
+    }
+
+    // GroupDAV has no multiget: items come one GET each, and a second run
+    // sends only the listing.
+    void syncGroupDav()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        using QuenorTest::ScriptedServer;
+        const auto script = [&server](bool withItems) {
+            server.enqueueFor(ScriptedServer::matching("PROPFIND", "/"),
+                xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:g="GROUPDAV"><d:response><d:href>/gd/</d:href>
+<d:propstat><d:prop><d:displayname>Folks</d:displayname><d:resourcetype><d:collection/><g:vcard-collection/>
+</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"_ba
+                              .replace("GROUPDAV", groupDavNs)));
+            server.enqueueFor(ScriptedServer::matching("PROPFIND", "/gd/"),
+                xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:g="GROUPDAV">
+<d:response><d:href>/gd/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><g:vcard-collection/>
+</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/gd/ada</d:href><d:propstat><d:prop><d:getetag>"a1"</d:getetag><d:resourcetype/></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/gd/alan</d:href><d:propstat><d:prop><d:getetag>"b1"</d:getetag><d:resourcetype/></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"_ba.replace(
+                    "GROUPDAV", groupDavNs)));
+            if (!withItems)
+                return;
+            for (const auto &[path, name] :
+                { std::pair { "/gd/ada", "Ada" }, std::pair { "/gd/alan", "Alan" } }) {
+                QuenorTest::CannedResponse answer;
+                answer.status = 200;
+                answer.headers = { { "Content-Type", "text/x-vcard" },
+                    { "ETag", name == QByteArray("Ada") ? "\"a1\"" : "\"b1\"" } };
+                answer.body = contact(name, name);
+                server.enqueueFor(ScriptedServer::matching("GET", path), answer);
+            }
+        };
+        script(true);
+        QTemporaryDir dir;
+        const QStringList args { u"sync"_s, u"http://127.0.0.1:%1/"_s.arg(server.port()),
+            dir.filePath(u"m"_s), u"--protocol"_s, u"groupdav"_s };
+        const ToolResult first = runTool(args);
+        QVERIFY2(first.exitCode == 0, first.all().toUtf8().constData());
+        QVERIFY(readFile(dir.filePath(u"m/gd/ada.vcf"_s)).contains("FN:Ada"));
+        QVERIFY(readFile(dir.filePath(u"m/gd/alan.vcf"_s)).contains("FN:Alan"));
+        int gets = 0;
+        for (const auto &request : server.requests()) {
+            QVERIFY(request.method != "REPORT");
+            gets += request.method == "GET";
+        }
+        QCOMPARE(gets, 2);
+
+        server.reset();
+        script(false);
+        const ToolResult second = runTool(args);
+        QVERIFY2(second.exitCode == 0, second.all().toUtf8().constData());
+        QVERIFY(second.out.contains(": 0 new, 0 changed, 0 deleted"));
+        QCOMPARE(server.requestCount(), 2);
     }
 
     // A big collection is fetched with several multiget REPORTs, not one huge one.

@@ -32,6 +32,15 @@ Quenor::DavUrl withoutUserInfo(const Quenor::DavUrl &url)
     return Quenor::DavUrl(url.url().adjusted(QUrl::RemoveUserInfo), url.protocol());
 }
 
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    const auto defaultPort = [](const QUrl &url) {
+        return url.scheme() == "https"_L1 ? 443 : 80;
+    };
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
 QString extensionFor(const Quenor::DavCollection &collection, const QByteArray &data)
 {
     const QByteArray start = data.trimmed().left(32).toUpper();
@@ -194,7 +203,16 @@ bool Syncer::syncCollection(
         }
     }
 
-    const QList<Quenor::DavItem> changed = list->changedItems();
+    // An href may name any server; the listing gives it our credentials.
+    // Fetch only items on the collection's own server.
+    QList<Quenor::DavItem> changed;
+    int foreign = 0;
+    for (const Quenor::DavItem &item : list->changedItems()) {
+        if (sameOrigin(item.url().url(), collection.url().url()))
+            changed.append(item);
+        else
+            ++foreign;
+    }
     QString fetchError;
     const QList<Quenor::DavItem> fetched = fetchItems(collection.url(), changed, &fetchError);
     QHash<QString, Quenor::DavItem> fetchedByKey;
@@ -226,17 +244,21 @@ bool Syncer::syncCollection(
     synced.displayName = collection.displayName();
     synced.ctag = collection.CTag();
     synced.color = Formatting::colorText(collection.color());
+    QStringList problems;
     QString metadataError;
     if (!writeMetadata(synced, collection, &metadataError))
-        report.error = metadataError;
+        problems.append(metadataError);
+    if (foreign > 0)
+        problems.append(u"%1 items on another server were not fetched"_s.arg(foreign));
     if (failed > 0) {
-        report.error = u"%1 of %2 items could not be fetched or written"_s.arg(failed).arg(changed.size());
+        QString problem = u"%1 of %2 items could not be fetched or written"_s.arg(failed).arg(changed.size());
         const QString detail = !writeError.isEmpty() ? writeError : fetchError;
         if (!detail.isEmpty())
-            report.error += u": "_s + detail.trimmed();
-        // Without the new CTag the next run will not think it is done.
-        synced.ctag.clear();
+            problem += u": "_s + detail.trimmed();
+        problems.append(problem);
     }
+    // Items not fetched stay out of the state, so the next run tries again.
+    report.error = problems.join(u"; "_s);
     return report.error.isEmpty();
 }
 

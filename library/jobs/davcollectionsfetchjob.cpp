@@ -112,7 +112,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job)
         return;
     }
     const int responseCode = responseCodeOf(request);
-    if (request->error() || (responseCode >= 400 && responseCode <= 599)) {
+    if (isFailedRequest(request, responseCode)) {
         if (request->url() != url.url()) {
             // A home set failed: the configured URL may still list collections.
             askCollections(url.url());

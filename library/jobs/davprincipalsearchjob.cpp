@@ -80,7 +80,7 @@ void DavPrincipalSearchJobPrivate::handlePrincipalCollections(OrvelJob *job)
         return;
     }
     const int responseCode = responseCodeOf(request);
-    if (request->error() || (responseCode >= 400 && responseCode <= 599)) {
+    if (isFailedRequest(request, responseCode)) {
         recordTransferFailure(ErrRequest, responseCode, request);
         emitResult();
         return;

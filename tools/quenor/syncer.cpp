@@ -219,13 +219,11 @@ bool Syncer::syncCollection(
     for (const Quenor::DavItem &item : fetched)
         fetchedByKey.insert(item.url().toDisplayString(), item);
 
+    QSet<QString> usedNames;
+    for (const SyncedItem &item : std::as_const(synced.items))
+        usedNames.insert(item.fileName);
     int failed = 0;
     QString writeError;
-    // Built once: collecting the names for every new item made a first sync
-    // quadratic in the collection's size.
-    QSet<QString> usedNames;
-    for (const SyncedItem &entry : std::as_const(synced.items))
-        usedNames.insert(entry.fileName);
     for (const Quenor::DavItem &item : changed) {
         const QString key = item.url().toDisplayString();
         const auto it = fetchedByKey.constFind(key);
@@ -234,7 +232,7 @@ bool Syncer::syncCollection(
             continue;
         }
         const bool existed = synced.items.contains(key);
-        if (!writeItem(synced, collection, item, *it, usedNames, &writeError)) {
+        if (!writeItem(synced, usedNames, collection, item, *it, &writeError)) {
             ++failed;
             continue;
         }
@@ -306,8 +304,9 @@ QList<Quenor::DavItem> Syncer::fetchItems(
     return result;
 }
 
-bool Syncer::writeItem(SyncedCollection &synced, const Quenor::DavCollection &collection,
-    const Quenor::DavItem &listed, const Quenor::DavItem &fetched, QSet<QString> &usedNames, QString *error)
+bool Syncer::writeItem(SyncedCollection &synced, QSet<QString> &usedNames,
+    const Quenor::DavCollection &collection, const Quenor::DavItem &listed, const Quenor::DavItem &fetched,
+    QString *error)
 {
     const QString key = listed.url().toDisplayString();
     QString fileName = synced.items.value(key).fileName;

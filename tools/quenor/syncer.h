@@ -53,11 +53,9 @@ private:
         const Quenor::DavCollection &collection, SyncedCollection &synced, CollectionReport &report);
     QList<Quenor::DavItem> fetchItems(
         const Quenor::DavUrl &collectionUrl, const QList<Quenor::DavItem> &wanted, QString *error);
-    // `usedNames` holds the file names of synced.items; a new item's name is
-    // added to it.
-    bool writeItem(SyncedCollection &synced, const Quenor::DavCollection &collection,
-        const Quenor::DavItem &listed, const Quenor::DavItem &fetched, QSet<QString> &usedNames,
-        QString *error);
+    bool writeItem(SyncedCollection &synced, QSet<QString> &usedNames,
+        const Quenor::DavCollection &collection, const Quenor::DavItem &listed,
+        const Quenor::DavItem &fetched, QString *error);
     void removeItem(SyncedCollection &synced, const QString &key);
     void removeCollection(const QString &key, CollectionReport &report);
     QString folderFor(const QString &key, const QUrl &url);

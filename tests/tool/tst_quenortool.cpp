@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -604,6 +605,21 @@ private Q_SLOTS:
         QVERIFY(readFile(mirror + u"/calendar/sync-2.ics"_s).contains("SUMMARY:Changed"));
         const ToolResult settled = runTool(args, password());
         QVERIFY2(settled.out.contains(": 0 new, 0 changed, 0 deleted"), settled.out.constData());
+
+        // The folder mirrors this server: another URL, or a second sync at
+        // the same time, is refused without touching it.
+        const ToolResult elsewhere
+            = runTool(QStringList { u"sync"_s, calendar(), mirror } + alice(), password());
+        QCOMPARE(elsewhere.exitCode, 2);
+        QVERIFY2(elsewhere.err.contains("another folder"), elsewhere.err.constData());
+        QVERIFY(QFile::exists(mirror + u"/contacts/sync-c.vcf"_s));
+        {
+            QLockFile busy(mirror + u"/.quenor-sync.lock"_s);
+            QVERIFY(busy.tryLock());
+            const ToolResult concurrent = runTool(args, password());
+            QCOMPARE(concurrent.exitCode, 2);
+            QVERIFY(concurrent.err.contains("running"));
+        }
 
         // A failing sync leaves the mirror alone.
         const ToolResult denied = runTool(args, u"wrong-password"_s);

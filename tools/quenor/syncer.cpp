@@ -18,6 +18,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QSaveFile>
 #include <QSet>
 
@@ -78,11 +79,28 @@ bool Syncer::run()
         return false;
     }
     m_dir.setPath(m_dir.absolutePath());
+    // Two syncs into one folder would overwrite each other's state.
+    QLockFile lock(m_dir.filePath(SyncState::fileName() + u".lock"_s));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        m_error = u"another sync into %1 is running"_s.arg(m_dir.path());
+        return false;
+    }
     QString error;
     if (!m_state.load(m_dir.filePath(SyncState::fileName()), &error)) {
         m_stateDamaged = true;
         Output::error(error + u"; fetching everything again"_s);
     }
+    // A mirror of another server or account: syncing it here would delete
+    // its files as "gone on the server".
+    const QString source
+        = m_url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments)
+              .toDisplayString();
+    if (!m_state.source.isEmpty() && m_state.source != source) {
+        m_error = u"%1 mirrors %2, not %3; use another folder"_s.arg(m_dir.path(), m_state.source, source);
+        return false;
+    }
+    m_state.source = source;
 
     QList<Quenor::DavUrl> urls;
     for (const Quenor::Protocol protocol : std::as_const(m_protocols))

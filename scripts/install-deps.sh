@@ -9,6 +9,7 @@ QUENOR_DEBIAN_PACKAGES=(
     qt6-base-dev qt6-base-dev-tools
     gettext
     python3 radicale xandikos
+    python3-caldav curl time  # scripts/bench.sh: the peer, the wire lower bound, peak RSS
 )
 
 quenor_install_deps() {

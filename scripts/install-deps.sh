@@ -12,6 +12,7 @@ QUENOR_DEBIAN_PACKAGES=(
     # sanitizer build and fuzzing (clang, its runtimes, llvm-symbolizer); TLS
     # test certificates; the fuzzers' own network namespace
     clang libclang-rt-14-dev llvm openssl iproute2 util-linux
+    python3-caldav curl time  # scripts/bench.sh: the peer, the wire lower bound, peak RSS
 )
 
 quenor_install_deps() {

@@ -8,9 +8,9 @@
 namespace Quenor {
 Q_NAMESPACE_EXPORT(QUENOR_EXPORT)
 
-// The DAV dialect spoken at a URL. Stored and streamed as its number. The
-// fixed underlying type lets any number pass through (an unknown protocol is
-// a value, not undefined behaviour).
+// The DAV dialect spoken at a URL. Stored and streamed as its number; the
+// fixed underlying type keeps numbers outside the list (read from a stream)
+// well-defined.
 enum Protocol : int {
     CalDav = 0,
     CardDav = 1,
@@ -37,8 +37,7 @@ Q_ENUM_NS(Privilege)
 Q_DECLARE_FLAGS(Privileges, Privilege)
 
 // The error numbers of the library's jobs (job->error()).
-// Fixed underlying type: jobs also report transfer codes and R + 100.
-enum ErrorNumber : int {
+enum ErrorNumber {
     NoError = 0,
     // 300-309: any request
     ErrRequest = 300,

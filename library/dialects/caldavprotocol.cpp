@@ -139,16 +139,10 @@ QString CaldavProtocol::dataElementName() const
 //   C:supported-calendar-component-set, current-user-privilege-set, CS:getctag)>  RFC 4918, 14.20
 QDomDocument CaldavCollectionQueryBuilder::buildDocument() const
 {
-    QDomDocument document;
-    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
-    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
-    appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
-    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
-    appendElementNS(document, prop, ICalNs::uri, ICalNs::calendarColor);
-    appendElementNS(document, prop, CalDavNs::uri, CalDavNs::supportedCalendarComponentSet);
-    appendElementNS(document, prop, DavNs::uri, DavNs::currentUserPrivilegeSet);
-    appendElementNS(document, prop, CalendarServerNs::uri, CalendarServerNs::getctag);
-    return document;
+    return propfindDocument({ { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype },
+        { ICalNs::uri, ICalNs::calendarColor }, { CalDavNs::uri, CalDavNs::supportedCalendarComponentSet },
+        { DavNs::uri, DavNs::currentUserPrivilegeSet },
+        { CalendarServerNs::uri, CalendarServerNs::getctag } });
 }
 
 QString CaldavCollectionQueryBuilder::itemMimeType() const

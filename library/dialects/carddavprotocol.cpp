@@ -78,13 +78,8 @@ QString CarddavProtocol::dataElementName() const
 //   <!ELEMENT prop (displayname, resourcetype, CS:getctag)>              RFC 4918, 14.20
 QDomDocument CarddavCollectionQueryBuilder::buildDocument() const
 {
-    QDomDocument document;
-    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
-    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
-    appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
-    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
-    appendElementNS(document, prop, CalendarServerNs::uri, CalendarServerNs::getctag);
-    return document;
+    return propfindDocument({ { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype },
+        { CalendarServerNs::uri, CalendarServerNs::getctag } });
 }
 
 QString CarddavCollectionQueryBuilder::itemMimeType() const
@@ -96,13 +91,8 @@ QString CarddavCollectionQueryBuilder::itemMimeType() const
 //   <!ELEMENT prop (displayname, resourcetype, getetag)>                 RFC 4918, 14.20
 QDomDocument CarddavListItemsQueryBuilder::buildDocument() const
 {
-    QDomDocument document;
-    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
-    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
-    appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
-    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
-    appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
-    return document;
+    return propfindDocument({ { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype },
+        { DavNs::uri, DavNs::getetag } });
 }
 
 QString CarddavListItemsQueryBuilder::itemMimeType() const

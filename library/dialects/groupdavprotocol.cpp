@@ -67,12 +67,7 @@ DavCollection::ContentTypes GroupdavProtocol::readContentTypes(const QDomElement
 //   <!ELEMENT prop (displayname, resourcetype)>                          RFC 4918, 14.20
 QDomDocument GroupdavCollectionQueryBuilder::buildDocument() const
 {
-    QDomDocument document;
-    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
-    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
-    appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
-    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
-    return document;
+    return propfindDocument({ { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype } });
 }
 
 QString GroupdavCollectionQueryBuilder::itemMimeType() const
@@ -84,13 +79,8 @@ QString GroupdavCollectionQueryBuilder::itemMimeType() const
 //   <!ELEMENT prop (displayname, resourcetype, getetag)>                 RFC 4918, 14.20
 QDomDocument GroupdavItemQueryBuilder::buildDocument() const
 {
-    QDomDocument document;
-    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
-    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
-    appendElementNS(document, prop, DavNs::uri, DavNs::displayname);
-    appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
-    appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
-    return document;
+    return propfindDocument({ { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype },
+        { DavNs::uri, DavNs::getetag } });
 }
 
 QString GroupdavItemQueryBuilder::itemMimeType() const

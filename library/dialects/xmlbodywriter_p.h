@@ -1,8 +1,13 @@
 #pragma once
 
+#include "dialects/davnamespaces_p.h"
+
 #include <QDomDocument>
 #include <QDomElement>
+#include <QLatin1String>
 #include <QString>
+
+#include <initializer_list>
 
 namespace Quenor {
 
@@ -32,6 +37,25 @@ inline void setAttributeValue(
     QDomAttr attribute = document.createAttribute(name);
     attribute.setValue(value);
     element.setAttributeNode(attribute);
+}
+
+// One property of a PROPFIND body.
+struct PropertyName
+{
+    QLatin1String namespaceURI;
+    QLatin1String localName;
+};
+
+// A PROPFIND body asking for `properties`, in this order (RFC 4918, 9.1).
+inline QDomDocument propfindDocument(std::initializer_list<PropertyName> properties)
+{
+    QDomDocument document;
+    const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
+    const QDomElement prop = appendElementNS(document, propfind, DavNs::uri, DavNs::prop);
+    for (const PropertyName &property : properties) {
+        appendElementNS(document, prop, property.namespaceURI, property.localName);
+    }
+    return document;
 }
 
 } // namespace Quenor

@@ -2,6 +2,8 @@
 
 #include "dialects/davnamespaces_p.h"
 
+#include <QList>
+
 namespace Quenor {
 
 namespace {
@@ -84,21 +86,27 @@ Privileges privilegesFromSet(const QDomElement &privilegeSet)
 
 Privileges privilegesFromElement(const QDomElement &element)
 {
-    if (element.isNull()) {
-        return {};
+    // An aggregate privilege (RFC 3744, 3.12) counts only through the leaves it
+    // holds. Walked with an explicit stack: the nesting comes from the server.
+    Privileges privileges;
+    QList<QDomElement> pending;
+    if (!element.isNull()) {
+        pending.append(element);
     }
-    // An aggregate privilege (RFC 3744, 3.12) counts only through what it holds.
-    if (element.hasChildNodes()) {
-        Privileges privileges;
-        for (QDomElement child = firstChildNS(element, QString(), QString()); !child.isNull();
-             child = nextSiblingNS(child, QString(), QString())) {
-            privileges |= privilegesFromElement(child);
+    while (!pending.isEmpty()) {
+        const QDomElement current = pending.takeLast();
+        if (current.hasChildNodes()) {
+            for (QDomElement child = firstChildNS(current, QString(), QString()); !child.isNull();
+                 child = nextSiblingNS(child, QString(), QString())) {
+                pending.append(child);
+            }
+            continue;
         }
-        return privileges;
+        // The namespace is not looked at: some servers put privileges in their own.
+        const QString name = current.localName().isEmpty() ? current.tagName() : current.localName();
+        privileges |= privilegeForName(name);
     }
-    // The namespace is not looked at: some servers put privileges in their own.
-    const QString name = element.localName().isEmpty() ? element.tagName() : element.localName();
-    return privilegeForName(name);
+    return privileges;
 }
 
 } // namespace Quenor

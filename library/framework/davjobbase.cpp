@@ -69,6 +69,11 @@ int DavJobBasePrivate::responseCodeOf(const OrvelIO::Job *request)
     return ok ? code : 0;
 }
 
+bool DavJobBasePrivate::isFailedRequest(const OrvelIO::Job *request, int responseCode)
+{
+    return !request || request->error() != 0 || (responseCode >= 400 && responseCode <= 599);
+}
+
 void DavJobBasePrivate::recordTransferFailure(
     ErrorNumber number, int responseCode, const OrvelIO::Job *request)
 {

@@ -40,6 +40,11 @@ public:
     // empty, not a number or out of range.
     static int responseCodeOf(const OrvelIO::Job *request);
 
+    // Whether a DAV request failed: a transfer error, or an answer with a
+    // 4xx or 5xx status (DAV requests end without transfer error for any
+    // status, so the status is judged here).
+    static bool isFailedRequest(const OrvelIO::Job *request, int responseCode);
+
     // The standard failure path: latest response code, error number,
     // internal error text and job error code from the request, error text.
     void recordTransferFailure(ErrorNumber number, int responseCode, const OrvelIO::Job *request);

@@ -42,6 +42,11 @@ DavCollectionDeleteJob::~DavCollectionDeleteJob() = default;
 void DavCollectionDeleteJob::start()
 {
     Q_D(DavCollectionDeleteJob);
+    // One DELETE per job, however often start() is called.
+    if (d->started) {
+        return;
+    }
+    d->started = true;
     OrvelIO::DeleteJob *request = OrvelIO::del(d->url.url(), OrvelIO::HideProgressInfo);
     d->request = request;
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);

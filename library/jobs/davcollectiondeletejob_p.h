@@ -16,6 +16,7 @@ public:
     void deleteFinished(OrvelJob *job);
 
     DavUrl url;
+    bool started = false;
     // The DELETE in flight; the transfer layer disposes of it.
     QPointer<OrvelIO::DeleteJob> request;
 };

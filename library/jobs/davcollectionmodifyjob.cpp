@@ -51,7 +51,7 @@ void DavCollectionModifyJobPrivate::handleAnswer(OrvelJob *job)
         return;
     }
     const int responseCode = responseCodeOf(request);
-    if (request->error() || (responseCode >= 400 && responseCode <= 599)) {
+    if (isFailedRequest(request, responseCode)) {
         recordTransferFailure(ErrCollectionModify, responseCode, request);
         emitResult();
         return;

@@ -1,12 +1,14 @@
 #include <Quenor/davcollectionsfetchjob.h>
 #include <Quenor/davprincipalhomesetsfetchjob.h>
 
+#include "dialects/davnamespaces_p.h"
 #include "dialects/davprotocolbase_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
 #include "framework/davrequestfactory_p.h"
-#include "jobs/davhrefurl_p.h"
+#include "jobs/davurlresolution_p.h"
+#include "jobs/davpropstat_p.h"
 #include "values/davlogging_p.h"
 
 #include <Orvel/orvelio.h>
@@ -20,8 +22,6 @@ namespace Quenor {
 
 namespace {
 const QString davNs = u"DAV:"_s;
-const QString calendarServerNs = u"http://calendarserver.org/ns/"_s;
-const QString appleIcalNs = u"http://apple.com/ns/ical/"_s;
 
 // Apple writes calendar colours as #RRGGBBAA; QColor reads eight digits as #AARRGGBB.
 QColor colorFromText(const QString &text)
@@ -112,7 +112,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job)
         return;
     }
     const int responseCode = responseCodeOf(request);
-    if (request->error() || (responseCode >= 400 && responseCode <= 599)) {
+    if (isFailedRequest(request, responseCode)) {
         if (request->url() != url.url()) {
             // A home set failed: the configured URL may still list collections.
             askCollections(url.url());
@@ -149,15 +149,7 @@ void DavCollectionsFetchJobPrivate::readResponse(const QDomElement &response, co
 {
     Q_Q(DavCollectionsFetchJob);
 
-    // The last propstat that reports 200, at any depth below the response.
-    QDomElement propstat;
-    const QDomNodeList propstats = response.elementsByTagNameNS(davNs, u"propstat"_s);
-    for (int i = 0; i < propstats.count(); ++i) {
-        const QDomElement candidate = propstats.at(i).toElement();
-        if (firstChildNS(candidate, davNs, u"status"_s).text().contains("200"_L1)) {
-            propstat = candidate;
-        }
-    }
+    const QDomElement propstat = lastSuccessfulPropstat(response);
     if (propstat.isNull()) {
         return;
     }
@@ -185,8 +177,8 @@ void DavCollectionsFetchJobPrivate::readResponse(const QDomElement &response, co
     }
 
     const QString displayName = firstChildNS(prop, davNs, u"displayname"_s).text();
-    const QString ctag = firstChildNS(prop, calendarServerNs, u"getctag"_s).text();
-    const QDomElement colorElement = firstChildNS(prop, appleIcalNs, u"calendar-color"_s);
+    const QString ctag = firstChildNS(prop, CalendarServerNs::uri, CalendarServerNs::getctag).text();
+    const QDomElement colorElement = firstChildNS(prop, ICalNs::uri, ICalNs::calendarColor);
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
     const DavCollection::ContentTypes contentTypes = protocol->readContentTypes(propstat);
 

@@ -60,7 +60,7 @@ void DavItemCreateJobPrivate::putFinished(OrvelJob *job)
             // The item, and perhaps the credentials, would travel in clear.
             setLatestResponseCode(responseCode);
             setError(ErrItemCreate);
-            setInternalErrorText(target.toDisplayString(QUrl::RemoveUserInfo));
+            setInternalErrorText(requestUrl.toDisplayString(QUrl::RemoveUserInfo));
             setJobErrorCode(OrvelIO::RedirectRefused);
             setErrorTextFromDavError();
             emitResult();

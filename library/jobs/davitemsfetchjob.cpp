@@ -71,7 +71,7 @@ void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job)
 {
     const auto *request = qobject_cast<OrvelIO::DavJob *>(job);
     const int responseCode = responseCodeOf(request);
-    if (!request || request->error() != 0 || (responseCode >= 400 && responseCode <= 599)) {
+    if (isFailedRequest(request, responseCode)) {
         recordTransferFailure(ErrRequest, responseCode, request);
         emitResult();
         return;

@@ -106,7 +106,7 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job)
 {
     const auto *request = qobject_cast<OrvelIO::DavJob *>(job);
     const int responseCode = responseCodeOf(request);
-    if (!request || request->error() != 0 || (responseCode >= 400 && responseCode <= 599)) {
+    if (isFailedRequest(request, responseCode)) {
         // The other answers still count; the last failure is the one kept.
         recordTransferFailure(ErrRequest, responseCode, request);
     } else {

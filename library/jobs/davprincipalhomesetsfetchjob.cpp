@@ -4,7 +4,8 @@
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davrequestfactory_p.h"
-#include "jobs/davhrefurl_p.h"
+#include "jobs/davurlresolution_p.h"
+#include "jobs/davpropstat_p.h"
 #include "values/davlogging_p.h"
 
 #include <Orvel/orvelio.h>
@@ -67,7 +68,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
         return;
     }
     const int responseCode = responseCodeOf(request);
-    if (request->error() || (responseCode >= 400 && responseCode <= 599)) {
+    if (isFailedRequest(request, responseCode)) {
         recordTransferFailure(ErrRequest, responseCode, request);
         emitResult();
         return;
@@ -82,15 +83,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
 
     for (QDomElement response = firstChildNS(document.documentElement(), davNs, u"response"_s);
          !response.isNull(); response = nextSiblingNS(response, davNs, u"response"_s)) {
-        // The last propstat that reports 200, at any depth below the response.
-        QDomElement propstat;
-        const QDomNodeList propstats = response.elementsByTagNameNS(davNs, u"propstat"_s);
-        for (int i = 0; i < propstats.count(); ++i) {
-            const QDomElement candidate = propstats.at(i).toElement();
-            if (firstChildNS(candidate, davNs, u"status"_s).text().contains("200"_L1)) {
-                propstat = candidate;
-            }
-        }
+        const QDomElement propstat = lastSuccessfulPropstat(response);
         if (propstat.isNull()) {
             continue;
         }

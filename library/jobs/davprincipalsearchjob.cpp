@@ -3,7 +3,8 @@
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davrequestfactory_p.h"
-#include "jobs/davhrefurl_p.h"
+#include "jobs/davurlresolution_p.h"
+#include "jobs/davpropstat_p.h"
 
 #include <Orvel/orvelio.h>
 
@@ -18,19 +19,6 @@ namespace {
 const QString davNs = u"DAV:"_s;
 const QString caldavNs = u"urn:ietf:params:xml:ns:caldav"_s;
 
-// The last propstat of `response` that reports 200, at any depth; null if none.
-QDomElement successfulPropstat(const QDomElement &response)
-{
-    QDomElement found;
-    const QDomNodeList propstats = response.elementsByTagNameNS(davNs, u"propstat"_s);
-    for (int i = 0; i < propstats.count(); ++i) {
-        const QDomElement candidate = propstats.at(i).toElement();
-        if (firstChildNS(candidate, davNs, u"status"_s).text().contains("200"_L1)) {
-            found = candidate;
-        }
-    }
-    return found;
-}
 } // namespace
 
 class DavPrincipalSearchJobPrivate : public DavJobBasePrivate
@@ -92,7 +80,7 @@ void DavPrincipalSearchJobPrivate::handlePrincipalCollections(OrvelJob *job)
         return;
     }
     const int responseCode = responseCodeOf(request);
-    if (request->error() || (responseCode >= 400 && responseCode <= 599)) {
+    if (isFailedRequest(request, responseCode)) {
         recordTransferFailure(ErrRequest, responseCode, request);
         emitResult();
         return;
@@ -101,7 +89,7 @@ void DavPrincipalSearchJobPrivate::handlePrincipalCollections(OrvelJob *job)
     QDomDocument document;
     document.setContent(request->responseData(), true);
     const QDomElement response = firstChildNS(document.documentElement(), davNs, u"response"_s);
-    const QDomElement propstat = successfulPropstat(response);
+    const QDomElement propstat = lastSuccessfulPropstat(response);
     const QDomElement prop = firstChildNS(propstat, davNs, u"prop"_s);
     const QDomElement collectionSet = firstChildNS(prop, davNs, u"principal-collection-set"_s);
     const QDomNodeList hrefs = collectionSet.elementsByTagNameNS(davNs, u"href"_s);
@@ -173,7 +161,7 @@ void DavPrincipalSearchJobPrivate::readSearchAnswer(const OrvelIO::DavJob *reque
     // Every principal that matched has a response of its own (RFC 3744, 9.4).
     for (QDomElement response = firstChildNS(document.documentElement(), davNs, u"response"_s);
          !response.isNull(); response = nextSiblingNS(response, davNs, u"response"_s)) {
-        const QDomElement prop = firstChildNS(successfulPropstat(response), davNs, u"prop"_s);
+        const QDomElement prop = firstChildNS(lastSuccessfulPropstat(response), davNs, u"prop"_s);
         if (prop.isNull()) {
             continue;
         }

@@ -63,4 +63,20 @@ QUrl withCredentialsOf(const QUrl &target, const QUrl &credentials)
     return url;
 }
 
+QUrl urlFromHref(const QUrl &base, const QString &href)
+{
+    return resolveDavReference(base, href).adjusted(QUrl::RemoveUserInfo);
+}
+
+void putCredentials(QUrl &url, const QUrl &configured)
+{
+    const QString user = configured.userName(QUrl::FullyDecoded);
+    const QString password = configured.password(QUrl::FullyDecoded);
+    if ((user.isEmpty() && password.isEmpty()) || isTlsDowngrade(configured, url)) {
+        return;
+    }
+    url.setUserName(user, QUrl::DecodedMode);
+    url.setPassword(password, QUrl::DecodedMode);
+}
+
 } // namespace Quenor

@@ -41,10 +41,8 @@ bool OrvelCompositeJob::addSubjob(OrvelJob *job)
     d->subjobs.append(job);
     connect(job, &OrvelJob::result, this, &OrvelCompositeJob::slotResult);
     // A sub-job deleted by somebody else must not stay in the list.
-    // Compared as QObject: by now the object is no OrvelJob any more, and a
-    // downcast of it would be undefined.
-    connect(job, &QObject::destroyed, this, [this](QObject *object) {
-        d->subjobs.removeIf([object](OrvelJob *subjob) { return static_cast<QObject *>(subjob) == object; });
+    connect(job, &QObject::destroyed, this, [this, job] {
+        d->subjobs.removeAll(job);
     });
     return true;
 }

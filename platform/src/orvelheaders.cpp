@@ -20,7 +20,8 @@ bool isToken(const QByteArray &name)
     return true;
 }
 
-// RFC 9110, 5.5: field values carry no CR, LF or NUL.
+} // namespace
+
 bool isFieldValue(const QByteArray &value)
 {
     for (const char c : value) {
@@ -31,8 +32,6 @@ bool isFieldValue(const QByteArray &value)
     }
     return true;
 }
-
-} // namespace
 
 HeaderLines parseHeaderLines(const QString &lines)
 {

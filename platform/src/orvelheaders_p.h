@@ -14,4 +14,7 @@ using HeaderLines = QList<QPair<QByteArray, QByteArray>>;
 // control characters, are dropped: they would corrupt the request.
 HeaderLines parseHeaderLines(const QString &lines);
 
+// RFC 9110, 5.5: a field value without CR, LF, NUL or other controls.
+bool isFieldValue(const QByteArray &value);
+
 } // namespace OrvelIO

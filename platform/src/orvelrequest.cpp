@@ -136,12 +136,12 @@ void JobPrivate::sendHop()
     }
     // RFC 4918, 10.2: Depth on PROPFIND and REPORT only.
     if ((operation == Operation::PropFind || operation == Operation::Report) && currentMethod != "GET"
-        && !depth.isEmpty()) {
-        request.setRawHeader("Depth", depth.toLatin1());
+        && !depth.isEmpty() && isFieldValue(depth.toUtf8())) {
+        request.setRawHeader("Depth", depth.toUtf8());
     }
-    const QString userAgent = outgoing.value(u"UserAgent"_s);
-    if (!userAgent.isEmpty()) {
-        request.setRawHeader("User-Agent", userAgent.toUtf8());
+    const QByteArray userAgent = outgoing.value(u"UserAgent"_s).toUtf8();
+    if (!userAgent.isEmpty() && isFieldValue(userAgent)) {
+        request.setRawHeader("User-Agent", userAgent);
     }
     // The caller's header lines win over the defaults above; repeated names
     // are joined into one list (RFC 9110, 5.3).
@@ -274,7 +274,11 @@ void JobPrivate::fillMetaData()
         QStringList lines;
         const auto pairs = reply->rawHeaderPairs();
         for (const auto &[name, value] : pairs) {
-            lines.append(QString::fromLatin1(name) + u": "_s + QString::fromLatin1(value));
+            // The reply joins repeated Set-Cookie fields with "\n": one line each.
+            const QList<QByteArray> values = value.split('\n');
+            for (const QByteArray &single : values) {
+                lines.append(QString::fromLatin1(name) + u": "_s + QString::fromLatin1(single));
+            }
         }
         incoming.insert(u"HTTP-Headers"_s, lines.join(u'\n'));
     }

@@ -4,10 +4,68 @@
 
 #include <Quenor/davitemcreatejob.h>
 
+#include <Orvel/orvelio.h>
+
+#include <QFile>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+
 using namespace Qt::StringLiterals;
 using namespace Quenor;
 using namespace QuenorTest;
 using namespace ItemJobTest;
+
+namespace {
+
+QByteArray readFixture(const char *name)
+{
+    QFile file(QStringLiteral(QUENOR_TEST_DATA_DIR "/") + QLatin1StringView(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// An https server on 127.0.0.1 that answers every request with the same
+// status and Location, for the cases the plain scripted server cannot show.
+class TlsRedirector : public QObject
+{
+public:
+    TlsRedirector(const QByteArray &status, const QByteArray &location) : status(status), location(location)
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(QSslCertificate(readFixture("item-tls-cert.pem")));
+        tls.setPrivateKey(QSslKey(readFixture("item-tls-key.pem"), QSsl::Rsa));
+        server.setSslConfiguration(tls);
+        connect(&server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                connect(socket, &QIODevice::readyRead, this, [this, socket, buffer] {
+                    const QByteArray bytes = socket->readAll();
+                    *buffer += bytes;
+                    received += bytes;
+                    if (buffer->contains("\r\n\r\n")) {
+                        buffer->clear();
+                        ++requests;
+                        socket->write("HTTP/1.1 " + this->status + "\r\nLocation: " + this->location
+                            + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                        socket->disconnectFromHost();
+                    }
+                });
+            }
+        });
+    }
+
+    bool listen() { return server.listen(QHostAddress::LocalHost); }
+    QList<QSslCertificate> certificate() const { return { server.sslConfiguration().localCertificate() }; }
+    quint16 port() const { return server.serverPort(); }
+
+    QSslServer server;
+    QByteArray status;
+    QByteArray location;
+    QByteArray received;
+    int requests = 0;
+};
+
+} // namespace
 
 class TestItemCreateJob : public QObject
 {
@@ -170,6 +228,59 @@ private Q_SLOTS:
             QCOMPARE(request.header("Authorization"), basicAuth);
         }
         QCOMPARE(server.requests().at(5).path(), "/cal/hop4.ics");
+    }
+
+    void leavingTlsIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<int>("error");
+        // A redirect would resend the item to a plain URL: refused.
+        QTest::newRow("redirect") << QByteArray("301 Moved Permanently") << int(ErrItemCreate);
+        // Created, but the plain Location is not adopted; the etag is read over TLS.
+        QTest::newRow("location") << QByteArray("201 Created") << 0;
+    }
+
+    void leavingTlsIsRefused()
+    {
+        QFETCH(QByteArray, status);
+        QFETCH(int, error);
+        if (!QSslSocket::supportsSsl()) {
+            QSKIP("no TLS backend");
+        }
+        ScriptedServer plain;
+        QVERIFY(plain.listen());
+        TlsRedirector tls(status, plain.url(u"/cal/new.ics"_s).toEncoded());
+        QVERIFY(tls.listen());
+        QVERIFY(!tls.certificate().at(0).isNull());
+        OrvelIO::addCaCertificates(tls.certificate());
+
+        QUrl url;
+        url.setScheme(u"https"_s);
+        url.setHost(u"127.0.0.1"_s);
+        url.setPort(tls.port());
+        url.setPath(u"/cal/new.ics"_s);
+        url.setUserName(user);
+        url.setPassword(password);
+        auto job
+            = keep(new DavItemCreateJob(DavItem(DavUrl(url, CalDav), u"text/calendar"_s, "secret data", {})));
+        QVERIFY(runJob(job.get()));
+
+        QVERIFY(tls.received.startsWith("PUT /cal/new.ics "));
+        // Neither the item nor the credentials travel in clear.
+        QCOMPARE(plain.requestCount(), 0);
+        QCOMPARE(job->error(), error);
+        QCOMPARE(job->itemUrl(), url);
+        if (error) {
+            QCOMPARE(tls.requests, 1);
+            QCOMPARE(job->latestResponseCode(), 301);
+            QCOMPARE(job->davError().jobErrorCode(), int(OrvelIO::RedirectRefused));
+            QVERIFY(!job->errorText().isEmpty());
+            QVERIFY(!job->errorText().contains(password));
+        } else {
+            // PUT, then the etag GET, both over TLS.
+            QCOMPARE(tls.requests, 2);
+            QVERIFY(tls.received.contains("GET /cal/new.ics "));
+        }
     }
 
     void failures_data()

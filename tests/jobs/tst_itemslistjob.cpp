@@ -338,6 +338,21 @@ private Q_SLOTS:
         }
     }
 
+    void answersAfterTheJobIsGoneAreDropped()
+    {
+        auto cache = std::make_shared<EtagCache>();
+        for (const char *component : { "VEVENT", "VTODO", "VJOURNAL" }) {
+            server().enqueueFor(queryFor(component), multistatus(response("/cal/a.ics", "\"a\""), 50));
+        }
+        auto *job = new DavItemsListJob(calendar(), cache);
+        job->start();
+        QVERIFY(server().waitForRequests(3));
+        delete job;
+        // The answers still arrive; nobody may handle them.
+        QTest::qWait(300);
+        QVERIFY(cache.use_count() == 1);
+    }
+
     void propfindDialects_data()
     {
         QTest::addColumn<int>("protocol");

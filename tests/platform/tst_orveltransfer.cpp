@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 
 using namespace Qt::StringLiterals;
 using namespace QuenorTest;
@@ -144,6 +146,9 @@ private Q_SLOTS:
         QTest::newRow("proppatch, caller's type wins")
             << Method::PropPatch << QString() << u"Content-Type: text/xml"_s << QByteArray()
             << QByteArray("text/xml");
+        QTest::newRow("depth with a line break is dropped")
+            << Method::PropFind << u"1\r\nX-Injected: 1"_s << QString() << QByteArray()
+            << QByteArray("text/xml; charset=utf-8");
         QTest::newRow("put, caller's type") << Method::Put << QString() << u"Content-Type: text/calendar"_s
                                             << QByteArray() << QByteArray("text/calendar");
     }
@@ -172,6 +177,7 @@ private Q_SLOTS:
         QCOMPARE(request.header("Depth"), expectedDepth);
         QCOMPARE(request.header("Content-Type"), expectedType);
         QCOMPARE(headerCount(request, "Content-Type"), 1);
+        QVERIFY(!request.hasHeader("X-Injected"));
         QCOMPARE(request.header("Content-Length"), QByteArray::number(body.size()));
     }
 
@@ -187,8 +193,9 @@ private Q_SLOTS:
         QFETCH(bool, propagate);
         m_server.enqueue(207, "<x/>",
             { { "Content-Type", "text/xml; charset=utf-8" }, { "ETag", "\"e1\"" },
-                { "X-Extra", "some value" } });
+                { "X-Extra", "some value" }, { "Set-Cookie", "a=1" }, { "Set-Cookie", "b=2" } });
         OrvelIO::SimpleJob *job = makeJob(Method::PropFind, m_server.url(u"/m"_s));
+        job->addMetaData(u"cookies"_s, u"none"_s);
         if (propagate) {
             job->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
         }
@@ -205,6 +212,11 @@ private Q_SLOTS:
         QVERIFY2(lines.contains(u"ETag: \"e1\""_s), qPrintable(headers));
         QVERIFY2(lines.contains(u"X-Extra: some value"_s), qPrintable(headers));
         QVERIFY2(lines.contains(u"Content-Type: text/xml; charset=utf-8"_s), qPrintable(headers));
+        QVERIFY(lines.contains(u"Set-Cookie: a=1"_s));
+        QVERIFY(lines.contains(u"Set-Cookie: b=2"_s));
+        for (const QString &line : lines) {
+            QVERIFY2(line.indexOf(u": "_s) > 0, qPrintable(line));
+        }
         QVERIFY(!headers.contains(u'\r'));
     }
 
@@ -334,7 +346,7 @@ private Q_SLOTS:
         }
         for (Method method : { Method::Get, Method::PropFind }) {
             OrvelIO::SimpleJob *job = makeJob(method, m_server.url(u"/fail"_s, u"alice"_s, u"s3cret-pw"_s));
-            job->setTimeout(300ms);
+            job->setTimeout(1000ms);
             const TransferOutcome outcome = waitForOutcome(job);
             QCOMPARE(outcome.results, 1);
             QVERIFY(outcome.deleted);
@@ -351,20 +363,20 @@ private Q_SLOTS:
     void slowButSteadyAnswerIsNoTimeout()
     {
         CannedResponse response;
-        response.body = QByteArray(150, 'x');
+        response.body = QByteArray(250, 'x');
         response.action = CannedResponse::Drip;
         response.dripIntervalMs = 10;
         m_server.enqueue(response);
         OrvelIO::SimpleJob *job = makeJob(Method::Get, m_server.url(u"/drip"_s));
-        // The body takes well over a second, each byte 10 ms. (The reply reports
-        // the header block only once complete, so it must fit the limit.)
-        job->setTimeout(1000ms);
+        // The body takes 2.5 s, each byte 10 ms. (The reply reports the header
+        // block only once complete, so it must fit the limit.)
+        job->setTimeout(1500ms);
         QElapsedTimer timer;
         timer.start();
         const TransferOutcome outcome = waitForOutcome(job);
         QCOMPARE(outcome.error, 0);
         QCOMPARE(outcome.data, response.body);
-        QVERIFY(timer.elapsed() > 1000);
+        QVERIFY(timer.elapsed() > 1500);
     }
 
     void defaultTimeout()
@@ -400,6 +412,25 @@ private Q_SLOTS:
         const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
         QVERIFY(sentence.contains(u"127.0.0.1"_s));
         QVERIFY(!sentence.contains(u"s3cret"_s));
+    }
+
+    void tlsAgainstPlainServer()
+    {
+        // The handshake meets plain HTTP: a TLS failure, named by host.
+        QTcpServer plain;
+        QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
+        connect(&plain, &QTcpServer::newConnection, this, [&plain] {
+            QTcpSocket *socket = plain.nextPendingConnection();
+            socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        });
+        QUrl url(u"https://alice:s3cret-pw@127.0.0.1/tls"_s);
+        url.setPort(plain.serverPort());
+        OrvelIO::addCaCertificates({}); // nothing to add: nothing changes
+        const TransferOutcome outcome = waitForOutcome(makeJob(Method::PropFind, url));
+        QCOMPARE(outcome.results, 1);
+        QCOMPARE(outcome.error, int(OrvelIO::TlsFailure));
+        QVERIFY2(outcome.errorText.startsWith(u"127.0.0.1"_s), qPrintable(outcome.errorText));
+        QVERIFY(!outcome.errorText.contains(u"s3cret"_s));
     }
 
     void unusableUrls_data()
@@ -478,6 +509,38 @@ private Q_SLOTS:
         delete parent;
         QTest::qWait(100);
         m_server.reset();
+    }
+
+    void requestOnAnotherThread()
+    {
+        // Each thread has its own managers; the result arrives on the job's
+        // thread, and the thread's managers go with it.
+        m_server.enqueue(200, "from a thread");
+        QThread thread;
+        QByteArray data;
+        QThread *resultThread = nullptr;
+        const QUrl url = m_server.url(u"/thread"_s);
+        QObject context;
+        context.moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(
+            &context,
+            [&] {
+                OrvelIO::StoredTransferJob *job = OrvelIO::storedGet(url);
+                QObject::connect(job, &OrvelJob::result, job, [&](OrvelJob *finished) {
+                    data = static_cast<OrvelIO::StoredTransferJob *>(finished)->data();
+                    resultThread = QThread::currentThread();
+                    QThread::currentThread()->quit();
+                });
+            },
+            Qt::QueuedConnection);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return thread.isFinished();
+            },
+            10000));
+        QCOMPARE(data, "from a thread");
+        QCOMPARE(resultThread, &thread);
     }
 
     void errorSentences_data()

@@ -173,6 +173,19 @@ private Q_SLOTS:
         QTRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState);
     }
 
+    void closesWhenAnnounced()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(200, "bye", { { "Connection", "close" } });
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(socket.waitForConnected(5000));
+        const QByteArray answer = exchange(socket, "GET / HTTP/1.1\r\n\r\n", "bye");
+        QVERIFY(answer.endsWith("bye"));
+        QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    }
+
     void urlCarriesUserInfo()
     {
         ScriptedServer server;

@@ -120,6 +120,16 @@ bool hasHeaderIn(const HeaderList &headers, const QByteArray &name)
     return false;
 }
 
+bool announcesClose(const CannedResponse &response)
+{
+    for (const auto &[name, value] : response.headers) {
+        if (name.compare("Connection", Qt::CaseInsensitive) == 0 && value.toLower().contains("close")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Status line and header block, ending with the empty line.
 QByteArray serializeHead(const CannedResponse &response)
 {
@@ -438,7 +448,7 @@ public:
         switch (response.action) {
         case CannedResponse::Answer:
             socket->write(serializeHead(response) + response.body);
-            done(connection, closeAfter);
+            done(connection, closeAfter || announcesClose(response));
             return;
         case CannedResponse::CloseWithoutAnswer:
             close(connection);
@@ -468,7 +478,7 @@ public:
         }
         case CannedResponse::Drip:
             drip(connection, serializeHead(response) + response.body, qMax(response.dripIntervalMs, 0),
-                closeAfter);
+                closeAfter || announcesClose(response));
             return;
         }
     }

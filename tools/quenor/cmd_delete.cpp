@@ -13,6 +13,14 @@
 
 using namespace Qt::StringLiterals;
 
+static void printDone(Session &session, const QString &what, const QUrl &url)
+{
+    if (session.json())
+        Output::json({ { u"result"_s, what }, { u"url"_s, Session::display(url) } });
+    else
+        Output::line(QString(what).replace(u'-', u' ') + u' ' + Session::display(url));
+}
+
 static int runDelete(Session &session, const Arguments &args)
 {
     const auto url = session.url(args.positional().at(0));
@@ -27,7 +35,7 @@ static int runDelete(Session &session, const Arguments &args)
         auto fetch = makeJob<Quenor::DavItemFetchJob>(item);
         if (!JobRunner::run(fetch.get())) {
             if (fetch->latestResponseCode() == 404 || fetch->latestResponseCode() == 410) {
-                Output::line(u"already gone %1"_s.arg(Session::display(*url)));
+                printDone(session, u"already-gone"_s, *url);
                 return ExitOk;
             }
             return JobRunner::fail(fetch.get());
@@ -37,7 +45,7 @@ static int runDelete(Session &session, const Arguments &args)
 
     auto job = makeJob<Quenor::DavItemDeleteJob>(item);
     if (JobRunner::run(job.get())) {
-        Output::line(u"deleted %1"_s.arg(Session::display(*url)));
+        printDone(session, u"deleted"_s, *url);
         return ExitOk;
     }
     if (job->hasConflict())
@@ -53,7 +61,7 @@ static int runRmcol(Session &session, const Arguments &args)
     auto job = makeJob<Quenor::DavCollectionDeleteJob>(Quenor::DavUrl(*url, Quenor::CalDav));
     if (!JobRunner::run(job.get()))
         return JobRunner::fail(job.get());
-    Output::line(u"deleted %1"_s.arg(Session::display(*url)));
+    printDone(session, u"deleted"_s, *url);
     return ExitOk;
 }
 

@@ -50,7 +50,11 @@ static int runDiscover(Session &session, const Arguments &args)
         else if (!table.isEmpty())
             table.print();
     }
-    return ok ? ExitOk : JobRunner::fail(job.get());
+    if (ok)
+        return ExitOk;
+    Output::error(job->errorText().trimmed().isEmpty() ? u"discovery failed (error %1)"_s.arg(job->error())
+                                                       : job->errorText());
+    return ExitFailure;
 }
 
 Command discoverCommand()

@@ -108,7 +108,7 @@ Command listCommand()
 {
     return { u"list"_s,
         u"COLLECTION-URL [--protocol P] [--start UTC --end UTC] [--type event|todo|journal|contact]..."_s,
-        u"List the items of a collection with their etags."_s,
+        u"List the items of a collection with their etags (--protocol defaults to caldav, carddav with --type contact)."_s,
         { { u"--protocol"_s, 1, u"PROTOCOL"_s }, { u"--start"_s, 1, u"UTC"_s }, { u"--end"_s, 1, u"UTC"_s },
             { u"--type"_s, 1, u"TYPE"_s } },
         1, 1, &runList };

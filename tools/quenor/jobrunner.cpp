@@ -7,6 +7,7 @@
 #include <Quenor/davjobbase.h>
 
 #include <QEventLoop>
+#include <QJsonObject>
 
 using namespace Qt::StringLiterals;
 
@@ -44,14 +45,13 @@ static QString describe(const OrvelJob *job, const QString &context)
 
 int fail(const Quenor::DavJobBase *job, const QString &context)
 {
-    Output::error(describe(job, context));
+    const QString text = describe(job, context);
+    Output::error(text);
+    if (Output::jsonMode()) {
+        Output::json({ { u"error"_s, text.trimmed() }, { u"errorNumber"_s, job->error() },
+            { u"responseCode"_s, job->latestResponseCode() }, { u"conflict"_s, job->hasConflict() } });
+    }
     return job->hasConflict() ? ExitConflict : ExitFailure;
-}
-
-int fail(const OrvelJob *job, const QString &context)
-{
-    Output::error(describe(job, context));
-    return ExitFailure;
 }
 
 } // namespace JobRunner

@@ -22,8 +22,9 @@ bool run(OrvelJob *job);
 
 // Prints the job's error text and returns the exit status for it:
 // ExitConflict for a 412, ExitFailure otherwise.
+// With --json, also prints {"error", "errorNumber", "responseCode",
+// "conflict"} on stdout.
 int fail(const Quenor::DavJobBase *job, const QString &context = QString());
-int fail(const OrvelJob *job, const QString &context = QString());
 
 } // namespace JobRunner
 

@@ -34,6 +34,7 @@ QTextStream &errStream()
 }
 
 bool progressShown = false;
+bool jsonOutput = false;
 
 } // namespace
 
@@ -42,6 +43,16 @@ namespace Output {
 void setScrubber(const std::function<QString(const QString &)> &s)
 {
     scrubber() = s;
+}
+
+void setJsonMode(bool json)
+{
+    jsonOutput = json;
+}
+
+bool jsonMode()
+{
+    return jsonOutput;
 }
 
 void line(const QString &text)

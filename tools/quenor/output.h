@@ -16,6 +16,9 @@ namespace Output {
 
 // Installed by the session once the password is known.
 void setScrubber(const std::function<QString(const QString &)> &scrubber);
+// With --json, failures are reported as a JSON document on stdout as well.
+void setJsonMode(bool json);
+bool jsonMode();
 
 void line(const QString &text); // stdout
 void raw(const QByteArray &data); // stdout, unchanged bytes

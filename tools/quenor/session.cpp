@@ -12,7 +12,7 @@
 
 using namespace Qt::StringLiterals;
 
-QList<OptionSpec> Session::commonOptions()
+QList<CommandOption> Session::commonOptions()
 {
     return {
         { u"--json"_s, 0, {} },
@@ -27,6 +27,7 @@ QList<OptionSpec> Session::commonOptions()
 bool Session::configure(const Arguments &args)
 {
     m_json = args.isSet(u"--json"_s);
+    Output::setJsonMode(m_json);
     m_verbose = args.isSet(u"-v"_s) || args.isSet(u"--verbose"_s);
     if (m_verbose)
         QLoggingCategory::setFilterRules(u"vorn.dav.debug=true"_s);

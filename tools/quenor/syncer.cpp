@@ -18,6 +18,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QSaveFile>
 #include <QSet>
 
@@ -30,6 +31,15 @@ const QString metadataName = u".collection.json"_s;
 Quenor::DavUrl withoutUserInfo(const Quenor::DavUrl &url)
 {
     return Quenor::DavUrl(url.url().adjusted(QUrl::RemoveUserInfo), url.protocol());
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    const auto defaultPort = [](const QUrl &url) {
+        return url.scheme() == "https"_L1 ? 443 : 80;
+    };
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
 QString extensionFor(const Quenor::DavCollection &collection, const QByteArray &data)
@@ -69,11 +79,28 @@ bool Syncer::run()
         return false;
     }
     m_dir.setPath(m_dir.absolutePath());
+    // Two syncs into one folder would overwrite each other's state.
+    QLockFile lock(m_dir.filePath(SyncState::fileName() + u".lock"_s));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        m_error = u"another sync into %1 is running"_s.arg(m_dir.path());
+        return false;
+    }
     QString error;
     if (!m_state.load(m_dir.filePath(SyncState::fileName()), &error)) {
         m_stateDamaged = true;
         Output::error(error + u"; fetching everything again"_s);
     }
+    // A mirror of another server or account: syncing it here would delete
+    // its files as "gone on the server".
+    const QString source
+        = m_url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments)
+              .toDisplayString();
+    if (!m_state.source.isEmpty() && m_state.source != source) {
+        m_error = u"%1 mirrors %2, not %3; use another folder"_s.arg(m_dir.path(), m_state.source, source);
+        return false;
+    }
+    m_state.source = source;
 
     QList<Quenor::DavUrl> urls;
     for (const Quenor::Protocol protocol : std::as_const(m_protocols))
@@ -194,13 +221,25 @@ bool Syncer::syncCollection(
         }
     }
 
-    const QList<Quenor::DavItem> changed = list->changedItems();
+    // An href may name any server; the listing gives it our credentials.
+    // Fetch only items on the collection's own server.
+    QList<Quenor::DavItem> changed;
+    int foreign = 0;
+    for (const Quenor::DavItem &item : list->changedItems()) {
+        if (sameOrigin(item.url().url(), collection.url().url()))
+            changed.append(item);
+        else
+            ++foreign;
+    }
     QString fetchError;
     const QList<Quenor::DavItem> fetched = fetchItems(collection.url(), changed, &fetchError);
     QHash<QString, Quenor::DavItem> fetchedByKey;
     for (const Quenor::DavItem &item : fetched)
         fetchedByKey.insert(item.url().toDisplayString(), item);
 
+    QSet<QString> usedNames;
+    for (const SyncedItem &item : std::as_const(synced.items))
+        usedNames.insert(item.fileName);
     int failed = 0;
     QString writeError;
     for (const Quenor::DavItem &item : changed) {
@@ -211,7 +250,7 @@ bool Syncer::syncCollection(
             continue;
         }
         const bool existed = synced.items.contains(key);
-        if (!writeItem(synced, collection, item, *it, &writeError)) {
+        if (!writeItem(synced, usedNames, collection, item, *it, &writeError)) {
             ++failed;
             continue;
         }
@@ -221,17 +260,21 @@ bool Syncer::syncCollection(
     synced.displayName = collection.displayName();
     synced.ctag = collection.CTag();
     synced.color = Formatting::colorText(collection.color());
+    QStringList problems;
     QString metadataError;
     if (!writeMetadata(synced, collection, &metadataError))
-        report.error = metadataError;
+        problems.append(metadataError);
+    if (foreign > 0)
+        problems.append(u"%1 items on another server were not fetched"_s.arg(foreign));
     if (failed > 0) {
-        report.error = u"%1 of %2 items could not be fetched or written"_s.arg(failed).arg(changed.size());
+        QString problem = u"%1 of %2 items could not be fetched or written"_s.arg(failed).arg(changed.size());
         const QString detail = !writeError.isEmpty() ? writeError : fetchError;
         if (!detail.isEmpty())
-            report.error += u": "_s + detail.trimmed();
-        // Without the new CTag the next run will not think it is done.
-        synced.ctag.clear();
+            problem += u": "_s + detail.trimmed();
+        problems.append(problem);
     }
+    // Items not fetched stay out of the state, so the next run tries again.
+    report.error = problems.join(u"; "_s);
     return report.error.isEmpty();
 }
 
@@ -279,18 +322,16 @@ QList<Quenor::DavItem> Syncer::fetchItems(
     return result;
 }
 
-bool Syncer::writeItem(SyncedCollection &synced, const Quenor::DavCollection &collection,
-    const Quenor::DavItem &listed, const Quenor::DavItem &fetched, QString *error)
+bool Syncer::writeItem(SyncedCollection &synced, QSet<QString> &usedNames,
+    const Quenor::DavCollection &collection, const Quenor::DavItem &listed, const Quenor::DavItem &fetched,
+    QString *error)
 {
     const QString key = listed.url().toDisplayString();
     QString fileName = synced.items.value(key).fileName;
     if (fileName.isEmpty()) {
         fileName = FileNames::sanitise(
             FileNames::lastSegment(listed.url().url()), extensionFor(collection, fetched.data()));
-        QSet<QString> used;
-        for (const SyncedItem &item : std::as_const(synced.items))
-            used.insert(item.fileName);
-        if (used.contains(fileName))
+        if (usedNames.contains(fileName))
             fileName = FileNames::disambiguate(fileName, key);
     }
 
@@ -317,6 +358,7 @@ bool Syncer::writeItem(SyncedCollection &synced, const Quenor::DavCollection &co
     entry.item = Quenor::DavItem(withoutUserInfo(listed.url()), listed.contentType(), QByteArray(), etag);
     entry.fileName = fileName;
     synced.items.insert(key, entry);
+    usedNames.insert(fileName);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -52,8 +53,9 @@ private:
         const Quenor::DavCollection &collection, SyncedCollection &synced, CollectionReport &report);
     QList<Quenor::DavItem> fetchItems(
         const Quenor::DavUrl &collectionUrl, const QList<Quenor::DavItem> &wanted, QString *error);
-    bool writeItem(SyncedCollection &synced, const Quenor::DavCollection &collection,
-        const Quenor::DavItem &listed, const Quenor::DavItem &fetched, QString *error);
+    bool writeItem(SyncedCollection &synced, QSet<QString> &usedNames,
+        const Quenor::DavCollection &collection, const Quenor::DavItem &listed,
+        const Quenor::DavItem &fetched, QString *error);
     void removeItem(SyncedCollection &synced, const QString &key);
     void removeCollection(const QString &key, CollectionReport &report);
     QString folderFor(const QString &key, const QUrl &url);

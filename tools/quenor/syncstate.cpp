@@ -8,7 +8,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 constexpr quint32 magic = 0x514e5253; // "QNRS"
-constexpr quint32 version = 1;
+constexpr quint32 version = 2;
 } // namespace
 
 QString SyncState::fileName()
@@ -19,6 +19,7 @@ QString SyncState::fileName()
 bool SyncState::load(const QString &path, QString *error)
 {
     collections.clear();
+    source.clear();
     QFile file(path);
     if (!file.exists())
         return true;
@@ -35,8 +36,9 @@ bool SyncState::load(const QString &path, QString *error)
         *error = u"%1 is not a sync state this version knows"_s.arg(path);
         return false;
     }
+    QString loadedSource;
     quint32 collectionCount = 0;
-    in >> collectionCount;
+    in >> loadedSource >> collectionCount;
     QMap<QString, SyncedCollection> loaded;
     for (quint32 c = 0; c < collectionCount && in.status() == QDataStream::Ok; ++c) {
         SyncedCollection collection;
@@ -56,6 +58,7 @@ bool SyncState::load(const QString &path, QString *error)
         *error = u"%1 is damaged"_s.arg(path);
         return false;
     }
+    source = loadedSource;
     collections = loaded;
     return true;
 }
@@ -69,7 +72,7 @@ bool SyncState::save(const QString &path, QString *error) const
     }
     QDataStream out(&file);
     out.setVersion(QDataStream::Qt_6_4);
-    out << magic << version << quint32(collections.size());
+    out << magic << version << source << quint32(collections.size());
     for (auto it = collections.cbegin(); it != collections.cend(); ++it) {
         const SyncedCollection &c = it.value();
         out << it.key() << c.url << c.folder << c.displayName << c.ctag << c.color << quint32(c.items.size());

@@ -40,5 +40,6 @@ public:
     bool load(const QString &path, QString *error);
     bool save(const QString &path, QString *error) const;
 
+    QString source; // the URL synced from, without user information
     QMap<QString, SyncedCollection> collections; // by collection key
 };

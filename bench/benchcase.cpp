@@ -1,0 +1,186 @@
+#include "benchcase.h"
+
+#include "lowerbound.h"
+#include "multistatusbodies.h"
+#include "resourceusage.h"
+
+#include <Quenor/davitemsfetchjob.h>
+#include <Quenor/davitemslistjob.h>
+#include <Quenor/etagcache.h>
+
+#include <Orvel/orvelio.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+using namespace Qt::StringLiterals;
+
+namespace QuenorBench {
+
+namespace {
+
+struct Measure
+{
+    Usage before;
+    Usage after;
+    qint64 rssBefore = 0;
+    qsizetype items = 0;
+    qsizetype bytes = 0;
+    QString error;
+
+    void start()
+    {
+        rssBefore = currentRssKiB();
+        before = now();
+    }
+    void stop() { after = now(); }
+};
+
+QUrl collectionUrl(const QUrl &server)
+{
+    QUrl url = server;
+    url.setPath(collectionPath());
+    url.setUserName(u"alice"_s);
+    url.setPassword(u"secret"_s);
+    return url;
+}
+
+// Runs the event loop until `job` reports its result.
+void waitFor(OrvelJob *job)
+{
+    QEventLoop loop;
+    QObject::connect(job, &OrvelJob::result, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void runList(int count, const QUrl &server, Measure &m)
+{
+    const Quenor::DavUrl collection(collectionUrl(server), Quenor::CalDav);
+    auto cache = std::make_shared<Quenor::EtagCache>();
+    auto *job = new Quenor::DavItemsListJob(collection, cache);
+    QObject::connect(job, &OrvelJob::result, job, [&m, job] {
+        m.stop();
+        m.items = job->items().size();
+        m.error = job->error() ? job->errorText() : QString();
+    });
+    m.start();
+    job->start();
+    waitFor(job);
+    if (m.error.isEmpty() && m.items != count) {
+        m.error = u"listed %1 items, expected %2"_s.arg(m.items).arg(count);
+    }
+}
+
+void runFetch(int count, const QUrl &server, Measure &m)
+{
+    const Quenor::DavUrl collection(collectionUrl(server), Quenor::CalDav);
+    QStringList urls;
+    const QStringList paths = itemPaths(count);
+    urls.reserve(count);
+    for (const QString &path : paths) {
+        QUrl url = server;
+        url.setPath(path);
+        urls.append(url.toString());
+    }
+    auto *job = new Quenor::DavItemsFetchJob(collection, urls);
+    QObject::connect(job, &OrvelJob::result, job, [&m, job] {
+        m.stop();
+        const QList<Quenor::DavItem> items = job->items();
+        m.items = items.size();
+        m.error = job->error() ? job->errorText() : QString();
+    });
+    m.start();
+    job->start();
+    waitFor(job);
+    if (m.error.isEmpty() && m.items != count) {
+        m.error = u"fetched %1 items, expected %2"_s.arg(m.items).arg(count);
+    }
+}
+
+// The listing's three REPORTs, or the multiget, through the transfer layer
+// alone: what the wire and the HTTP stack cost without any parsing.
+void runWire(bool listing, int count, const QUrl &server, Measure &m)
+{
+    const QUrl url = collectionUrl(server);
+    QStringList bodies;
+    if (listing) {
+        for (const char *component : { "VEVENT", "VTODO", "VJOURNAL" }) {
+            bodies.append(u"<?xml version=\"1.0\"?><C:calendar-query xmlns:D=\"DAV:\" "
+                          "xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop><D:getetag/><D:resourcetype/>"
+                          "</D:prop><C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"%1\"/>"
+                          "</C:comp-filter></C:filter></C:calendar-query>"_s.arg(QLatin1String(component)));
+        }
+    } else {
+        bodies.append(QString::fromUtf8(multigetRequest(count)));
+    }
+    QEventLoop loop;
+    int outstanding = 0;
+    m.start();
+    for (const QString &body : std::as_const(bodies)) {
+        OrvelIO::DavJob *request = OrvelIO::davReport(url, body, listing ? u"1"_s : u"0"_s);
+        request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
+        ++outstanding;
+        QObject::connect(request, &OrvelJob::result, &loop, [&](OrvelJob *job) {
+            const auto *dav = static_cast<OrvelIO::DavJob *>(job);
+            m.bytes += dav->responseData().size();
+            if (dav->error()) {
+                m.error = dav->errorText();
+            }
+            if (--outstanding == 0) {
+                m.stop();
+                loop.quit();
+            }
+        });
+    }
+    loop.exec();
+    m.items = count;
+}
+
+} // namespace
+
+QJsonObject runCase(const QString &kind, int count, const QUrl &server)
+{
+    Measure m;
+    if (kind == "list"_L1) {
+        // The answer's size is filled in by the driver: building the body
+        // here would add to this process's peak.
+        runList(count, server, m);
+    } else if (kind == "fetch"_L1) {
+        runFetch(count, server, m);
+    } else if (kind == "wire-list"_L1 || kind == "wire-fetch"_L1) {
+        runWire(kind == "wire-list"_L1, count, server, m);
+    } else if (kind.startsWith("dom-"_L1) || kind.startsWith("stream-"_L1)) {
+        const QByteArray body = kind.endsWith("-list"_L1) ? listingBody(count) : multigetBody(count);
+        m.bytes = body.size();
+        if (kind.startsWith("dom-"_L1)) {
+            m.start();
+            m.items = domParse(body);
+            m.stop();
+        } else {
+            m.start();
+            m.items = streamParse(body).size();
+            m.stop();
+        }
+        if (m.items != count) {
+            m.error = u"parsed %1 responses, expected %2"_s.arg(m.items).arg(count);
+        }
+    } else {
+        m.error = u"unknown case "_s + kind;
+    }
+
+    QJsonObject result;
+    result[u"kind"_s] = kind;
+    result[u"count"_s] = count;
+    result[u"wallMs"_s] = double(m.after.wallNs - m.before.wallNs) / 1e6;
+    result[u"cpuMs"_s] = double(m.after.cpuUs - m.before.cpuUs) / 1e3;
+    result[u"peakRssKiB"_s] = peakRssKiB();
+    result[u"rssBeforeKiB"_s] = m.rssBefore;
+    result[u"items"_s] = qint64(m.items);
+    result[u"bytes"_s] = qint64(m.bytes);
+    if (!m.error.isEmpty()) {
+        result[u"error"_s] = m.error;
+    }
+    return result;
+}
+
+} // namespace QuenorBench

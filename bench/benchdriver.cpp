@@ -1,0 +1,259 @@
+#include "benchdriver.h"
+
+#include "multistatusbodies.h"
+#include "scriptedserver.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTextStream>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+using QuenorTest::CannedResponse;
+using QuenorTest::RecordedRequest;
+using QuenorTest::ScriptedServer;
+
+namespace QuenorBench {
+
+namespace {
+
+double median(QList<double> values)
+{
+    if (values.isEmpty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+// Queues what one run of `kind` asks for.
+void enqueueAnswers(
+    ScriptedServer &server, const QString &kind, const QByteArray &listing, const QByteArray &multiget)
+{
+    if (kind == "list"_L1 || kind == "wire-list"_L1) {
+        // The CalDAV listing sends one REPORT per component type; only the
+        // events one has items.
+        server.enqueueFor(
+            [](const RecordedRequest &request) {
+                return request.body.contains("\"VEVENT\"");
+            },
+            CannedResponse::multistatus(listing));
+        server.enqueue(CannedResponse::multistatus(emptyMultistatus()));
+        server.enqueue(CannedResponse::multistatus(emptyMultistatus()));
+    } else if (kind == "fetch"_L1 || kind == "wire-fetch"_L1) {
+        server.enqueue(CannedResponse::multistatus(multiget));
+    }
+}
+
+QJsonObject runChild(const QString &kind, int count, const QUrl &serverUrl, const QStringList &wrapper = {})
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QEventLoop loop;
+    QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&child, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QStringList arguments = wrapper;
+    arguments << QCoreApplication::applicationFilePath() << u"case"_s << kind << QString::number(count)
+              << serverUrl.toString();
+    child.start(arguments.takeFirst(), arguments);
+    // The server answers from this event loop while the child runs.
+    loop.exec();
+    const QJsonObject result = QJsonDocument::fromJson(child.readAllStandardOutput()).object();
+    if (result.isEmpty()) {
+        QJsonObject failed;
+        failed[u"kind"_s] = kind;
+        failed[u"count"_s] = count;
+        failed[u"error"_s] = u"child exited with %1 and no result"_s.arg(child.exitCode());
+        return failed;
+    }
+    return result;
+}
+
+struct Row
+{
+    QString op; // "list" or "fetch"
+    int count = 0;
+    qint64 bytes = 0;
+    QMap<QString, double> cpuMs, wallMs; // by kind prefix: job, wire, dom, stream
+    double peakRssKiB = 0;
+    double rssGrowthKiB = 0;
+};
+
+QString fmt(double value, int decimals = 1)
+{
+    return QString::number(value, 'f', decimals);
+}
+
+} // namespace
+
+int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
+{
+    ScriptedServer server;
+    if (!server.listen()) {
+        QTextStream(stderr) << "cannot listen on 127.0.0.1\n";
+        return 1;
+    }
+    const QUrl serverUrl = server.url();
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    bool failed = false;
+    QJsonArray runs;
+    QList<Row> rows;
+
+    for (const QString &op : { u"list"_s, u"fetch"_s }) {
+        for (int count : sizes) {
+            const QByteArray listing = op == "list"_L1 ? listingBody(count) : QByteArray();
+            const QByteArray multiget = op == "fetch"_L1 ? multigetBody(count) : QByteArray();
+            Row row;
+            row.op = op;
+            row.count = count;
+            row.bytes = op == "list"_L1 ? listing.size() : multiget.size();
+            for (const QString &prefix : { u"job"_s, u"wire"_s, u"dom"_s, u"stream"_s }) {
+                const QString kind = prefix == "job"_L1 ? op : prefix + u'-' + op;
+                QList<double> cpu, wall, peak, growth;
+                for (int rep = 0; rep < repetitions; ++rep) {
+                    server.reset();
+                    enqueueAnswers(server, kind, listing, multiget);
+                    QJsonObject result = runChild(kind, count, serverUrl);
+                    if (prefix == "job"_L1) {
+                        result[u"bytes"_s] = row.bytes;
+                    }
+                    result[u"repetition"_s] = rep;
+                    runs.append(result);
+                    if (result.contains(u"error"_s)) {
+                        err << kind << ' ' << count << ": " << result.value(u"error"_s).toString() << '\n';
+                        failed = true;
+                    }
+                    cpu.append(result.value(u"cpuMs"_s).toDouble());
+                    wall.append(result.value(u"wallMs"_s).toDouble());
+                    peak.append(result.value(u"peakRssKiB"_s).toDouble());
+                    growth.append(result.value(u"peakRssKiB"_s).toDouble()
+                        - result.value(u"rssBeforeKiB"_s).toDouble());
+                }
+                row.cpuMs[prefix] = median(cpu);
+                row.wallMs[prefix] = median(wall);
+                if (prefix == "job"_L1) {
+                    row.peakRssKiB = median(peak);
+                    row.rssGrowthKiB = median(growth);
+                }
+                err << "  " << kind << ' ' << count << ": cpu " << fmt(row.cpuMs[prefix]) << " ms\n";
+                err.flush();
+            }
+            rows.append(row);
+        }
+    }
+
+    // One line per operation and size; ratios against the in-memory lower bound.
+    out << "\nIn-process: DavItemsListJob / DavItemsFetchJob against the scripted loopback server "
+           "(median of "
+        << repetitions << ")\n";
+    out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14\n")
+               .arg(u"job"_s, -6)
+               .arg(u"items"_s, 7)
+               .arg(u"answer MB"_s, 10)
+               .arg(u"wall ms"_s, 9)
+               .arg(u"CPU ms"_s, 9)
+               .arg(u"items/s"_s, 10)
+               .arg(u"peak RSS MB"_s, 12)
+               .arg(u"growth/answer"_s, 14)
+               .arg(u"wire CPU"_s, 9)
+               .arg(u"DOM CPU"_s, 9)
+               .arg(u"stream CPU"_s, 11)
+               .arg(u"job/LB"_s, 7)
+               .arg(u"(job-wire)/LB"_s, 14)
+               .arg(u"per-item vs 1k"_s, 15);
+    QJsonArray table;
+    for (const Row &row : std::as_const(rows)) {
+        const Row *first = nullptr;
+        for (const Row &other : std::as_const(rows)) {
+            if (other.op == row.op && (!first || other.count < first->count)) {
+                first = &other;
+            }
+        }
+        const double lowerBound = std::max(row.cpuMs.value(u"stream"_s), 0.001);
+        const double jobCpu = row.cpuMs.value(u"job"_s);
+        const double parseOnly = jobCpu - row.cpuMs.value(u"wire"_s);
+        const double perItem = jobCpu / row.count;
+        const double perItemFirst = first->cpuMs.value(u"job"_s) / first->count;
+        const double growthFactor = perItemFirst > 0 ? perItem / perItemFirst : 0;
+        const double itemsPerSecond
+            = row.wallMs.value(u"job"_s) > 0 ? row.count / (row.wallMs.value(u"job"_s) / 1000) : 0;
+        const double answerMB = row.bytes / 1e6;
+        const double growthPerAnswer = row.rssGrowthKiB * 1024 / std::max<double>(row.bytes, 1);
+        out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14\n")
+                   .arg(row.op, -6)
+                   .arg(row.count, 7)
+                   .arg(fmt(answerMB, 2), 10)
+                   .arg(fmt(row.wallMs.value(u"job"_s)), 9)
+                   .arg(fmt(jobCpu), 9)
+                   .arg(fmt(itemsPerSecond, 0), 10)
+                   .arg(fmt(row.peakRssKiB / 1024), 12)
+                   .arg(fmt(growthPerAnswer, 2) + u'x', 14)
+                   .arg(fmt(row.cpuMs.value(u"wire"_s)), 9)
+                   .arg(fmt(row.cpuMs.value(u"dom"_s)), 9)
+                   .arg(fmt(row.cpuMs.value(u"stream"_s)), 11)
+                   .arg(fmt(jobCpu / lowerBound, 2), 7)
+                   .arg(fmt(parseOnly / lowerBound, 2), 14)
+                   .arg(fmt(growthFactor, 2) + u'x', 15);
+        QJsonObject line;
+        line[u"op"_s] = row.op;
+        line[u"count"_s] = row.count;
+        line[u"answerBytes"_s] = row.bytes;
+        line[u"jobWallMs"_s] = row.wallMs.value(u"job"_s);
+        line[u"jobCpuMs"_s] = jobCpu;
+        line[u"itemsPerSecond"_s] = itemsPerSecond;
+        line[u"peakRssKiB"_s] = row.peakRssKiB;
+        line[u"rssGrowthKiB"_s] = row.rssGrowthKiB;
+        line[u"rssGrowthPerAnswerByte"_s] = growthPerAnswer;
+        line[u"wireCpuMs"_s] = row.cpuMs.value(u"wire"_s);
+        line[u"domCpuMs"_s] = row.cpuMs.value(u"dom"_s);
+        line[u"streamCpuMs"_s] = row.cpuMs.value(u"stream"_s);
+        line[u"jobOverLowerBound"_s] = jobCpu / lowerBound;
+        line[u"parseOverLowerBound"_s] = parseOnly / lowerBound;
+        line[u"perItemCpuVsSmallest"_s] = growthFactor;
+        table.append(line);
+    }
+    out << "LB = one QXmlStreamReader pass over the same bytes in memory (href, etag, data). wire = the "
+           "same\n"
+           "requests through the transfer layer without parsing. growth/answer = (peak RSS - RSS before the\n"
+           "job) / answer size. per-item vs 1k = CPU per item relative to the smallest size (1.0 = "
+           "linear).\n";
+    out.flush();
+
+    if (!jsonPath.isEmpty()) {
+        QJsonObject document;
+        document[u"inProcess"_s] = table;
+        document[u"inProcessRuns"_s] = runs;
+        document[u"repetitions"_s] = repetitions;
+        QFile file(jsonPath);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            file.write(QJsonDocument(document).toJson());
+        } else {
+            err << "cannot write " << jsonPath << '\n';
+            failed = true;
+        }
+    }
+    return failed ? 1 : 0;
+}
+
+int profile(const QString &kind, int count, const QString &outFile)
+{
+    ScriptedServer server;
+    if (!server.listen()) {
+        return 1;
+    }
+    enqueueAnswers(server, kind, kind.endsWith("list"_L1) ? listingBody(count) : QByteArray(),
+        kind.endsWith("fetch"_L1) ? multigetBody(count) : QByteArray());
+    const QJsonObject result = runChild(kind, count, server.url(),
+        { u"valgrind"_s, u"--tool=callgrind"_s, u"--callgrind-out-file="_s + outFile });
+    QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';
+    return result.contains(u"error"_s) ? 1 : 0;
+}
+
+} // namespace QuenorBench

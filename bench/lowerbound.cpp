@@ -1,0 +1,44 @@
+#include "lowerbound.h"
+
+#include <QDomDocument>
+#include <QXmlStreamReader>
+
+using namespace Qt::StringLiterals;
+
+namespace QuenorBench {
+
+QList<ParsedItem> streamParse(const QByteArray &body)
+{
+    QList<ParsedItem> items;
+    QXmlStreamReader reader(body);
+    ParsedItem current;
+    while (!reader.atEnd()) {
+        const auto token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            const auto ns = reader.namespaceUri();
+            const auto name = reader.name();
+            if (ns == "DAV:"_L1 && name == "href"_L1) {
+                current.href = reader.readElementText();
+            } else if (ns == "DAV:"_L1 && name == "getetag"_L1) {
+                current.etag = reader.readElementText();
+            } else if (ns == "urn:ietf:params:xml:ns:caldav"_L1 && name == "calendar-data"_L1) {
+                current.data = reader.readElementText().toUtf8();
+            }
+        } else if (token == QXmlStreamReader::EndElement && reader.name() == "response"_L1) {
+            items.append(std::move(current));
+            current = ParsedItem();
+        }
+    }
+    return items;
+}
+
+int domParse(const QByteArray &body)
+{
+    QDomDocument document;
+    if (!document.setContent(body, true)) {
+        return 0;
+    }
+    return document.documentElement().childNodes().size();
+}
+
+} // namespace QuenorBench

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace QuenorBench {
+
+// A snapshot of this process's clocks.
+struct Usage
+{
+    qint64 wallNs = 0;
+    qint64 cpuUs = 0; // user + system
+};
+
+Usage now();
+// Peak resident set of this process so far, in KiB.
+qint64 peakRssKiB();
+// Resident set right now, in KiB.
+qint64 currentRssKiB();
+
+} // namespace QuenorBench

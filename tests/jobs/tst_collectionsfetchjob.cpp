@@ -1,0 +1,533 @@
+// Collection discovery over the scripted server: home sets, fallbacks, parsing, signals.
+#include "collectionjobtesthelpers.h"
+#include "scriptedserver.h"
+
+#include "dialects/davprotocolbase_p.h"
+#include "framework/davprotocolregistry_p.h"
+
+#include <Quenor/davcollectionsfetchjob.h>
+
+#include <Orvel/orvelio.h>
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QRegularExpression>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using namespace QuenorTest;
+using namespace CollectionJobTests;
+using Quenor::DavCollection;
+using Quenor::DavCollectionsFetchJob;
+using Quenor::DavUrl;
+
+Q_DECLARE_METATYPE(QuenorTest::CannedResponse)
+
+namespace {
+QByteArray homeSetAnswer(const QByteArray &hrefs, bool cardDav = false)
+{
+    const QByteArray element = cardDav ? "card:addressbook-home-set" : "c:calendar-home-set";
+    return multistatus(response("/", "<" + element + ">" + hrefs + "</" + element + ">"));
+}
+
+QByteArray calendar(const QByteArray &href, const QByteArray &name, const QByteArray &extra = QByteArray())
+{
+    return response(href,
+        "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>" + name
+            + "</d:displayname>" + extra);
+}
+
+QByteArray addressBook(const QByteArray &href, const QByteArray &name)
+{
+    return response(href,
+        "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>" + name
+            + "</d:displayname>");
+}
+
+QString collectionBody(Quenor::Protocol protocol)
+{
+    return Quenor::protocolFor(protocol)->collectionQueryBuilder()->buildDocument().toString(1);
+}
+
+struct Signalled
+{
+    int protocol;
+    QString collectionUrl;
+    QString configuredUrl;
+};
+
+// Keeps the announcements in order.
+struct SignalRecorder
+{
+    QList<Signalled> seen;
+    void attach(DavCollectionsFetchJob *job)
+    {
+        QObject::connect(job, &DavCollectionsFetchJob::collectionDiscovered, job,
+            [this](Quenor::Protocol protocol, const QString &collectionUrl, const QString &configuredUrl) {
+                seen.append({ int(protocol), collectionUrl, configuredUrl });
+            });
+    }
+};
+
+QStringList collectionUrls(const QList<DavCollection> &collections)
+{
+    QStringList urls;
+    for (const DavCollection &collection : collections) {
+        urls << collection.url().toDisplayString();
+    }
+    return urls;
+}
+} // namespace
+
+class TestCollectionsFetchJob : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString base(const ScriptedServer &server) const { return server.url(u"/"_s).toDisplayString(); }
+
+private Q_SLOTS:
+    void calDavThroughHomeSet()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(homeSetAnswer("<d:href>/cal/</d:href>")));
+        server.enqueue(CannedResponse::multistatus(fixture(u"multistatus/caldav-home-depth1.xml"_s)));
+
+        const QUrl configured = server.url(u"/"_s, u"alice"_s, u"secret"_s);
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(configured, Quenor::CalDav)));
+        SignalRecorder recorder;
+        recorder.attach(job.get());
+        qsizetype announcedBeforeResult = -1;
+        connect(job.get(), &OrvelJob::result, this, [&] {
+            announcedBeforeResult = recorder.seen.size();
+        });
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(announcedBeforeResult, 2);
+        QCOMPARE(server.requestCount(), 2);
+        const RecordedRequest homeSetRequest = server.requests().at(0);
+        QCOMPARE(homeSetRequest.method, "PROPFIND");
+        QCOMPARE(homeSetRequest.header("Depth"), "0");
+        const RecordedRequest listing = server.requests().at(1);
+        QCOMPARE(listing.method, "PROPFIND");
+        QCOMPARE(listing.path(), "/cal/");
+        QCOMPARE(listing.header("Depth"), "1");
+        QCOMPARE(listing.header("Authorization"), "Basic " + QByteArray("alice:secret").toBase64());
+        QCOMPARE(QString::fromUtf8(listing.body), collectionBody(Quenor::CalDav));
+
+        const QList<DavCollection> collections = job->collections();
+        QCOMPARE(collectionUrls(collections),
+            (QStringList { base(server) + u"cal/work/"_s, base(server) + u"cal/private/"_s }));
+
+        const DavCollection work = collections.at(0);
+        QCOMPARE(work.displayName(), u"Work"_s);
+        QCOMPARE(work.CTag(), u"\"ctag-17\""_s);
+        QCOMPARE(work.color(), QColor(0xFF, 0x00, 0x00, 0x80));
+        QCOMPARE(work.contentTypes(), DavCollection::Events | DavCollection::Todos);
+        QCOMPARE(work.privileges(), Quenor::Read | Quenor::Write);
+        QCOMPARE(work.url().protocol(), Quenor::CalDav);
+        // The collection URL carries the configured credentials.
+        QCOMPARE(work.url().url().userName(), u"alice"_s);
+        QCOMPARE(work.url().url().password(), u"secret"_s);
+        QCOMPARE(work.url().url().path(), u"/cal/work/"_s);
+
+        const DavCollection priv = collections.at(1);
+        QCOMPARE(priv.displayName(), u"Privé"_s);
+        QCOMPARE(priv.CTag(), QString());
+        QCOMPARE(priv.color(), QColor(u"lightblue"_s));
+        QCOMPARE(priv.contentTypes(), DavCollection::ContentTypes(DavCollection::Journal));
+        QCOMPARE(priv.privileges(), Quenor::Privileges(Quenor::All));
+
+        QCOMPARE(recorder.seen.size(), 2);
+        QCOMPARE(recorder.seen.at(0).protocol, int(Quenor::CalDav));
+        QCOMPARE(recorder.seen.at(0).collectionUrl, base(server) + u"cal/work/"_s);
+        QCOMPARE(recorder.seen.at(0).configuredUrl, base(server));
+        QCOMPARE(recorder.seen.at(1).collectionUrl, base(server) + u"cal/private/"_s);
+        QCOMPARE(spy.count(), 1);
+    }
+
+    // Two home sets, both listing the same address book: one PROPFIND each, listed and signalled once.
+    void cardDavTwoHomeSetsDeduplicated()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(homeSetAnswer(
+            "<d:href>/ab/one/</d:href><d:href>" + server.url(u"/ab/two/"_s).toEncoded() + "</d:href>",
+            true)));
+        server.enqueueFor(ScriptedServer::matching("PROPFIND", "/ab/one/"),
+            CannedResponse::multistatus(
+                multistatus(addressBook("/ab/shared/", "Shared") + addressBook("/ab/one/book/", "One"))));
+        server.enqueueFor(ScriptedServer::matching("PROPFIND", "/ab/two/"),
+            CannedResponse::multistatus(multistatus(addressBook("/ab/shared/", "Shared again"))));
+
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s, u"alice"_s, u"secret"_s), Quenor::CardDav)));
+        SignalRecorder recorder;
+        recorder.attach(job.get());
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(server.requestCount(), 3);
+        for (int i = 1; i < 3; ++i) {
+            QCOMPARE(server.requests().at(i).header("Depth"), "1");
+            QCOMPARE(server.requests().at(i).header("Authorization"),
+                "Basic " + QByteArray("alice:secret").toBase64());
+            QCOMPARE(QString::fromUtf8(server.requests().at(i).body), collectionBody(Quenor::CardDav));
+        }
+        const QStringList urls = collectionUrls(job->collections());
+        QCOMPARE(urls.size(), 2);
+        QCOMPARE(urls.count(base(server) + u"ab/shared/"_s), 1);
+        QVERIFY(urls.contains(base(server) + u"ab/one/book/"_s));
+        QCOMPARE(recorder.seen.size(), 2);
+        for (const DavCollection &collection : job->collections()) {
+            QCOMPARE(collection.contentTypes(), DavCollection::ContentTypes(DavCollection::Contacts));
+        }
+    }
+
+    void groupDavListsConfiguredUrl()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(
+            multistatus(response("/groupdav/", "<d:resourcetype><d:collection/></d:resourcetype>")
+                + response("/groupdav/events/",
+                    "<d:resourcetype><d:collection/><g:vevent-collection xmlns:g=\"http://groupdav.org/\"/>"
+                    "</d:resourcetype><d:displayname>Events</d:displayname>"))));
+
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/groupdav/"_s), Quenor::GroupDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.requests().at(0).path(), "/groupdav/");
+        QCOMPARE(server.requests().at(0).header("Depth"), "1");
+        QCOMPARE(QString::fromUtf8(server.requests().at(0).body), collectionBody(Quenor::GroupDav));
+        QCOMPARE(collectionUrls(job->collections()), QStringList { base(server) + u"groupdav/events/"_s });
+        QCOMPARE(job->collections().at(0).contentTypes(), DavCollection::ContentTypes(DavCollection::Events));
+    }
+
+    // How a failing home-set lookup or home-set listing ends.
+    void homeSetFailures_data()
+    {
+        QTest::addColumn<QList<CannedResponse>>("answers");
+        QTest::addColumn<QByteArrayList>("paths");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("responseCode");
+        QTest::addColumn<int>("collectionCount");
+
+        const CannedResponse list = CannedResponse::multistatus(multistatus(calendar("/cal/one/", "One")));
+        const CannedResponse homeSet = CannedResponse::multistatus(homeSetAnswer("<d:href>/home/</d:href>"));
+        CannedResponse status401;
+        status401.status = 401;
+        CannedResponse status403;
+        status403.status = 403;
+        CannedResponse status404;
+        status404.status = 404;
+
+        QTest::newRow("lookup 401: listed below the configured URL") << QList<CannedResponse> { status401,
+            list } << QByteArrayList { "/dav/", "/dav/" } << 0 << 0 << 1;
+        QTest::newRow("lookup 404: its error, nothing else asked")
+            << QList<CannedResponse> { status404 } << QByteArrayList { "/dav/" } << int(Quenor::ErrRequest)
+            << 404 << 0;
+        QTest::newRow("home set 403: listed below the configured URL")
+            << QList<CannedResponse> { homeSet, status403, list }
+            << QByteArrayList { "/dav/", "/home/", "/dav/" } << 0 << 0 << 1;
+        QTest::newRow("home set 403, configured URL 401")
+            << QList<CannedResponse> { homeSet, status403, status401 }
+            << QByteArrayList { "/dav/", "/home/", "/dav/" } << int(Quenor::ErrRequest) << 401 << 0;
+        QTest::newRow("no home set: configured URL")
+            << QList<CannedResponse> { CannedResponse::multistatus(multistatus(QByteArray())), list }
+            << QByteArrayList { "/dav/", "/dav/" } << 0 << 0 << 1;
+    }
+
+    void homeSetFailures()
+    {
+        QFETCH(QList<CannedResponse>, answers);
+        QFETCH(QByteArrayList, paths);
+        QFETCH(int, error);
+        QFETCH(int, responseCode);
+        QFETCH(int, collectionCount);
+
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        for (const CannedResponse &answer : answers) {
+            server.enqueue(answer);
+        }
+        std::unique_ptr<DavCollectionsFetchJob> job(new DavCollectionsFetchJob(
+            DavUrl(server.url(u"/dav/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+
+        QCOMPARE(job->error(), error);
+        QCOMPARE(job->latestResponseCode(), responseCode);
+        QCOMPARE(job->collections().size(), collectionCount);
+        QByteArrayList seen;
+        for (const RecordedRequest &request : server.requests()) {
+            seen << request.path();
+        }
+        QCOMPARE(seen, paths);
+        if (error) {
+            QVERIFY(!job->errorText().isEmpty());
+            QVERIFY(!job->errorText().contains(u"secret"_s));
+        }
+        QTRY_COMPARE(spy.count(), 1);
+    }
+
+    // No answer at all to the lookup (a transfer error without status) may be retried: fallback.
+    void lookupWithoutAnswer()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        CannedResponse silent;
+        silent.action = CannedResponse::NeverAnswer;
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.header("Depth") == "0";
+            },
+            silent);
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.header("Depth") == "1";
+            },
+            CannedResponse::multistatus(multistatus(calendar("/dav/", "Itself"))));
+
+        const auto previous = OrvelIO::defaultTimeout();
+        OrvelIO::setDefaultTimeout(std::chrono::milliseconds(500));
+        std::unique_ptr<DavCollectionsFetchJob> job(new DavCollectionsFetchJob(
+            DavUrl(server.url(u"/dav/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        const bool finished = runJob(job.get(), spy);
+        OrvelIO::setDefaultTimeout(previous);
+        QVERIFY(finished);
+
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(job->collections().size(), 1);
+        QCOMPARE(server.requests().last().header("Depth"), "1");
+        QCOMPARE(server.requests().last().path(), "/dav/");
+    }
+
+    void answerShapes_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("collectionCount");
+
+        QTest::newRow("multistatus in capitals") << QByteArray("<D:MULTISTATUS xmlns:D=\"DAV:\"/>") << 0 << 0;
+        QTest::newRow("DAV:error") << QByteArray("<d:error xmlns:d=\"DAV:\"><d:need-privileges/></d:error>")
+                                   << int(Quenor::ErrCollectionFetch) << 0;
+        QTest::newRow("not well-formed") << QByteArray("<d:multistatus xmlns:d=\"DAV:\"><d:response>")
+                                         << int(Quenor::ErrCollectionFetch) << 0;
+        QTest::newRow("empty body") << QByteArray() << int(Quenor::ErrCollectionFetch) << 0;
+        QTest::newRow("response without href") << multistatus(
+            "<d:response><d:propstat><d:prop><d:resourcetype><c:calendar/></d:resourcetype></d:prop>"
+            "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
+                                               << 0 << 0;
+        QTest::newRow("ordinary folder skipped, configured collection kept")
+            << multistatus(calendar("/dav/", "Itself")
+                   + response("/dav/folder/", "<d:resourcetype><d:collection/></d:resourcetype>"))
+            << 0 << 1;
+    }
+
+    void answerShapes()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, error);
+        QFETCH(int, collectionCount);
+
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        // No home set: the configured URL itself is listed.
+        server.enqueue(CannedResponse::multistatus(multistatus(QByteArray())));
+        server.enqueue(CannedResponse::multistatus(body));
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/dav/"_s), Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+
+        QCOMPARE(job->error(), error);
+        QCOMPARE(job->collections().size(), collectionCount);
+        if (error == Quenor::ErrCollectionFetch) {
+            QCOMPARE(job->errorText(), u"Invalid responses from backend"_s);
+        }
+    }
+
+    void hrefAndCredentials()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(multistatus(QByteArray())));
+        server.enqueue(CannedResponse::multistatus(multistatus(calendar("/dav/cal", "Cal"))));
+
+        std::unique_ptr<DavCollectionsFetchJob> job(new DavCollectionsFetchJob(
+            DavUrl(server.url(u"/dav/"_s, u"alice"_s, u"p@ss:word"_s), Quenor::CalDav)));
+        SignalRecorder recorder;
+        recorder.attach(job.get());
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+
+        QCOMPARE(job->collections().size(), 1);
+        const QUrl url = job->collections().at(0).url().url();
+        QCOMPARE(url.path(), u"/dav/cal/"_s);
+        QCOMPARE(url.userName(), u"alice"_s);
+        QCOMPARE(url.password(), u"p@ss:word"_s);
+        QCOMPARE(recorder.seen.size(), 1);
+        QCOMPARE(recorder.seen.at(0).collectionUrl, base(server) + u"dav/cal/"_s);
+        QCOMPARE(recorder.seen.at(0).configuredUrl, base(server) + u"dav/"_s);
+        QVERIFY(!recorder.seen.at(0).collectionUrl.contains(u"alice"_s));
+    }
+
+    void colours_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QColor>("expected");
+
+        QTest::newRow("#RRGGBBAA") << QByteArray("#FF000080") << QColor(255, 0, 0, 0x80);
+        QTest::newRow("#RRGGBB") << QByteArray("#00FF00") << QColor(0, 255, 0);
+        QTest::newRow("keyword") << QByteArray("lightblue") << QColor(u"lightblue"_s);
+        QTest::newRow("no colour") << QByteArray("not-a-colour") << QColor();
+        QTest::newRow("empty") << QByteArray() << QColor();
+    }
+
+    void colours()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QColor, expected);
+
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(multistatus(QByteArray())));
+        server.enqueue(CannedResponse::multistatus(
+            multistatus(calendar("/c/", "C", "<ical:calendar-color>" + text + "</ical:calendar-color>"))));
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/c/"_s), Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(job->collections().size(), 1);
+        QCOMPARE(job->collections().at(0).color(), expected);
+    }
+
+    // A protocol number from a stream that names no dialect ends the job before anything is sent.
+    void unknownProtocol()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        auto *job = new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s), Quenor::Protocol(5)));
+        QPointer<DavCollectionsFetchJob> guard(job);
+        QSignalSpy spy(job, &OrvelJob::result);
+        int errorSeen = -1;
+        QString textSeen;
+        connect(job, &OrvelJob::result, this, [&](OrvelJob *) {
+            errorSeen = job->error();
+            textSeen = job->errorText();
+        });
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Unknown protocol: *5$"_s));
+        job->start();
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(errorSeen, int(Quenor::ErrCollectionFetch));
+        QCOMPARE(textSeen, u"Invalid responses from backend"_s);
+        QTRY_VERIFY(guard.isNull());
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    // The announcement can cross a queued connection (Quenor::Protocol is registered).
+    void queuedSignal()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(multistatus(QByteArray())));
+        server.enqueue(CannedResponse::multistatus(multistatus(calendar("/c/", "C"))));
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/c/"_s), Quenor::CalDav)));
+        QList<int> protocols;
+        connect(
+            job.get(), &DavCollectionsFetchJob::collectionDiscovered, this,
+            [&](Quenor::Protocol protocol, const QString &, const QString &) {
+                protocols << int(protocol);
+            },
+            Qt::QueuedConnection);
+        QSignalSpy discovered(job.get(), &DavCollectionsFetchJob::collectionDiscovered);
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(discovered.count(), 1);
+        QCOMPARE(discovered.at(0).at(0).value<Quenor::Protocol>(), Quenor::CalDav);
+        QTRY_COMPARE(protocols, QList<int> { int(Quenor::CalDav) });
+    }
+
+    // A job destroyed while its requests run never sees their answers.
+    void destroyedWhileRunning_data()
+    {
+        QTest::addColumn<int>("requestsBeforeDelete");
+        QTest::newRow("during the home-set lookup") << 1;
+        QTest::newRow("during the listing") << 2;
+    }
+
+    void destroyedWhileRunning()
+    {
+        QFETCH(int, requestsBeforeDelete);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        CannedResponse homeSet = CannedResponse::multistatus(homeSetAnswer("<d:href>/cal/</d:href>"));
+        CannedResponse listing = CannedResponse::multistatus(multistatus(calendar("/cal/c/", "C")));
+        (requestsBeforeDelete == 1 ? homeSet : listing).delayMs = 300;
+        server.enqueue(homeSet);
+        server.enqueue(listing);
+
+        auto *job = new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s), Quenor::CalDav));
+        QSignalSpy spy(job, &OrvelJob::result);
+        QSignalSpy discovered(job, &DavCollectionsFetchJob::collectionDiscovered);
+        job->start();
+        QVERIFY(server.waitForRequests(requestsBeforeDelete));
+        delete job;
+        // Let the delayed answer arrive and be dropped.
+        QTest::qWait(600);
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(discovered.count(), 0);
+        QCOMPARE(server.requestCount(), requestsBeforeDelete);
+    }
+
+    // Debug output names URLs without their credentials.
+    void debugOutputHidesCredentials()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(
+            homeSetAnswer("<d:href>/home/</d:href><d:href>http://alice:secret@127.0.0.1:"
+                + QByteArray::number(server.port()) + "/h2/</d:href>")));
+        server.enqueue(CannedResponse::multistatus(multistatus(calendar("/home/c/", "C"))));
+        server.enqueue(CannedResponse::multistatus(multistatus(QByteArray())));
+
+        static QStringList messages;
+        messages.clear();
+        QLoggingCategory::setFilterRules(u"vorn.dav.debug=true"_s);
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+                  messages << message;
+              });
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        const bool finished = runJob(job.get(), spy);
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(u"vorn.dav.debug=false"_s);
+
+        QVERIFY(finished);
+        QCOMPARE(job->error(), 0);
+        QVERIFY(!messages.isEmpty());
+        QVERIFY(messages.filter(u"PRIVS: "_s).size() == 1);
+        for (const QString &message : std::as_const(messages)) {
+            QVERIFY2(!message.contains(u"secret"_s), qPrintable(message));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCollectionsFetchJob)
+#include "tst_collectionsfetchjob.moc"

@@ -1,0 +1,1148 @@
+// The quenor tool run as a user would: against a real Radicale and Xandikos
+// started here, and against the scripted server for hostile answers.
+
+#include "davserverprocess.h"
+#include "scriptedserver.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using QuenorTest::DavServerProcess;
+
+namespace {
+
+struct ToolResult
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    QString all() const { return QString::fromUtf8(out + err); }
+};
+
+// Runs the tool with the password in QUENOR_PASSWORD (never as an argument),
+// without a controlling terminal so it can never sit at a prompt. The event
+// loop keeps running meanwhile, for the in-process scripted server.
+ToolResult runTool(
+    const QStringList &args, const QString &password = QString(), const QByteArray &input = QByteArray())
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(u"QUENOR_PASSWORD"_s);
+    if (!password.isNull())
+        env.insert(u"QUENOR_PASSWORD"_s, password);
+    process.setProcessEnvironment(env);
+    process.setChildProcessModifier([] {
+        ::setsid();
+    });
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    process.start(QStringLiteral(QUENOR_TOOL_PATH), args);
+    process.write(input);
+    process.closeWriteChannel();
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+    ToolResult result;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+        result.err = "test: the tool did not finish";
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+bool inCi()
+{
+    return qEnvironmentVariable("CI") == "true"_L1;
+}
+
+QByteArray icsEvent(const QByteArray &uid, const QByteArray &summary)
+{
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid
+        + "\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250110T090000Z\r\nDTEND:20250110T100000Z\r\nSUMMARY:"
+        + summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+QByteArray contact(const QByteArray &uid, const QByteArray &name)
+{
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name
+        + ";;;;\r\nEND:VCARD\r\n";
+}
+
+QString display(const QUrl &url)
+{
+    return url.toDisplayString(QUrl::RemoveUserInfo);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString etagOf(const ToolResult &get)
+{
+    const auto match = QRegularExpression(u"ETag: (.*)"_s).match(QString::fromUtf8(get.err));
+    return match.hasMatch() ? match.captured(1).trimmed() : QString();
+}
+
+QuenorTest::CannedResponse xmlAnswer(const QByteArray &body)
+{
+    return QuenorTest::CannedResponse::multistatus(body);
+}
+
+// Kept out of the raw strings below, where moc would read "//" as a comment.
+const QByteArray groupDavNs = "http://groupdav.org/";
+
+const QByteArray emptyMultistatus = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"/>)";
+
+} // namespace
+
+class TestQuenorTool : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DavServerProcess> m_radicale;
+    std::unique_ptr<DavServerProcess> m_xandikos;
+
+    bool startServer(DavServerProcess::Kind kind, std::unique_ptr<DavServerProcess> &server)
+    {
+        if (!DavServerProcess::isInstalled(kind))
+            return false;
+        server = std::make_unique<DavServerProcess>(kind);
+        QString whyNot;
+        if (!server->start(&whyNot)) {
+            qWarning("%s", qPrintable(whyNot));
+            server.reset();
+            return false;
+        }
+        return true;
+    }
+
+#define NEED_RADICALE()                                                                                      \
+    do {                                                                                                     \
+        if (!m_radicale) {                                                                                   \
+            if (inCi())                                                                                      \
+                QFAIL("Radicale is needed in CI");                                                           \
+            QSKIP("Radicale is not installed");                                                              \
+        }                                                                                                    \
+    } while (false)
+
+    QStringList alice() const
+    {
+        return { u"--user"_s, u"alice"_s };
+    }
+    QString password() const
+    {
+        return m_radicale->password();
+    }
+    QString base() const
+    {
+        return display(m_radicale->rootUrl());
+    }
+    QString calendar() const
+    {
+        return display(m_radicale->calendarUrl());
+    }
+    QString addressBook() const
+    {
+        return display(m_radicale->addressBookUrl());
+    }
+
+    int rawPut(const QUrl &url, const QByteArray &body, const QByteArray &type = "text/calendar")
+    {
+        return QuenorTest::rawRequest("PUT", url, body, { { "Content-Type", type } }).status;
+    }
+
+    void noPasswordIn(const ToolResult &result, const QString &secret)
+    {
+        QVERIFY2(!result.all().contains(secret), qPrintable(result.all()));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(QFile::exists(QStringLiteral(QUENOR_TOOL_PATH)));
+        const bool radicale = startServer(DavServerProcess::Radicale, m_radicale);
+        const bool xandikos = startServer(DavServerProcess::Xandikos, m_xandikos);
+        if (inCi()) {
+            QVERIFY2(radicale, "Radicale must run in CI");
+            QVERIFY2(xandikos, "Xandikos must run in CI");
+        }
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("nothing") << QStringList();
+        QTest::newRow("unknown command") << QStringList { u"frobnicate"_s };
+        QTest::newRow("missing argument") << QStringList { u"get"_s };
+        QTest::newRow("too many arguments") << QStringList { u"get"_s, u"http://127.0.0.1:1/a"_s, u"b"_s };
+        QTest::newRow("unknown option") << QStringList { u"get"_s, u"http://127.0.0.1:1/a"_s, u"--frob"_s };
+        QTest::newRow("option without value")
+            << QStringList { u"put"_s, u"http://127.0.0.1:1/a"_s, u"f"_s, u"--if-match"_s };
+        QTest::newRow("not a URL") << QStringList { u"get"_s, u"ftp://127.0.0.1/x"_s };
+        QTest::newRow("bad timeout") << QStringList { u"get"_s, u"http://127.0.0.1:1/a"_s, u"--timeout"_s,
+            u"soon"_s };
+        QTest::newRow("bad protocol")
+            << QStringList { u"discover"_s, u"http://127.0.0.1:1/"_s, u"--protocol"_s, u"ftp"_s };
+        QTest::newRow("bad type") << QStringList { u"list"_s, u"http://127.0.0.1:1/c/"_s, u"--type"_s,
+            u"memo"_s };
+        QTest::newRow("bad time") << QStringList { u"list"_s, u"http://127.0.0.1:1/c/"_s, u"--start"_s,
+            u"yesterday"_s };
+        QTest::newRow("set nothing") << QStringList { u"set"_s, u"http://127.0.0.1:1/c/"_s };
+        QTest::newRow("bad color") << QStringList { u"set"_s, u"http://127.0.0.1:1/c/"_s, u"--color"_s,
+            u"red"_s };
+        QTest::newRow("principals without filter")
+            << QStringList { u"principals"_s, u"http://127.0.0.1:1/"_s };
+        QTest::newRow("fetch groupdav") << QStringList { u"fetch"_s, u"http://127.0.0.1:1/c/"_s,
+            u"http://127.0.0.1:1/c/a"_s, u"--protocol"_s, u"groupdav"_s };
+    }
+
+    void usageErrors()
+    {
+        QFETCH(QStringList, args);
+        const ToolResult result = runTool(args, u""_s);
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY(!result.err.isEmpty());
+    }
+
+    void help()
+    {
+        const ToolResult result = runTool({ u"help"_s });
+        QCOMPARE(result.exitCode, 0);
+        for (const char *command :
+            { "discover", "list", "get", "fetch", "put", "delete", "rmcol", "set", "principals", "sync" })
+            QVERIFY2(result.out.contains(command), command);
+    }
+
+    void discover()
+    {
+        NEED_RADICALE();
+        const ToolResult table = runTool(QStringList { u"discover"_s, base() } + alice(), password());
+        QCOMPARE(table.exitCode, 0);
+        QVERIFY2(table.out.contains("/alice/calendar/"), table.out.constData());
+        QVERIFY(table.out.contains("/alice/contacts/"));
+        QVERIFY(table.out.contains("caldav"));
+        QVERIFY(table.out.contains("carddav"));
+        noPasswordIn(table, password());
+
+        const ToolResult json
+            = runTool(QStringList { u"discover"_s, base(), u"--json"_s } + alice(), password());
+        QCOMPARE(json.exitCode, 0);
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(json.out, &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        const QJsonArray collections = doc.object().value(u"collections"_s).toArray();
+        QSet<QString> urls;
+        for (const QJsonValue &c : collections)
+            urls.insert(c.toObject().value(u"url"_s).toString());
+        QVERIFY(urls.contains(calendar()));
+        QVERIFY(urls.contains(addressBook()));
+        noPasswordIn(json, password());
+
+        // Only CardDAV, with the debug log on: still no password anywhere.
+        const ToolResult cardOnly
+            = runTool(QStringList { u"discover"_s, base(), u"--protocol"_s, u"carddav"_s, u"-v"_s } + alice(),
+                password());
+        QCOMPARE(cardOnly.exitCode, 0);
+        QVERIFY(cardOnly.out.contains("/alice/contacts/"));
+        QVERIFY(!cardOnly.out.contains("/alice/calendar/"));
+        noPasswordIn(cardOnly, password());
+    }
+
+    void wrongPassword_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("discover") << u"discover"_s;
+        QTest::newRow("list") << u"list"_s;
+        QTest::newRow("get") << u"get"_s;
+        QTest::newRow("delete") << u"delete"_s;
+        QTest::newRow("sync") << u"sync"_s;
+    }
+
+    void wrongPassword()
+    {
+        NEED_RADICALE();
+        QFETCH(QString, command);
+        QTemporaryDir dir;
+        QStringList args { command };
+        if (command == "discover"_L1)
+            args << base();
+        else if (command == "list"_L1)
+            args << calendar();
+        else if (command == "sync"_L1)
+            args << base() << dir.filePath(u"mirror"_s);
+        else
+            args << calendar() + u"nothing.ics"_s;
+        const QString wrong = u"not-the-password-42"_s;
+        const ToolResult result = runTool(args + alice(), wrong);
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY(result.err.startsWith("quenor: "));
+        noPasswordIn(result, wrong);
+
+        // For scripts the failure is a JSON document too.
+        const ToolResult json = runTool(args + alice() + QStringList { u"--json"_s }, wrong);
+        QCOMPARE(json.exitCode, 2);
+        QJsonParseError error;
+        const QJsonObject doc = QJsonDocument::fromJson(json.out, &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QVERIFY(!doc.value(u"error"_s).toString().isEmpty());
+        noPasswordIn(json, wrong);
+    }
+
+    void passwordFile()
+    {
+        NEED_RADICALE();
+        QTemporaryDir dir;
+        QFile file(dir.filePath(u"pw"_s));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(password().toUtf8() + "\n");
+        file.close();
+        const ToolResult result
+            = runTool(QStringList { u"list"_s, calendar(), u"--password-file"_s, file.fileName() } + alice());
+        QCOMPARE(result.exitCode, 0);
+    }
+
+    // Without QUENOR_PASSWORD the password is asked on the terminal, and
+    // what is typed is not echoed.
+    void passwordPrompt()
+    {
+        NEED_RADICALE();
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QByteArray slave = ::ptsname(master);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"QUENOR_PASSWORD"_s);
+        process.setProcessEnvironment(env);
+        process.setChildProcessModifier([slave] {
+            ::setsid();
+            const int fd = ::open(slave.constData(), O_RDWR);
+            ::ioctl(fd, TIOCSCTTY, 0);
+            ::close(fd);
+        });
+        process.start(QStringLiteral(QUENOR_TOOL_PATH), QStringList { u"list"_s, calendar() } + alice());
+        QByteArray terminal;
+        bool typed = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            char buffer[256];
+            for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+                terminal.append(buffer, n);
+            if (!typed && terminal.contains("Password for alice")) {
+                const QByteArray line = password().toUtf8() + "\n";
+                typed = ::write(master, line.constData(), line.size()) == line.size();
+            }
+        });
+        poll.start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
+        poll.stop();
+        ::close(master);
+        QVERIFY2(typed, terminal.constData());
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(!terminal.contains(password().toUtf8()));
+        QVERIFY(!process.readAllStandardError().contains(password().toUtf8()));
+    }
+
+    void itemLifecycle()
+    {
+        NEED_RADICALE();
+        QTemporaryDir dir;
+        const QString itemUrl = calendar() + u"lifecycle.ics"_s;
+        const QString file = dir.filePath(u"event.ics"_s);
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(icsEvent("lifecycle-1", "First version"));
+        f.close();
+
+        // create
+        const ToolResult created = runTool(QStringList { u"put"_s, itemUrl, file } + alice(), password());
+        QCOMPARE(created.exitCode, 0);
+        QVERIFY2(created.out.contains("created"), created.all().toUtf8().constData());
+        // creating again does not overwrite: conflict with the server's copy
+        const ToolResult again = runTool(QStringList { u"put"_s, itemUrl, file } + alice(), password());
+        QCOMPARE(again.exitCode, 3);
+        QVERIFY(again.out.contains("First version"));
+
+        // get: body on stdout, etag on stderr
+        const ToolResult got = runTool(QStringList { u"get"_s, itemUrl } + alice(), password());
+        QCOMPARE(got.exitCode, 0);
+        QVERIFY(got.out.contains("UID:lifecycle-1"));
+        const QString etag = etagOf(got);
+        QVERIFY(!etag.isEmpty());
+
+        // list and fetch see it
+        const ToolResult listed
+            = runTool(QStringList { u"list"_s, calendar(), u"--json"_s } + alice(), password());
+        QCOMPARE(listed.exitCode, 0);
+        const QJsonArray items = QJsonDocument::fromJson(listed.out).object().value(u"items"_s).toArray();
+        bool found = false;
+        for (const QJsonValue &item : items) {
+            if (item.toObject().value(u"url"_s).toString() == itemUrl) {
+                found = true;
+                QCOMPARE(item.toObject().value(u"etag"_s).toString(), etag);
+                QCOMPARE(item.toObject().value(u"kind"_s).toString(), u"event"_s);
+            }
+        }
+        QVERIFY2(found, listed.out.constData());
+        const ToolResult todos
+            = runTool(QStringList { u"list"_s, calendar(), u"--type"_s, u"todo"_s } + alice(), password());
+        QCOMPARE(todos.exitCode, 0);
+        QVERIFY(!todos.out.contains("lifecycle.ics"));
+        const ToolResult fetched
+            = runTool(QStringList { u"fetch"_s, calendar(), itemUrl } + alice(), password());
+        QCOMPARE(fetched.exitCode, 0);
+        QVERIFY(fetched.out.contains("UID:lifecycle-1"));
+
+        // modify with the right etag
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(icsEvent("lifecycle-1", "Second version"));
+        f.close();
+        const ToolResult modified
+            = runTool(QStringList { u"put"_s, itemUrl, file, u"--if-match"_s, etag } + alice(), password());
+        QCOMPARE(modified.exitCode, 0);
+        QVERIFY(modified.out.contains("modified"));
+
+        // the old etag is stale now: conflict, and the server's copy is shown
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(icsEvent("lifecycle-1", "Lost update"));
+        f.close();
+        const ToolResult conflict
+            = runTool(QStringList { u"put"_s, itemUrl, file, u"--if-match"_s, etag } + alice(), password());
+        QCOMPARE(conflict.exitCode, 3);
+        QVERIFY2(conflict.out.contains("Second version"), conflict.all().toUtf8().constData());
+        const ToolResult conflictJson
+            = runTool(QStringList { u"put"_s, itemUrl, file, u"--if-match"_s, etag, u"--json"_s } + alice(),
+                password());
+        QCOMPARE(conflictJson.exitCode, 3);
+        const QJsonObject doc = QJsonDocument::fromJson(conflictJson.out).object();
+        QCOMPARE(doc.value(u"conflict"_s).toBool(), true);
+        QVERIFY(
+            doc.value(u"serverItem"_s).toObject().value(u"data"_s).toString().contains(u"Second version"_s));
+        const ToolResult stillSecond = runTool(QStringList { u"get"_s, itemUrl } + alice(), password());
+        QVERIFY(stillSecond.out.contains("Second version"));
+
+        // delete with a stale etag: conflict; then for real
+        const ToolResult staleDelete
+            = runTool(QStringList { u"delete"_s, itemUrl, u"--if-match"_s, etag } + alice(), password());
+        QCOMPARE(staleDelete.exitCode, 3);
+        QVERIFY(staleDelete.out.contains("Second version"));
+        const ToolResult deleted = runTool(QStringList { u"delete"_s, itemUrl } + alice(), password());
+        QCOMPARE(deleted.exitCode, 0);
+
+        // gone
+        const ToolResult missing = runTool(QStringList { u"get"_s, itemUrl } + alice(), password());
+        QCOMPARE(missing.exitCode, 2);
+        QVERIFY(missing.err.contains("404"));
+        const ToolResult missingFetch
+            = runTool(QStringList { u"fetch"_s, calendar(), itemUrl } + alice(), password());
+        QCOMPARE(missingFetch.exitCode, 2);
+        QVERIFY(missingFetch.err.contains("not found"));
+    }
+
+    void putFromStdin()
+    {
+        NEED_RADICALE();
+        const QString itemUrl = addressBook() + u"stdin.vcf"_s;
+        const ToolResult created = runTool(QStringList { u"put"_s, itemUrl, u"-"_s, u"--json"_s } + alice(),
+            password(), contact("stdin-1", "Grace Hopper"));
+        QCOMPARE(created.exitCode, 0);
+        const QJsonObject doc = QJsonDocument::fromJson(created.out).object();
+        QCOMPARE(doc.value(u"url"_s).toString(), itemUrl);
+        QVERIFY(!doc.value(u"etag"_s).toString().isEmpty());
+        const ToolResult got = runTool(QStringList { u"get"_s, itemUrl, u"--json"_s } + alice(), password());
+        QCOMPARE(got.exitCode, 0);
+        QVERIFY(QJsonDocument::fromJson(got.out)
+                    .object()
+                    .value(u"contentType"_s)
+                    .toString()
+                    .contains(u"vcard"_s));
+        QCOMPARE(runTool(QStringList { u"delete"_s, itemUrl } + alice(), password()).exitCode, 0);
+    }
+
+    void setAndRemoveCollection()
+    {
+        NEED_RADICALE();
+        const QUrl scratch = m_radicale->url(u"/alice/scratch/"_s);
+        const QByteArray mkcalendar = R"(<?xml version="1.0" encoding="utf-8"?>
+<C:mkcalendar xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:set><D:prop>
+<D:displayname>Scratch</D:displayname></D:prop></D:set></C:mkcalendar>)";
+        QCOMPARE(QuenorTest::rawRequest(
+                     "MKCALENDAR", scratch, mkcalendar, { { "Content-Type", "application/xml" } })
+                     .status,
+            201);
+
+        const ToolResult set = runTool(QStringList { u"set"_s, display(scratch), u"--name"_s,
+                                           u"Scratch pad"_s, u"--color"_s, u"#FF8800"_s }
+                + alice(),
+            password());
+        QCOMPARE(set.exitCode, 0);
+        const ToolResult json = runTool(
+            QStringList { u"discover"_s, base(), u"--json"_s, u"--protocol"_s, u"caldav"_s } + alice(),
+            password());
+        QCOMPARE(json.exitCode, 0);
+        bool found = false;
+        for (const QJsonValue &c :
+            QJsonDocument::fromJson(json.out).object().value(u"collections"_s).toArray()) {
+            const QJsonObject o = c.toObject();
+            if (o.value(u"url"_s).toString() == display(scratch)) {
+                found = true;
+                QCOMPARE(o.value(u"displayName"_s).toString(), u"Scratch pad"_s);
+                QCOMPARE(o.value(u"color"_s).toString(), u"#FF8800"_s);
+            }
+        }
+        QVERIFY2(found, json.out.constData());
+
+        const ToolResult removed
+            = runTool(QStringList { u"rmcol"_s, display(scratch) } + alice(), password());
+        QCOMPARE(removed.exitCode, 0);
+        QCOMPARE(QuenorTest::rawRequest("PROPFIND", scratch, QByteArray(), { { "Depth", "0" } }).status, 404);
+        const ToolResult again = runTool(QStringList { u"rmcol"_s, display(scratch) } + alice(), password());
+        QCOMPARE(again.exitCode, 2);
+    }
+
+    void syncTwice()
+    {
+        NEED_RADICALE();
+        QTemporaryDir dir;
+        const QString mirror = dir.filePath(u"mirror"_s);
+        QVERIFY(rawPut(m_radicale->url(u"/alice/calendar/sync-1.ics"_s), icsEvent("sync-1", "Keep me")) / 100
+            == 2);
+        QVERIFY(
+            rawPut(m_radicale->url(u"/alice/calendar/sync-2.ics"_s), icsEvent("sync-2", "Change me")) / 100
+            == 2);
+        QVERIFY(
+            rawPut(m_radicale->url(u"/alice/calendar/sync-3.ics"_s), icsEvent("sync-3", "Delete me")) / 100
+            == 2);
+        QVERIFY(
+            rawPut(m_radicale->url(u"/alice/contacts/sync-c.vcf"_s), contact("sync-c", "Ada"), "text/vcard")
+                / 100
+            == 2);
+
+        const QStringList args = QStringList { u"sync"_s, base(), mirror } + alice();
+        const ToolResult first = runTool(args, password());
+        QCOMPARE(first.exitCode, 0);
+        QVERIFY2(first.out.contains("changed"), first.all().toUtf8().constData());
+        QVERIFY(readFile(mirror + u"/calendar/sync-1.ics"_s).contains("Keep me"));
+        QVERIFY(readFile(mirror + u"/calendar/sync-2.ics"_s).contains("Change me"));
+        QVERIFY(QFile::exists(mirror + u"/calendar/sync-3.ics"_s));
+        QVERIFY(readFile(mirror + u"/contacts/sync-c.vcf"_s).contains("FN:Ada"));
+        const QJsonObject metadata
+            = QJsonDocument::fromJson(readFile(mirror + u"/calendar/.collection.json"_s)).object();
+        QCOMPARE(metadata.value(u"url"_s).toString(), calendar());
+        noPasswordIn(first, password());
+        QVERIFY(!readFile(mirror + u"/.quenor-sync"_s).contains(password().toUtf8()));
+
+        // Unchanged server: nothing fetched.
+        const ToolResult idle = runTool(args, password());
+        QCOMPARE(idle.exitCode, 0);
+        QVERIFY2(idle.out.contains(": 0 new, 0 changed, 0 deleted"), idle.out.constData());
+
+        // A change, an addition and a deletion on the server.
+        QVERIFY(rawPut(m_radicale->url(u"/alice/calendar/sync-2.ics"_s), icsEvent("sync-2", "Changed")) / 100
+            == 2);
+        QVERIFY(rawPut(m_radicale->url(u"/alice/calendar/sync-4.ics"_s), icsEvent("sync-4", "New one")) / 100
+            == 2);
+        QCOMPARE(
+            QuenorTest::rawRequest("DELETE", m_radicale->url(u"/alice/calendar/sync-3.ics"_s)).status, 200);
+
+        const ToolResult second = runTool(args + QStringList { u"--json"_s }, password());
+        QCOMPARE(second.exitCode, 0);
+        const QJsonObject summary = QJsonDocument::fromJson(second.out).object();
+        QCOMPARE(summary.value(u"new"_s).toInt(), 1);
+        QCOMPARE(summary.value(u"changed"_s).toInt(), 1);
+        QCOMPARE(summary.value(u"deleted"_s).toInt(), 1);
+        QVERIFY(readFile(mirror + u"/calendar/sync-2.ics"_s).contains("SUMMARY:Changed"));
+        QVERIFY(readFile(mirror + u"/calendar/sync-4.ics"_s).contains("New one"));
+        QVERIFY(!QFile::exists(mirror + u"/calendar/sync-3.ics"_s));
+        QVERIFY(readFile(mirror + u"/calendar/sync-1.ics"_s).contains("Keep me"));
+
+        // A file lost locally comes back.
+        QVERIFY(QFile::remove(mirror + u"/calendar/sync-1.ics"_s));
+        const ToolResult repair = runTool(args, password());
+        QCOMPARE(repair.exitCode, 0);
+        QVERIFY(readFile(mirror + u"/calendar/sync-1.ics"_s).contains("Keep me"));
+
+        // A damaged state file: everything is fetched again, nothing is lost.
+        {
+            QFile state(mirror + u"/.quenor-sync"_s);
+            QVERIFY(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            state.write("garbage");
+        }
+        const ToolResult afresh = runTool(args, password());
+        QCOMPARE(afresh.exitCode, 0);
+        QVERIFY(afresh.err.contains("damaged") || afresh.err.contains("knows"));
+        QVERIFY(readFile(mirror + u"/calendar/sync-2.ics"_s).contains("SUMMARY:Changed"));
+        const ToolResult settled = runTool(args, password());
+        QVERIFY2(settled.out.contains(": 0 new, 0 changed, 0 deleted"), settled.out.constData());
+
+        // The folder mirrors this server: another URL, or a second sync at
+        // the same time, is refused without touching it.
+        const ToolResult elsewhere
+            = runTool(QStringList { u"sync"_s, calendar(), mirror } + alice(), password());
+        QCOMPARE(elsewhere.exitCode, 2);
+        QVERIFY2(elsewhere.err.contains("another folder"), elsewhere.err.constData());
+        QVERIFY(QFile::exists(mirror + u"/contacts/sync-c.vcf"_s));
+        {
+            QLockFile busy(mirror + u"/.quenor-sync.lock"_s);
+            QVERIFY(busy.tryLock());
+            const ToolResult concurrent = runTool(args, password());
+            QCOMPARE(concurrent.exitCode, 2);
+            QVERIFY(concurrent.err.contains("running"));
+        }
+
+        // A failing sync leaves the mirror alone.
+        const ToolResult denied = runTool(args, u"wrong-password"_s);
+        QCOMPARE(denied.exitCode, 2);
+        QVERIFY(QFile::exists(mirror + u"/calendar/sync-1.ics"_s));
+        QVERIFY(QFile::exists(mirror + u"/contacts/sync-c.vcf"_s));
+
+        for (const char *path : { "/alice/calendar/sync-1.ics", "/alice/calendar/sync-2.ics",
+                 "/alice/calendar/sync-4.ics", "/alice/contacts/sync-c.vcf" })
+            QuenorTest::rawRequest("DELETE", m_radicale->url(QString::fromLatin1(path)));
+    }
+
+    void xandikos()
+    {
+        if (!m_xandikos) {
+            if (inCi())
+                QFAIL("Xandikos is needed in CI");
+            QSKIP("Xandikos is not installed");
+        }
+        const QUrl root = m_xandikos->rootUrl(false);
+        const QUrl calendarUrl = m_xandikos->calendarUrl();
+        QVERIFY(
+            rawPut(m_xandikos->url(calendarUrl.path() + u"x-1.ics"_s), icsEvent("x-1", "On Xandikos")) / 100
+            == 2);
+
+        const ToolResult discovered = runTool({ u"discover"_s, display(root) + u"alice/"_s });
+        QCOMPARE(discovered.exitCode, 0);
+        QVERIFY2(discovered.out.contains(calendarUrl.path().toUtf8()), discovered.all().toUtf8().constData());
+
+        QTemporaryDir dir;
+        const ToolResult synced = runTool({ u"sync"_s, display(root) + u"alice/"_s, dir.filePath(u"m"_s) });
+        QCOMPARE(synced.exitCode, 0);
+        bool found = false;
+        QDirIterator it(dir.filePath(u"m"_s), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            if (readFile(it.next()).contains("On Xandikos"))
+                found = true;
+        }
+        QVERIFY2(found, synced.all().toUtf8().constData());
+        const ToolResult again = runTool({ u"sync"_s, display(root) + u"alice/"_s, dir.filePath(u"m"_s) });
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY(again.out.contains(": 0 new, 0 changed, 0 deleted"));
+    }
+
+    // A server may send any href, for collections and items. Nothing it sends
+    // can write outside DIR.
+    void hostileHrefs()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        const QByteArray port = QByteArray::number(server.port());
+        const QList<QByteArray> hrefs = {
+            "/cal/../../x.ics",
+            "/cal/..%2F..%2Fy.ics",
+            "/cal/%2E%2E",
+            "/cal/.hidden.ics",
+            "/cal/a%5C..%5C..%5Cw.ics",
+            "/cal/%2Fetc%2Fpasswd",
+            "/cal/" + QByteArray(300, 'L') + ".ics",
+            "/cal/ctl%0A%0D%09.ics",
+            "/cal/a%2Fb.ics",
+            "/cal/a_b.ics",
+        };
+        const auto script = [&](bool withMultiget) {
+            using QuenorTest::RecordedRequest;
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "PROPFIND" && r.header("Depth") == "0";
+                },
+                xmlAnswer(emptyMultistatus));
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "PROPFIND" && r.header("Depth") == "1";
+                },
+                xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/..%2F..%2Fcal/</d:href>
+<d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Hostile</d:displayname>
+</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+            QByteArray listing = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+            QByteArray multiget
+                = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)";
+            int n = 0;
+            for (const QByteArray &href : hrefs) {
+                ++n;
+                const QByteArray etag = "\"e" + QByteArray::number(n) + "\"";
+                listing += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag
+                    + "</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+                multiget += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag
+                    + "</d:getetag><c:calendar-data>" + icsEvent("h" + QByteArray::number(n), "hostile")
+                    + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 "
+                      "OK</d:status></d:propstat></d:response>";
+            }
+            listing += "</d:multistatus>";
+            multiget += "</d:multistatus>";
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "REPORT" && r.body.contains("VEVENT");
+                },
+                xmlAnswer(listing));
+            for (int i = 0; i < 2; ++i)
+                server.enqueueFor(
+                    [](const RecordedRequest &r) {
+                        return r.method == "REPORT" && r.body.contains("calendar-query")
+                            && !r.body.contains("VEVENT");
+                    },
+                    xmlAnswer(emptyMultistatus));
+            if (withMultiget)
+                server.enqueueFor(
+                    [](const RecordedRequest &r) {
+                        return r.method == "REPORT" && r.body.contains("calendar-multiget");
+                    },
+                    xmlAnswer(multiget));
+        };
+        script(true);
+
+        QTemporaryDir parent;
+        const QString mirror = parent.filePath(u"mirror"_s);
+        const QStringList args { u"sync"_s, u"http://127.0.0.1:"_s + QString::fromLatin1(port) + u"/"_s,
+            mirror, u"--protocol"_s, u"caldav"_s };
+        const ToolResult result = runTool(args);
+        QVERIFY2(result.exitCode == 0, result.all().toUtf8().constData());
+
+        // Nothing beside the mirror, and every file in it is inside it.
+        QCOMPARE(QDir(parent.path())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList { u"mirror"_s });
+        const QString root = QDir(mirror).canonicalPath() + u'/';
+        QStringList itemFiles;
+        QDirIterator it(mirror, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo info(it.next());
+            QVERIFY2(info.canonicalFilePath().startsWith(root), qPrintable(info.filePath()));
+            QVERIFY(!info.isSymLink());
+            QVERIFY(info.fileName().toUtf8().size() <= 255);
+            if (info.isFile() && !info.fileName().startsWith(u'.')) {
+                itemFiles.append(info.fileName());
+                QCOMPARE(info.dir().dirName(), u"_.._cal"_s);
+            }
+        }
+        // one file per href: none lost to a clash ("a%2Fb" against "a_b")
+        QCOMPARE(itemFiles.size(), hrefs.size());
+
+        // Second run: one listing (three REPORTs for CalDAV), no fetch.
+        server.reset();
+        script(false);
+        const ToolResult second = runTool(args);
+        QCOMPARE(second.exitCode, 0);
+        QVERIFY2(second.out.contains(": 0 new, 0 changed, 0 deleted"), second.all().toUtf8().constData());
+        int queries = 0;
+        for (const auto &request : server.requests()) {
+            QVERIFY(!request.body.contains("calendar-multiget"));
+            QVERIFY(request.method != "GET");
+            if (request.method == "REPORT")
+                ++queries;
+        }
+        QCOMPARE(queries, 3);
+    }
+
+    // An href naming another server would carry our credentials there: such
+    // items are not fetched, the rest of the collection is.
+    void foreignHref()
+    {
+        QuenorTest::ScriptedServer server;
+        QuenorTest::ScriptedServer elsewhere;
+        QVERIFY(server.listen());
+        QVERIFY(elsewhere.listen());
+        using QuenorTest::RecordedRequest;
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "PROPFIND" && r.header("Depth") == "0";
+            },
+            xmlAnswer(emptyMultistatus));
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "PROPFIND" && r.header("Depth") == "1";
+            },
+            xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/cal/</d:href>
+<d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+        const QByteArray foreign = "http://127.0.0.1:" + QByteArray::number(elsewhere.port()) + "/stolen.ics";
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "REPORT" && r.body.contains("VEVENT");
+            },
+            xmlAnswer(
+                R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)"
+                "<d:response><d:href>/cal/ok.ics</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>"
+                "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+                "<d:response><d:href>"
+                + foreign
+                + "</d:href><d:propstat><d:prop><d:getetag>\"2\"</d:getetag></d:prop>"
+                  "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>"));
+        for (int i = 0; i < 2; ++i) {
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "REPORT" && r.body.contains("calendar-query")
+                        && !r.body.contains("VEVENT");
+                },
+                xmlAnswer(emptyMultistatus));
+        }
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "REPORT" && r.body.contains("calendar-multiget");
+            },
+            xmlAnswer(
+                R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+                "<d:response><d:href>/cal/ok.ics</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>"
+                "<c:calendar-data>"
+                + icsEvent("ok", "fine")
+                + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+                  "</d:multistatus>"));
+
+        QTemporaryDir dir;
+        const QString secret = u"secret-for-this-server"_s;
+        const ToolResult result
+            = runTool({ u"sync"_s, u"http://127.0.0.1:%1/"_s.arg(server.port()), dir.filePath(u"m"_s),
+                          u"--protocol"_s, u"caldav"_s, u"--user"_s, u"alice"_s },
+                secret);
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.contains("another server"), result.err.constData());
+        QCOMPARE(elsewhere.requestCount(), 0);
+        QVERIFY(readFile(dir.filePath(u"m/cal/ok.ics"_s)).contains("UID:ok"));
+        for (const auto &request : server.requests())
+            QVERIFY(!request.body.contains("stolen"));
+        noPasswordIn(result, secret);
+    }
+
+    // GroupDAV has no multiget: items come one GET each, and a second run
+    // sends only the listing.
+    void syncGroupDav()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        using QuenorTest::ScriptedServer;
+        const auto script = [&server](bool withItems) {
+            server.enqueueFor(ScriptedServer::matching("PROPFIND", "/"),
+                xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:g="GROUPDAV"><d:response><d:href>/gd/</d:href>
+<d:propstat><d:prop><d:displayname>Folks</d:displayname><d:resourcetype><d:collection/><g:vcard-collection/>
+</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"_ba
+                              .replace("GROUPDAV", groupDavNs)));
+            server.enqueueFor(ScriptedServer::matching("PROPFIND", "/gd/"),
+                xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:g="GROUPDAV">
+<d:response><d:href>/gd/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><g:vcard-collection/>
+</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/gd/ada</d:href><d:propstat><d:prop><d:getetag>"a1"</d:getetag><d:resourcetype/></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/gd/alan</d:href><d:propstat><d:prop><d:getetag>"b1"</d:getetag><d:resourcetype/></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"_ba.replace(
+                    "GROUPDAV", groupDavNs)));
+            if (!withItems)
+                return;
+            for (const auto &[path, name] :
+                { std::pair { "/gd/ada", "Ada" }, std::pair { "/gd/alan", "Alan" } }) {
+                QuenorTest::CannedResponse answer;
+                answer.status = 200;
+                answer.headers = { { "Content-Type", "text/x-vcard" },
+                    { "ETag", name == QByteArray("Ada") ? "\"a1\"" : "\"b1\"" } };
+                answer.body = contact(name, name);
+                server.enqueueFor(ScriptedServer::matching("GET", path), answer);
+            }
+        };
+        script(true);
+        QTemporaryDir dir;
+        const QStringList args { u"sync"_s, u"http://127.0.0.1:%1/"_s.arg(server.port()),
+            dir.filePath(u"m"_s), u"--protocol"_s, u"groupdav"_s };
+        const ToolResult first = runTool(args);
+        QVERIFY2(first.exitCode == 0, first.all().toUtf8().constData());
+        QVERIFY(readFile(dir.filePath(u"m/gd/ada.vcf"_s)).contains("FN:Ada"));
+        QVERIFY(readFile(dir.filePath(u"m/gd/alan.vcf"_s)).contains("FN:Alan"));
+        int gets = 0;
+        for (const auto &request : server.requests()) {
+            QVERIFY(request.method != "REPORT");
+            gets += request.method == "GET";
+        }
+        QCOMPARE(gets, 2);
+
+        server.reset();
+        script(false);
+        const ToolResult second = runTool(args);
+        QVERIFY2(second.exitCode == 0, second.all().toUtf8().constData());
+        QVERIFY(second.out.contains(": 0 new, 0 changed, 0 deleted"));
+        QCOMPARE(server.requestCount(), 2);
+    }
+
+    // A sync killed halfway keeps what it finished: the next run fetches
+    // only the rest.
+    void interruptedSync()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        using QuenorTest::RecordedRequest;
+        const auto listingOf = [](const QByteArray &collection) -> QByteArray {
+            QByteArray body = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+            for (int n = 0; n < 3; ++n) {
+                body += "<d:response><d:href>/" + collection + "/i" + QByteArray::number(n)
+                    + ".ics</d:href><d:propstat><d:prop><d:getetag>\"" + QByteArray::number(n)
+                    + "\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+            }
+            return body + "</d:multistatus>";
+        };
+        const auto multigetOf = [](const QByteArray &collection) -> QByteArray {
+            QByteArray body
+                = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)";
+            for (int n = 0; n < 3; ++n) {
+                body += "<d:response><d:href>/" + collection + "/i" + QByteArray::number(n)
+                    + ".ics</d:href><d:propstat><d:prop><d:getetag>\"" + QByteArray::number(n)
+                    + "\"</d:getetag><c:calendar-data>"
+                    + icsEvent(collection + QByteArray::number(n), collection)
+                    + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 "
+                      "OK</d:status></d:propstat></d:response>";
+            }
+            return body + "</d:multistatus>";
+        };
+        const auto script = [&](bool hangOnB) {
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "PROPFIND" && r.header("Depth") == "0";
+                },
+                xmlAnswer(emptyMultistatus));
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "PROPFIND" && r.header("Depth") == "1";
+                },
+                xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">
+<d:response><d:href>/a/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>
+</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/b/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>
+</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+            for (const QByteArray collection : { "a", "b" }) {
+                const QByteArray path = "/" + collection + "/";
+                server.enqueueFor(
+                    [path](const RecordedRequest &r) {
+                        return r.method == "REPORT" && r.path() == path && r.body.contains("VEVENT");
+                    },
+                    xmlAnswer(listingOf(collection)));
+                for (int i = 0; i < 2; ++i) {
+                    server.enqueueFor(
+                        [path](const RecordedRequest &r) {
+                            return r.method == "REPORT" && r.path() == path
+                                && r.body.contains("calendar-query") && !r.body.contains("VEVENT");
+                        },
+                        xmlAnswer(emptyMultistatus));
+                }
+                QuenorTest::CannedResponse multiget = xmlAnswer(multigetOf(collection));
+                if (hangOnB && collection == "b")
+                    multiget.action = QuenorTest::CannedResponse::NeverAnswer;
+                server.enqueueFor(
+                    [path](const RecordedRequest &r) {
+                        return r.method == "REPORT" && r.path() == path
+                            && r.body.contains("calendar-multiget");
+                    },
+                    multiget);
+            }
+        };
+
+        QTemporaryDir dir;
+        const QString mirror = dir.filePath(u"m"_s);
+        const QStringList args { u"sync"_s, u"http://127.0.0.1:%1/"_s.arg(server.port()), mirror,
+            u"--protocol"_s, u"caldav"_s };
+        script(true);
+        QProcess process;
+        process.setChildProcessModifier([] {
+            ::setsid();
+        });
+        process.start(QStringLiteral(QUENOR_TOOL_PATH), args);
+        const auto multigetOfBArrived = [&server] {
+            for (const auto &request : server.requests()) {
+                if (request.path() == "/b/" && request.body.contains("calendar-multiget"))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(multigetOfBArrived(), 30000);
+        process.kill();
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(readFile(mirror + u"/a/i2.ics"_s).contains("SUMMARY:a"));
+        QVERIFY(!QFile::exists(mirror + u"/b/i0.ics"_s));
+
+        server.reset();
+        script(false);
+        const ToolResult resumed = runTool(args);
+        QVERIFY2(resumed.exitCode == 0, resumed.all().toUtf8().constData());
+        QVERIFY2(resumed.out.contains(": 3 new, 0 changed, 0 deleted"), resumed.out.constData());
+        for (const auto &request : server.requests())
+            QVERIFY(!(request.path() == "/a/" && request.body.contains("calendar-multiget")));
+        for (const QString &name : { u"a/i0.ics"_s, u"a/i1.ics"_s, u"b/i0.ics"_s, u"b/i2.ics"_s })
+            QVERIFY2(QFile::exists(mirror + u'/' + name), qPrintable(name));
+        // no temporary files left behind
+        QDirIterator it(mirror, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString name = QFileInfo(it.next()).fileName();
+            QVERIFY2(name.endsWith(u".ics"_s) || name == u".collection.json"_s || name == u".quenor-sync"_s,
+                qPrintable(name));
+        }
+    }
+
+    // A big collection is fetched with several multiget REPORTs, not one huge one.
+    void syncInBatches()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        using QuenorTest::RecordedRequest;
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "PROPFIND" && r.header("Depth") == "0";
+            },
+            xmlAnswer(emptyMultistatus));
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "PROPFIND" && r.header("Depth") == "1";
+            },
+            xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/big/</d:href>
+<d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+        const int count = 450;
+        QByteArray listing = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+        QByteArray multiget
+            = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)";
+        for (int n = 0; n < count; ++n) {
+            const QByteArray href = "/big/e" + QByteArray::number(n) + ".ics";
+            const QByteArray props = "<d:getetag>\"" + QByteArray::number(n) + "\"</d:getetag>";
+            listing += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props
+                + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+            multiget += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props
+                + "<c:calendar-data>" + icsEvent("big-" + QByteArray::number(n), "big")
+                + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        }
+        listing += "</d:multistatus>";
+        multiget += "</d:multistatus>";
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "REPORT" && r.body.contains("VEVENT");
+            },
+            xmlAnswer(listing));
+        for (int i = 0; i < 2; ++i) {
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "REPORT" && r.body.contains("calendar-query")
+                        && !r.body.contains("VEVENT");
+                },
+                xmlAnswer(emptyMultistatus));
+        }
+        // Each answer holds every item; the tool takes what it asked for.
+        for (int i = 0; i < 3; ++i) {
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "REPORT" && r.body.contains("calendar-multiget");
+                },
+                xmlAnswer(multiget));
+        }
+
+        QTemporaryDir dir;
+        const ToolResult result = runTool({ u"sync"_s, u"http://127.0.0.1:%1/"_s.arg(server.port()),
+            dir.filePath(u"m"_s), u"--protocol"_s, u"caldav"_s });
+        QVERIFY2(result.exitCode == 0, result.all().toUtf8().constData());
+        QVERIFY2(result.out.contains(": 450 new, 0 changed, 0 deleted"), result.out.constData());
+        QCOMPARE(QDir(dir.filePath(u"m/big"_s)).entryList(QDir::Files).size(), count);
+        int multigets = 0;
+        for (const auto &request : server.requests()) {
+            if (!request.body.contains("calendar-multiget"))
+                continue;
+            ++multigets;
+            QVERIFY(request.body.count("<href") + request.body.count(":href") <= 200);
+        }
+        QCOMPARE(multigets, 3);
+    }
+
+    // --timeout: a server that never answers is given up on.
+    void timeout()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        QuenorTest::CannedResponse silent;
+        silent.action = QuenorTest::CannedResponse::NeverAnswer;
+        server.enqueue(silent);
+        QElapsedTimer timer;
+        timer.start();
+        const ToolResult result = runTool(
+            { u"get"_s, u"http://127.0.0.1:%1/cal/x.ics"_s.arg(server.port()), u"--timeout"_s, u"1"_s });
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY(!result.err.isEmpty());
+        QVERIFY2(timer.elapsed() < 30000, "the timeout was not applied");
+    }
+
+    void principals()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:"><d:response><d:href>/</d:href><d:propstat><d:prop><d:principal-collection-set>
+<d:href>/principals/</d:href></d:principal-collection-set></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>
+</d:response></d:multistatus>)"));
+        server.enqueue(xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/principals/alice/</d:href>
+<d:propstat><d:prop><d:displayname>Alice Example</d:displayname><c:calendar-user-address-set>
+<d:href>mailto:alice@example.org</d:href></c:calendar-user-address-set></d:prop>
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+        const QString url = u"http://127.0.0.1:%1/"_s.arg(server.port());
+        const ToolResult result = runTool({ u"principals"_s, url, u"--name"_s, u"Alice"_s, u"--json"_s });
+        QVERIFY2(result.exitCode == 0, result.all().toUtf8().constData());
+        const QJsonArray properties
+            = QJsonDocument::fromJson(result.out).object().value(u"properties"_s).toArray();
+        QCOMPARE(properties.size(), 2);
+        QCOMPARE(properties.at(0).toObject().value(u"value"_s).toString(), u"Alice Example"_s);
+        QVERIFY(
+            properties.at(1).toObject().value(u"value"_s).toString().contains(u"mailto:alice@example.org"_s));
+        QCOMPARE(server.requestCount(), 2);
+        QVERIFY(server.requests().at(1).body.contains("Alice"));
+
+        server.reset();
+        server.enqueue(401, "no");
+        const ToolResult denied
+            = runTool({ u"principals"_s, url, u"--address"_s, u"mailto:alice@example.org"_s });
+        QCOMPARE(denied.exitCode, 2);
+        QVERIFY(denied.err.contains("401"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQuenorTool)
+#include "tst_quenortool.moc"

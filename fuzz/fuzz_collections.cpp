@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const Protocol protocol : { CalDav, CardDav, GroupDav }) {
         auto *job = new DavCollectionsFetchJob(DavUrl(QuenorFuzz::serverUrl(u"/dav/"_s), protocol));
         QObject::connect(job, &DavCollectionsFetchJob::collectionDiscovered,
-                         [](Protocol, const QString &collectionUrl, const QString &configuredUrl) {
-                             (void)collectionUrl.size();
-                             (void)configuredUrl.size();
-                         });
+            [](Protocol, const QString &collectionUrl, const QString &configuredUrl) {
+                (void)collectionUrl.size();
+                (void)configuredUrl.size();
+            });
         QObject::connect(job, &OrvelJob::result, [job] {
             const QList<DavCollection> collections = job->collections();
             for (const DavCollection &collection : collections) {

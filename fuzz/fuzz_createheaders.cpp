@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int putStatus = statuses[data[0] % std::size(statuses)];
     const QByteArray input(reinterpret_cast<const char *>(data) + 1, qsizetype(size) - 1);
     const DavItem item(DavUrl(QuenorFuzz::serverUrl(u"/dav/cal/new.ics"_s), CalDav), u"text/calendar"_s,
-                       "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", QString());
+        "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", QString());
     auto *job = new DavItemCreateJob(item);
     QObject::connect(job, &OrvelJob::result, [job] {
         (void)job->item().url().toDisplayString();

@@ -12,8 +12,8 @@ QUENOR_FUZZ_INITIALIZE
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
-    const DavItem item(DavUrl(QuenorFuzz::serverUrl(u"/dav/cal/a.ics"_s), CalDav), QString(), QByteArray(),
-                       u"\"old\""_s);
+    const DavItem item(
+        DavUrl(QuenorFuzz::serverUrl(u"/dav/cal/a.ics"_s), CalDav), QString(), QByteArray(), u"\"old\""_s);
     auto *job = new DavItemFetchJob(item);
     QObject::connect(job, &OrvelJob::result, [job] {
         (void)job->item().etag();

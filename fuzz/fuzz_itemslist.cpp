@@ -13,7 +13,8 @@ QUENOR_FUZZ_INITIALIZE
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
-    const QString base = QuenorFuzz::serverUrl(u"/dav/cal/"_s).adjusted(QUrl::RemoveUserInfo).toDisplayString();
+    const QString base
+        = QuenorFuzz::serverUrl(u"/dav/cal/"_s).adjusted(QUrl::RemoveUserInfo).toDisplayString();
     for (const Protocol protocol : { CalDav, CardDav, GroupDav }) {
         auto cache = std::make_shared<EtagCache>();
         cache->setEtag(base + u"a.ics"_s, u"\"1\""_s);

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int putStatus = statuses[data[0] % std::size(statuses)];
     const QByteArray input(reinterpret_cast<const char *>(data) + 1, qsizetype(size) - 1);
     const DavItem item(DavUrl(QuenorFuzz::serverUrl(u"/dav/cal/a.ics"_s), CalDav), u"text/calendar"_s,
-                       "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", u"\"1\""_s);
+        "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", u"\"1\""_s);
     auto *job = new DavItemModifyJob(item);
     QObject::connect(job, &OrvelJob::result, [job] {
         (void)job->item().url().toDisplayString();

@@ -12,8 +12,8 @@ QUENOR_FUZZ_INITIALIZE
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
-    auto *job = new DavPrincipalSearchJob(DavUrl(QuenorFuzz::serverUrl(u"/dav/"_s), CalDav),
-                                          DavPrincipalSearchJob::DisplayName, u"Al"_s);
+    auto *job = new DavPrincipalSearchJob(
+        DavUrl(QuenorFuzz::serverUrl(u"/dav/"_s), CalDav), DavPrincipalSearchJob::DisplayName, u"Al"_s);
     job->fetchProperty(u"displayname"_s);
     job->fetchProperty(u"calendar-user-address-set"_s, u"urn:ietf:params:xml:ns:caldav"_s);
     job->fetchProperty(u"href"_s, u"DAV:"_s);

@@ -1,7 +1,7 @@
 #include "fuzzharness.h"
 
-#include <Orvel/orveljob.h>
 #include <Orvel/orvelio.h>
+#include <Orvel/orveljob.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -69,7 +69,7 @@ void requireIsolatedNetwork()
 bool isFramingHeader(const QByteArray &name)
 {
     static const QByteArray framing[] = { "content-length", "transfer-encoding", "connection", "keep-alive",
-                                          "upgrade", "content-encoding" };
+        "upgrade", "content-encoding" };
     const QByteArray lower = name.toLower();
     for (const QByteArray &f : framing) {
         if (lower == f) {
@@ -105,13 +105,14 @@ void initialize(int *argc, char ***argv)
     if (!h.server->listen() || !h.proxy->listen()) {
         fail("cannot listen on 127.0.0.1");
     }
-    QObject::connect(h.server, &ScriptedServer::requestReceived, h.server, [&h](const RecordedRequest &request) {
-        ++h.requests;
-        CannedResponse response = h.answer ? h.answer(request) : CannedResponse();
-        // A fresh connection per request: no state carried from one input to the next.
-        response.headers.append(qMakePair(QByteArray("Connection"), QByteArray("close")));
-        h.server->enqueue(response);
-    });
+    QObject::connect(
+        h.server, &ScriptedServer::requestReceived, h.server, [&h](const RecordedRequest &request) {
+            ++h.requests;
+            CannedResponse response = h.answer ? h.answer(request) : CannedResponse();
+            // A fresh connection per request: no state carried from one input to the next.
+            response.headers.append(qMakePair(QByteArray("Connection"), QByteArray("close")));
+            h.server->enqueue(response);
+        });
     QObject::connect(h.proxy, &ScriptedServer::requestReceived, h.proxy, [&h](const RecordedRequest &) {
         ++h.requests;
         CannedResponse response;
@@ -120,7 +121,8 @@ void initialize(int *argc, char ***argv)
         h.proxy->enqueue(response);
     });
     // Loopback hosts bypass an application proxy; every other host lands here.
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, h.proxy->port()));
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, h.proxy->port()));
     OrvelIO::setDefaultTimeout(5s);
 }
 

@@ -45,9 +45,9 @@ QuenorTest::HeaderList headersFrom(const QByteArray &input);
 
 } // namespace QuenorFuzz
 
-#define QUENOR_FUZZ_INITIALIZE                                                                                  \
-    extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)                                               \
-    {                                                                                                          \
-        QuenorFuzz::initialize(argc, argv);                                                                    \
-        return 0;                                                                                              \
+#define QUENOR_FUZZ_INITIALIZE                                                                               \
+    extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)                                             \
+    {                                                                                                        \
+        QuenorFuzz::initialize(argc, argv);                                                                  \
+        return 0;                                                                                            \
     }

@@ -1,5 +1,6 @@
 #include <Quenor/davcollectionmodifyjob.h>
 
+#include "dialects/xmlanswerparser_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davrequestfactory_p.h"
@@ -58,7 +59,7 @@ void DavCollectionModifyJobPrivate::handleAnswer(OrvelJob *job)
     }
 
     QDomDocument answer;
-    answer.setContent(request->responseData(), true);
+    parseXmlAnswer(request->responseData(), answer);
     const QDomElement response = firstChildNS(answer.documentElement(), davNs, u"response"_s);
     // RFC 4918, 9.2.1: every property of a PROPPATCH succeeds or none does.
     const QDomNodeList propstats = response.elementsByTagNameNS(davNs, u"propstat"_s);

@@ -3,6 +3,7 @@
 
 #include "dialects/davnamespaces_p.h"
 #include "dialects/davprotocolbase_p.h"
+#include "dialects/xmlanswerparser_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
@@ -125,7 +126,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job)
     }
 
     QDomDocument document;
-    const bool parsed = static_cast<bool>(document.setContent(request->responseData(), true));
+    const bool parsed = parseXmlAnswer(request->responseData(), document);
     if (!parsed || document.documentElement().tagName().compare("multistatus"_L1, Qt::CaseInsensitive) != 0) {
         setError(ErrCollectionFetch);
         setErrorTextFromDavError();

@@ -1,6 +1,7 @@
 #include <Quenor/davitemsfetchjob.h>
 
 #include "dialects/davprotocolbase_p.h"
+#include "dialects/xmlanswerparser_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
@@ -80,7 +81,7 @@ void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job)
     const DavMultigetProtocol *dialect = multigetDialect(collectionUrl.protocol());
     QDomDocument document;
     // A body that is not XML lists nothing.
-    if (dialect && document.setContent(request->responseData(), true)) {
+    if (dialect && parseXmlAnswer(request->responseData(), document)) {
         const QString davNS = u"DAV:"_s;
         const QUrl requestUrl = request->url();
         const QDomElement root = document.documentElement();

@@ -2,6 +2,7 @@
 #include <Quenor/etagcache.h>
 
 #include "dialects/davprotocolbase_p.h"
+#include "dialects/xmlanswerparser_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
@@ -113,7 +114,7 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job)
         const QString mimeType = request->property("itemsMimeType").toString();
         QDomDocument document;
         // A body that is not XML lists nothing.
-        if (document.setContent(request->responseData(), true)) {
+        if (parseXmlAnswer(request->responseData(), document)) {
             const QString davNS = u"DAV:"_s;
             const QUrl baseUrl = request->url().adjusted(QUrl::RemoveUserInfo);
             const QDomElement root = document.documentElement();

@@ -1,6 +1,7 @@
 #include <Quenor/davprincipalhomesetsfetchjob.h>
 #include <Quenor/protocolinfo.h>
 
+#include "dialects/xmlanswerparser_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davrequestfactory_p.h"
@@ -75,7 +76,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
     }
 
     QDomDocument document;
-    document.setContent(request->responseData(), true);
+    parseXmlAnswer(request->responseData(), document);
 
     const QString homeSetNs = ProtocolInfo::principalHomeSetNS(url.protocol());
     const QString homeSetName = ProtocolInfo::principalHomeSet(url.protocol());

@@ -1,5 +1,6 @@
 #include <Quenor/davprincipalsearchjob.h>
 
+#include "dialects/xmlanswerparser_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davrequestfactory_p.h"
@@ -87,7 +88,7 @@ void DavPrincipalSearchJobPrivate::handlePrincipalCollections(OrvelJob *job)
     }
 
     QDomDocument document;
-    document.setContent(request->responseData(), true);
+    parseXmlAnswer(request->responseData(), document);
     const QDomElement response = firstChildNS(document.documentElement(), davNs, u"response"_s);
     const QDomElement propstat = lastSuccessfulPropstat(response);
     const QDomElement prop = firstChildNS(propstat, davNs, u"prop"_s);
@@ -157,7 +158,7 @@ void DavPrincipalSearchJobPrivate::handleSearch(OrvelJob *job)
 void DavPrincipalSearchJobPrivate::readSearchAnswer(const OrvelIO::DavJob *request)
 {
     QDomDocument document;
-    document.setContent(request->responseData(), true);
+    parseXmlAnswer(request->responseData(), document);
     // Every principal that matched has a response of its own (RFC 3744, 9.4).
     for (QDomElement response = firstChildNS(document.documentElement(), davNs, u"response"_s);
          !response.isNull(); response = nextSiblingNS(response, davNs, u"response"_s)) {

@@ -30,8 +30,9 @@ QUrl below(const QUrl &base, const QString &path)
 
 CannedResponse dav(const QByteArray &responses)
 {
-    return CannedResponse::multistatus("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                                       "<d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
+    return CannedResponse::multistatus(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
         + responses + "</d:multistatus>");
 }
 
@@ -54,13 +55,14 @@ const QByteArray calendarData = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR
 
 CannedResponse itemGet()
 {
-    return plain(200, calendarData, { { "Content-Type", "text/calendar; charset=utf-8" }, { "ETag", "\"e2\"" } });
+    return plain(
+        200, calendarData, { { "Content-Type", "text/calendar; charset=utf-8" }, { "ETag", "\"e2\"" } });
 }
 
 QStringList itemTexts(const DavItem &item)
 {
     return { item.url().toDisplayString(), item.url().url().toString(), item.etag(), item.contentType(),
-             QString::fromUtf8(item.data()) };
+        QString::fromUtf8(item.data()) };
 }
 
 QStringList collectionTexts(const QList<DavCollection> &collections)
@@ -80,13 +82,15 @@ CannedResponse discoveryAnswer(const RecordedRequest &request)
         return dav(ok("/dav/", "<c:calendar-home-set><d:href>/dav/home/</d:href></c:calendar-home-set>"));
     }
     return dav(ok("/dav/home/work/",
-                  "<d:displayname>Work</d:displayname><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
-                  "<c:supported-calendar-component-set><c:comp name=\"VEVENT\"/></c:supported-calendar-component-set>"));
+        "<d:displayname>Work</d:displayname><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+        "<c:supported-calendar-component-set><c:comp "
+        "name=\"VEVENT\"/></c:supported-calendar-component-set>"));
 }
 
 DavItem existingItem(const QUrl &base)
 {
-    return DavItem(DavUrl(below(base, u"/dav/cal/a.ics"_s), CalDav), u"text/calendar"_s, calendarData, u"\"e1\""_s);
+    return DavItem(
+        DavUrl(below(base, u"/dav/cal/a.ics"_s), CalDav), u"text/calendar"_s, calendarData, u"\"e1\""_s);
 }
 
 QList<JobRecipe> makeRecipes()
@@ -94,144 +98,173 @@ QList<JobRecipe> makeRecipes()
     QList<JobRecipe> recipes;
 
     recipes.append({ u"collection delete"_s,
-                     [](const QUrl &base) -> OrvelJob * {
-                         return new DavCollectionDeleteJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav));
-                     },
-                     ErrCollectionDelete, NoError, [](const RecordedRequest &) { return plain(204); },
-                     [](OrvelJob *) { return QStringList(); } });
+        [](const QUrl &base) -> OrvelJob * {
+            return new DavCollectionDeleteJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav));
+        },
+        ErrCollectionDelete, NoError,
+        [](const RecordedRequest &) {
+            return plain(204);
+        },
+        [](OrvelJob *) {
+            return QStringList();
+        } });
 
     recipes.append({ u"home sets"_s,
-                     [](const QUrl &base) -> OrvelJob * {
-                         return new DavPrincipalHomeSetsFetchJob(DavUrl(below(base, u"/dav/"_s), CalDav));
-                     },
-                     ErrRequest, NoError,
-                     [](const RecordedRequest &) {
-                         return dav(ok("/dav/", "<c:calendar-home-set><d:href>/dav/home/</d:href></c:calendar-home-set>"));
-                     },
-                     [](OrvelJob *job) { return static_cast<DavPrincipalHomeSetsFetchJob *>(job)->homeSets(); } });
+        [](const QUrl &base) -> OrvelJob * {
+            return new DavPrincipalHomeSetsFetchJob(DavUrl(below(base, u"/dav/"_s), CalDav));
+        },
+        ErrRequest, NoError,
+        [](const RecordedRequest &) {
+            return dav(ok("/dav/", "<c:calendar-home-set><d:href>/dav/home/</d:href></c:calendar-home-set>"));
+        },
+        [](OrvelJob *job) {
+            return static_cast<DavPrincipalHomeSetsFetchJob *>(job)->homeSets();
+        } });
 
     recipes.append({ u"collections"_s,
-                     [](const QUrl &base) -> OrvelJob * {
-                         return new DavCollectionsFetchJob(DavUrl(below(base, u"/dav/"_s), CalDav));
-                     },
-                     ErrRequest, ErrCollectionFetch, discoveryAnswer,
-                     [](OrvelJob *job) {
-                         return collectionTexts(static_cast<DavCollectionsFetchJob *>(job)->collections());
-                     } });
+        [](const QUrl &base) -> OrvelJob * {
+            return new DavCollectionsFetchJob(DavUrl(below(base, u"/dav/"_s), CalDav));
+        },
+        ErrRequest, ErrCollectionFetch, discoveryAnswer,
+        [](OrvelJob *job) {
+            return collectionTexts(static_cast<DavCollectionsFetchJob *>(job)->collections());
+        } });
 
     recipes.append({ u"collections of several URLs"_s,
-                     [](const QUrl &base) -> OrvelJob * {
-                         return new DavCollectionsMultiFetchJob(
-                             { DavUrl(below(base, u"/dav/"_s), CalDav), DavUrl(below(base, u"/dav/other/"_s), CalDav) });
-                     },
-                     ErrRequest, ErrCollectionFetch, discoveryAnswer,
-                     [](OrvelJob *job) {
-                         return collectionTexts(static_cast<DavCollectionsMultiFetchJob *>(job)->collections());
-                     } });
+        [](const QUrl &base) -> OrvelJob * {
+            return new DavCollectionsMultiFetchJob(
+                { DavUrl(below(base, u"/dav/"_s), CalDav), DavUrl(below(base, u"/dav/other/"_s), CalDav) });
+        },
+        ErrRequest, ErrCollectionFetch, discoveryAnswer,
+        [](OrvelJob *job) {
+            return collectionTexts(static_cast<DavCollectionsMultiFetchJob *>(job)->collections());
+        } });
 
     recipes.append({ u"collection modify"_s,
-                     [](const QUrl &base) -> OrvelJob * {
-                         auto *job = new DavCollectionModifyJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav));
-                         job->setProperty(u"displayname"_s, u"Renamed"_s, u"DAV:"_s);
-                         return job;
-                     },
-                     ErrCollectionModify, NoError,
-                     [](const RecordedRequest &) { return dav(ok("/dav/cal/", "<d:displayname/>")); },
-                     [](OrvelJob *) { return QStringList(); } });
+        [](const QUrl &base) -> OrvelJob * {
+            auto *job = new DavCollectionModifyJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav));
+            job->setProperty(u"displayname"_s, u"Renamed"_s, u"DAV:"_s);
+            return job;
+        },
+        ErrCollectionModify, NoError,
+        [](const RecordedRequest &) {
+            return dav(ok("/dav/cal/", "<d:displayname/>"));
+        },
+        [](OrvelJob *) {
+            return QStringList();
+        } });
 
     recipes.append({ u"principal search"_s,
-                     [](const QUrl &base) -> OrvelJob * {
-                         auto *job = new DavPrincipalSearchJob(DavUrl(below(base, u"/dav/"_s), CalDav),
-                                                               DavPrincipalSearchJob::DisplayName, u"Ali"_s);
-                         job->fetchProperty(u"displayname"_s);
-                         return job;
-                     },
-                     ErrRequest, NoError,
-                     [](const RecordedRequest &request) {
-                         if (request.method == "PROPFIND") {
-                             return dav(ok("/dav/",
-                                           "<d:principal-collection-set><d:href>/dav/principals/</d:href>"
-                                           "</d:principal-collection-set>"));
-                         }
-                         return dav(ok("/dav/principals/alice/", "<d:displayname>Alice</d:displayname>"));
-                     },
-                     [](OrvelJob *job) {
-                         QStringList texts;
-                         const auto results = static_cast<DavPrincipalSearchJob *>(job)->results();
-                         for (const auto &property : results) {
-                             texts << property.value;
-                         }
-                         return texts;
-                     } });
+        [](const QUrl &base) -> OrvelJob * {
+            auto *job = new DavPrincipalSearchJob(
+                DavUrl(below(base, u"/dav/"_s), CalDav), DavPrincipalSearchJob::DisplayName, u"Ali"_s);
+            job->fetchProperty(u"displayname"_s);
+            return job;
+        },
+        ErrRequest, NoError,
+        [](const RecordedRequest &request) {
+            if (request.method == "PROPFIND") {
+                return dav(ok("/dav/",
+                    "<d:principal-collection-set><d:href>/dav/principals/</d:href>"
+                    "</d:principal-collection-set>"));
+            }
+            return dav(ok("/dav/principals/alice/", "<d:displayname>Alice</d:displayname>"));
+        },
+        [](OrvelJob *job) {
+            QStringList texts;
+            const auto results = static_cast<DavPrincipalSearchJob *>(job)->results();
+            for (const auto &property : results) {
+                texts << property.value;
+            }
+            return texts;
+        } });
 
     recipes.append({ u"items list"_s,
-                     [](const QUrl &base) -> OrvelJob * {
-                         auto cache = std::make_shared<EtagCache>();
-                         return new DavItemsListJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav), cache);
-                     },
-                     ErrRequest, NoError,
-                     [](const RecordedRequest &) { return dav(ok("/dav/cal/a.ics", "<d:getetag>\"e1\"</d:getetag>")); },
-                     [](OrvelJob *job) {
-                         QStringList texts;
-                         const auto items = static_cast<DavItemsListJob *>(job)->items();
-                         for (const DavItem &item : items) {
-                             texts << itemTexts(item);
-                         }
-                         return texts + static_cast<DavItemsListJob *>(job)->deletedItems();
-                     } });
+        [](const QUrl &base) -> OrvelJob * {
+            auto cache = std::make_shared<EtagCache>();
+            return new DavItemsListJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav), cache);
+        },
+        ErrRequest, NoError,
+        [](const RecordedRequest &) {
+            return dav(ok("/dav/cal/a.ics", "<d:getetag>\"e1\"</d:getetag>"));
+        },
+        [](OrvelJob *job) {
+            QStringList texts;
+            const auto items = static_cast<DavItemsListJob *>(job)->items();
+            for (const DavItem &item : items) {
+                texts << itemTexts(item);
+            }
+            return texts + static_cast<DavItemsListJob *>(job)->deletedItems();
+        } });
 
     recipes.append({ u"items multiget"_s,
-                     [](const QUrl &base) -> OrvelJob * {
-                         return new DavItemsFetchJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav),
-                                                     { u"/dav/cal/a.ics"_s });
-                     },
-                     ErrRequest, NoError,
-                     [](const RecordedRequest &) {
-                         return dav(ok("/dav/cal/a.ics",
-                                       "<d:getetag>\"e1\"</d:getetag><c:calendar-data>" + calendarData
-                                           + "</c:calendar-data>"));
-                     },
-                     [](OrvelJob *job) {
-                         QStringList texts;
-                         const auto items = static_cast<DavItemsFetchJob *>(job)->items();
-                         for (const DavItem &item : items) {
-                             texts << itemTexts(item);
-                         }
-                         return texts;
-                     } });
+        [](const QUrl &base) -> OrvelJob * {
+            return new DavItemsFetchJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav), { u"/dav/cal/a.ics"_s });
+        },
+        ErrRequest, NoError,
+        [](const RecordedRequest &) {
+            return dav(ok("/dav/cal/a.ics",
+                "<d:getetag>\"e1\"</d:getetag><c:calendar-data>" + calendarData + "</c:calendar-data>"));
+        },
+        [](OrvelJob *job) {
+            QStringList texts;
+            const auto items = static_cast<DavItemsFetchJob *>(job)->items();
+            for (const DavItem &item : items) {
+                texts << itemTexts(item);
+            }
+            return texts;
+        } });
 
     recipes.append({ u"item fetch"_s,
-                     [](const QUrl &base) -> OrvelJob * { return new DavItemFetchJob(existingItem(base)); },
-                     ErrRequest, NoError, [](const RecordedRequest &) { return itemGet(); },
-                     [](OrvelJob *job) { return itemTexts(static_cast<DavItemFetchJob *>(job)->item()); } });
+        [](const QUrl &base) -> OrvelJob * {
+            return new DavItemFetchJob(existingItem(base));
+        },
+        ErrRequest, NoError,
+        [](const RecordedRequest &) {
+            return itemGet();
+        },
+        [](OrvelJob *job) {
+            return itemTexts(static_cast<DavItemFetchJob *>(job)->item());
+        } });
 
     recipes.append({ u"item create"_s,
-                     [](const QUrl &base) -> OrvelJob * {
-                         DavItem item = existingItem(base);
-                         item.setEtag(QString());
-                         return new DavItemCreateJob(item);
-                     },
-                     ErrItemCreate, NoError,
-                     [](const RecordedRequest &request) {
-                         return request.method == "PUT" ? plain(201) : itemGet();
-                     },
-                     [](OrvelJob *job) { return itemTexts(static_cast<DavItemCreateJob *>(job)->item()); } });
+        [](const QUrl &base) -> OrvelJob * {
+            DavItem item = existingItem(base);
+            item.setEtag(QString());
+            return new DavItemCreateJob(item);
+        },
+        ErrItemCreate, NoError,
+        [](const RecordedRequest &request) {
+            return request.method == "PUT" ? plain(201) : itemGet();
+        },
+        [](OrvelJob *job) {
+            return itemTexts(static_cast<DavItemCreateJob *>(job)->item());
+        } });
 
     recipes.append({ u"item modify"_s,
-                     [](const QUrl &base) -> OrvelJob * { return new DavItemModifyJob(existingItem(base)); },
-                     ErrItemModify, NoError,
-                     [](const RecordedRequest &request) {
-                         return request.method == "PUT" ? plain(204) : itemGet();
-                     },
-                     [](OrvelJob *job) {
-                         auto *modify = static_cast<DavItemModifyJob *>(job);
-                         return itemTexts(modify->item()) + itemTexts(modify->freshItem());
-                     } });
+        [](const QUrl &base) -> OrvelJob * {
+            return new DavItemModifyJob(existingItem(base));
+        },
+        ErrItemModify, NoError,
+        [](const RecordedRequest &request) {
+            return request.method == "PUT" ? plain(204) : itemGet();
+        },
+        [](OrvelJob *job) {
+            auto *modify = static_cast<DavItemModifyJob *>(job);
+            return itemTexts(modify->item()) + itemTexts(modify->freshItem());
+        } });
 
     recipes.append({ u"item delete"_s,
-                     [](const QUrl &base) -> OrvelJob * { return new DavItemDeleteJob(existingItem(base)); },
-                     ErrItemDelete, NoError, [](const RecordedRequest &) { return plain(204); },
-                     [](OrvelJob *job) { return itemTexts(static_cast<DavItemDeleteJob *>(job)->freshItem()); } });
+        [](const QUrl &base) -> OrvelJob * {
+            return new DavItemDeleteJob(existingItem(base));
+        },
+        ErrItemDelete, NoError,
+        [](const RecordedRequest &) {
+            return plain(204);
+        },
+        [](OrvelJob *job) {
+            return itemTexts(static_cast<DavItemDeleteJob *>(job)->freshItem());
+        } });
 
     return recipes;
 }

@@ -17,7 +17,8 @@ namespace QuenorTest {
  * that put all jobs through the same ordeal (faults, credential hygiene,
  * lifetime).
  */
-struct JobRecipe {
+struct JobRecipe
+{
     QString name;
     // The job for a server whose root is `base` (with user information); not
     // started. Paths below /dav/.

@@ -37,7 +37,7 @@ Q_ENUM_NS(Privilege)
 Q_DECLARE_FLAGS(Privileges, Privilege)
 
 // The error numbers of the library's jobs (job->error()).
-enum ErrorNumber {
+enum ErrorNumber : int {
     NoError = 0,
     // 300-309: any request
     ErrRequest = 300,

@@ -374,6 +374,47 @@ private Q_SLOTS:
         QVERIFY(!process.readAllStandardError().contains(password().toUtf8()));
     }
 
+    // On a terminal, sync shows how far it got on stderr.
+    void progressOnTerminal()
+    {
+        NEED_RADICALE();
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QByteArray slave = ::ptsname(master);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+        QTemporaryDir dir;
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"QUENOR_PASSWORD"_s, password());
+        process.setProcessEnvironment(env);
+        process.setChildProcessModifier([slave] {
+            ::setsid();
+            const int fd = ::open(slave.constData(), O_RDWR);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        });
+        process.start(QStringLiteral(QUENOR_TOOL_PATH),
+            QStringList { u"sync"_s, base(), dir.filePath(u"m"_s) } + alice());
+        QByteArray terminal;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            char buffer[256];
+            for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+                terminal.append(buffer, n);
+        });
+        poll.start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
+        QTest::qWait(100);
+        poll.stop();
+        ::close(master);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY2(terminal.contains("collection 1 of "), terminal.constData());
+        QVERIFY(terminal.contains(" items"));
+        QVERIFY(!process.readAllStandardOutput().contains("collection 1 of "));
+    }
+
     void itemLifecycle()
     {
         NEED_RADICALE();
@@ -553,6 +594,7 @@ private Q_SLOTS:
         const ToolResult first = runTool(args, password());
         QCOMPARE(first.exitCode, 0);
         QVERIFY2(first.out.contains("changed"), first.all().toUtf8().constData());
+        QVERIFY2(first.err.isEmpty(), first.err.constData()); // progress only on a terminal
         QVERIFY(readFile(mirror + u"/calendar/sync-1.ics"_s).contains("Keep me"));
         QVERIFY(readFile(mirror + u"/calendar/sync-2.ics"_s).contains("Change me"));
         QVERIFY(QFile::exists(mirror + u"/calendar/sync-3.ics"_s));

@@ -55,4 +55,16 @@ QNetworkAccessManager *networkManager(const QByteArray &identity)
     return manager;
 }
 
+void dropCachedConnections()
+{
+    if (!threadHolder) {
+        return;
+    }
+    for (const QPointer<QNetworkAccessManager> &manager : std::as_const(threadHolder->managers)) {
+        if (manager) {
+            manager->clearConnectionCache();
+        }
+    }
+}
+
 } // namespace OrvelIO

@@ -11,4 +11,8 @@ namespace OrvelIO {
 // authentication and cookie state of one account away from every other.
 QNetworkAccessManager *networkManager(const QByteArray &identity);
 
+// Drops the open and idle connections of the calling thread's managers: a
+// cached connection keeps the TLS settings it was made with.
+void dropCachedConnections();
+
 } // namespace OrvelIO

@@ -1,5 +1,7 @@
 #include "orvelsettings_p.h"
 
+#include "orvelnetwork_p.h"
+
 #include <Orvel/orvelio.h>
 
 namespace OrvelIO {
@@ -42,6 +44,8 @@ void addCaCertificates(const QList<QSslCertificate> &certificates)
             s.extraAuthorities.append(certificate);
         }
     }
+    // Otherwise a server refused a moment ago stays refused on its cached connection.
+    dropCachedConnections();
 }
 
 QSslConfiguration requestSslConfiguration()

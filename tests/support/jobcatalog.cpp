@@ -61,16 +61,14 @@ CannedResponse itemGet()
 
 QStringList itemTexts(const DavItem &item)
 {
-    return { item.url().toDisplayString(), item.url().url().toString(), item.etag(), item.contentType(),
-        QString::fromUtf8(item.data()) };
+    return { item.url().toDisplayString(), item.etag(), item.contentType(), QString::fromUtf8(item.data()) };
 }
 
 QStringList collectionTexts(const QList<DavCollection> &collections)
 {
     QStringList texts;
     for (const DavCollection &collection : collections) {
-        texts << collection.url().toDisplayString() << collection.url().url().toString()
-              << collection.displayName() << collection.CTag();
+        texts << collection.url().toDisplayString() << collection.displayName() << collection.CTag();
     }
     return texts;
 }

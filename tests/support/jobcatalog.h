@@ -30,8 +30,9 @@ struct JobRecipe
     int unreadableAnswer = 0;
     // A well-formed answer to any request the job sends, leading to success.
     std::function<CannedResponse(const RecordedRequest &request)> goodAnswer;
-    // Texts the job's accessors hold after its result (URLs, names, data),
-    // read inside the result slot; for scanning them.
+    // What the job's accessors show after its result (URLs in display form,
+    // names, data), read inside the result slot; for scanning it. Not the
+    // URLs themselves, which carry the credentials by design.
     std::function<QStringList(OrvelJob *job)> texts;
 };
 

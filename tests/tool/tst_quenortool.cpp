@@ -374,6 +374,47 @@ private Q_SLOTS:
         QVERIFY(!process.readAllStandardError().contains(password().toUtf8()));
     }
 
+    // On a terminal, sync shows how far it got on stderr.
+    void progressOnTerminal()
+    {
+        NEED_RADICALE();
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QByteArray slave = ::ptsname(master);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+        QTemporaryDir dir;
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"QUENOR_PASSWORD"_s, password());
+        process.setProcessEnvironment(env);
+        process.setChildProcessModifier([slave] {
+            ::setsid();
+            const int fd = ::open(slave.constData(), O_RDWR);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        });
+        process.start(QStringLiteral(QUENOR_TOOL_PATH),
+            QStringList { u"sync"_s, base(), dir.filePath(u"m"_s) } + alice());
+        QByteArray terminal;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            char buffer[256];
+            for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+                terminal.append(buffer, n);
+        });
+        poll.start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
+        QTest::qWait(100);
+        poll.stop();
+        ::close(master);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY2(terminal.contains("collection 1 of "), terminal.constData());
+        QVERIFY(terminal.contains(" items"));
+        QVERIFY(!process.readAllStandardOutput().contains("collection 1 of "));
+    }
+
     void itemLifecycle()
     {
         NEED_RADICALE();
@@ -553,6 +594,7 @@ private Q_SLOTS:
         const ToolResult first = runTool(args, password());
         QCOMPARE(first.exitCode, 0);
         QVERIFY2(first.out.contains("changed"), first.all().toUtf8().constData());
+        QVERIFY2(first.err.isEmpty(), first.err.constData()); // progress only on a terminal
         QVERIFY(readFile(mirror + u"/calendar/sync-1.ics"_s).contains("Keep me"));
         QVERIFY(readFile(mirror + u"/calendar/sync-2.ics"_s).contains("Change me"));
         QVERIFY(QFile::exists(mirror + u"/calendar/sync-3.ics"_s));
@@ -906,6 +948,119 @@ private Q_SLOTS:
         QVERIFY2(second.exitCode == 0, second.all().toUtf8().constData());
         QVERIFY(second.out.contains(": 0 new, 0 changed, 0 deleted"));
         QCOMPARE(server.requestCount(), 2);
+    }
+
+    // A sync killed halfway keeps what it finished: the next run fetches
+    // only the rest.
+    void interruptedSync()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        using QuenorTest::RecordedRequest;
+        const auto listingOf = [](const QByteArray &collection) -> QByteArray {
+            QByteArray body = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+            for (int n = 0; n < 3; ++n) {
+                body += "<d:response><d:href>/" + collection + "/i" + QByteArray::number(n)
+                    + ".ics</d:href><d:propstat><d:prop><d:getetag>\"" + QByteArray::number(n)
+                    + "\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+            }
+            return body + "</d:multistatus>";
+        };
+        const auto multigetOf = [](const QByteArray &collection) -> QByteArray {
+            QByteArray body
+                = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)";
+            for (int n = 0; n < 3; ++n) {
+                body += "<d:response><d:href>/" + collection + "/i" + QByteArray::number(n)
+                    + ".ics</d:href><d:propstat><d:prop><d:getetag>\"" + QByteArray::number(n)
+                    + "\"</d:getetag><c:calendar-data>"
+                    + icsEvent(collection + QByteArray::number(n), collection)
+                    + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 "
+                      "OK</d:status></d:propstat></d:response>";
+            }
+            return body + "</d:multistatus>";
+        };
+        const auto script = [&](bool hangOnB) {
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "PROPFIND" && r.header("Depth") == "0";
+                },
+                xmlAnswer(emptyMultistatus));
+            server.enqueueFor(
+                [](const RecordedRequest &r) {
+                    return r.method == "PROPFIND" && r.header("Depth") == "1";
+                },
+                xmlAnswer(R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">
+<d:response><d:href>/a/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>
+</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/b/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>
+</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+            for (const QByteArray collection : { "a", "b" }) {
+                const QByteArray path = "/" + collection + "/";
+                server.enqueueFor(
+                    [path](const RecordedRequest &r) {
+                        return r.method == "REPORT" && r.path() == path && r.body.contains("VEVENT");
+                    },
+                    xmlAnswer(listingOf(collection)));
+                for (int i = 0; i < 2; ++i) {
+                    server.enqueueFor(
+                        [path](const RecordedRequest &r) {
+                            return r.method == "REPORT" && r.path() == path
+                                && r.body.contains("calendar-query") && !r.body.contains("VEVENT");
+                        },
+                        xmlAnswer(emptyMultistatus));
+                }
+                QuenorTest::CannedResponse multiget = xmlAnswer(multigetOf(collection));
+                if (hangOnB && collection == "b")
+                    multiget.action = QuenorTest::CannedResponse::NeverAnswer;
+                server.enqueueFor(
+                    [path](const RecordedRequest &r) {
+                        return r.method == "REPORT" && r.path() == path
+                            && r.body.contains("calendar-multiget");
+                    },
+                    multiget);
+            }
+        };
+
+        QTemporaryDir dir;
+        const QString mirror = dir.filePath(u"m"_s);
+        const QStringList args { u"sync"_s, u"http://127.0.0.1:%1/"_s.arg(server.port()), mirror,
+            u"--protocol"_s, u"caldav"_s };
+        script(true);
+        QProcess process;
+        process.setChildProcessModifier([] {
+            ::setsid();
+        });
+        process.start(QStringLiteral(QUENOR_TOOL_PATH), args);
+        const auto multigetOfBArrived = [&server] {
+            for (const auto &request : server.requests()) {
+                if (request.path() == "/b/" && request.body.contains("calendar-multiget"))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(multigetOfBArrived(), 30000);
+        process.kill();
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(readFile(mirror + u"/a/i2.ics"_s).contains("SUMMARY:a"));
+        QVERIFY(!QFile::exists(mirror + u"/b/i0.ics"_s));
+
+        server.reset();
+        script(false);
+        const ToolResult resumed = runTool(args);
+        QVERIFY2(resumed.exitCode == 0, resumed.all().toUtf8().constData());
+        QVERIFY2(resumed.out.contains(": 3 new, 0 changed, 0 deleted"), resumed.out.constData());
+        for (const auto &request : server.requests())
+            QVERIFY(!(request.path() == "/a/" && request.body.contains("calendar-multiget")));
+        for (const QString &name : { u"a/i0.ics"_s, u"a/i1.ics"_s, u"b/i0.ics"_s, u"b/i2.ics"_s })
+            QVERIFY2(QFile::exists(mirror + u'/' + name), qPrintable(name));
+        // no temporary files left behind
+        QDirIterator it(mirror, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString name = QFileInfo(it.next()).fileName();
+            QVERIFY2(name.endsWith(u".ics"_s) || name == u".collection.json"_s || name == u".quenor-sync"_s,
+                qPrintable(name));
+        }
     }
 
     // A big collection is fetched with several multiget REPORTs, not one huge one.

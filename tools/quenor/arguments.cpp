@@ -2,7 +2,7 @@
 
 using namespace Qt::StringLiterals;
 
-bool Arguments::parse(const QStringList &args, const QList<OptionSpec> &specs, QString *error)
+bool Arguments::parse(const QStringList &args, const QList<CommandOption> &known, QString *error)
 {
     m_positional.clear();
     m_options.clear();
@@ -26,26 +26,26 @@ bool Arguments::parse(const QStringList &args, const QList<OptionSpec> &specs, Q
             arg.truncate(eq);
             hasInlineValue = true;
         }
-        const auto spec = std::find_if(specs.cbegin(), specs.cend(), [&arg](const OptionSpec &s) {
+        const auto option = std::find_if(known.cbegin(), known.cend(), [&arg](const CommandOption &s) {
             return s.name == arg;
         });
-        if (spec == specs.cend()) {
+        if (option == known.cend()) {
             *error = u"unknown option %1"_s.arg(arg);
             return false;
         }
         QStringList values;
         if (hasInlineValue) {
-            if (spec->values != 1) {
+            if (option->values != 1) {
                 *error = u"option %1 does not take the form %1=VALUE"_s.arg(arg);
                 return false;
             }
             values.append(inlineValue);
         } else {
-            if (i + spec->values >= args.size()) {
-                *error = u"option %1 needs %2"_s.arg(arg, spec->valueNames);
+            if (i + option->values >= args.size()) {
+                *error = u"option %1 needs %2"_s.arg(arg, option->valueNames);
                 return false;
             }
-            for (int v = 0; v < spec->values; ++v)
+            for (int v = 0; v < option->values; ++v)
                 values.append(args.at(++i));
         }
         m_options[arg].append(values);

@@ -7,7 +7,7 @@
 
 // One option a command accepts: "--name" (or "-v") followed by `values`
 // arguments. Options may be repeated; every occurrence is kept.
-struct OptionSpec
+struct CommandOption
 {
     QString name;
     int values = 0;
@@ -22,7 +22,7 @@ struct OptionSpec
 class Arguments
 {
 public:
-    bool parse(const QStringList &args, const QList<OptionSpec> &specs, QString *error);
+    bool parse(const QStringList &args, const QList<CommandOption> &known, QString *error);
 
     const QStringList &positional() const { return m_positional; }
     bool isSet(const QString &name) const;

@@ -19,7 +19,7 @@ static int runSync(Session &session, const Arguments &args)
     if (!url)
         return ExitUsage;
 
-    Syncer syncer(session, *url, *protocols, args.positional().at(1));
+    Syncer syncer(*url, *protocols, args.positional().at(1));
     const bool ok = syncer.run();
     const QList<Syncer::CollectionReport> reports = syncer.reports();
 

@@ -14,7 +14,7 @@ struct Command
     QString name;
     QString synopsis; // arguments and options, for the help text
     QString summary;
-    QList<OptionSpec> options;
+    QList<CommandOption> options;
     int minArguments = 0;
     int maxArguments = 0; // -1: no limit
     int (*run)(Session &session, const Arguments &args) = nullptr;

@@ -58,11 +58,11 @@ int main(int argc, char **argv)
         return ExitUsage;
     }
 
-    QList<OptionSpec> specs = Session::commonOptions() + command->options;
-    specs.append({ u"--help"_s, 0, {} });
+    QList<CommandOption> known = Session::commonOptions() + command->options;
+    known.append({ u"--help"_s, 0, {} });
     Arguments parsed;
     QString error;
-    if (!parsed.parse(args, specs, &error)) {
+    if (!parsed.parse(args, known, &error)) {
         Output::usageError(error);
         return ExitUsage;
     }

@@ -12,7 +12,7 @@
 
 using namespace Qt::StringLiterals;
 
-QList<OptionSpec> Session::commonOptions()
+QList<CommandOption> Session::commonOptions()
 {
     return {
         { u"--json"_s, 0, {} },

@@ -18,7 +18,7 @@
 class Session
 {
 public:
-    static QList<OptionSpec> commonOptions();
+    static QList<CommandOption> commonOptions();
 
     // Applies the common options. False with a usage error on stderr.
     bool configure(const Arguments &args);

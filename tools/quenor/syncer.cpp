@@ -54,9 +54,8 @@ QString extensionFor(const Quenor::DavCollection &collection, const QByteArray &
 
 } // namespace
 
-Syncer::Syncer(
-    Session &session, const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir)
-    : m_session(session), m_url(url), m_protocols(protocols), m_dir(dir)
+Syncer::Syncer(const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir)
+    : m_url(url), m_protocols(protocols), m_dir(dir)
 { }
 
 bool Syncer::saveState(QString *error)
@@ -88,7 +87,6 @@ bool Syncer::run()
     }
     QString error;
     if (!m_state.load(m_dir.filePath(SyncState::fileName()), &error)) {
-        m_stateDamaged = true;
         Output::error(error + u"; fetching everything again"_s);
     }
     // A mirror of another server or account: syncing it here would delete

@@ -11,8 +11,6 @@
 #include <QString>
 #include <QUrl>
 
-class Session;
-
 /*
  * Mirrors the collections below a URL into a folder: one folder per
  * collection with a metadata file, one file per item, and the state file
@@ -36,7 +34,7 @@ public:
         QString error; // empty when the collection synced
     };
 
-    Syncer(Session &session, const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir);
+    Syncer(const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir);
 
     // False when the whole sync could not start (folder, discovery); the
     // reason is in errorText(). Per-collection failures are in reports().
@@ -44,7 +42,6 @@ public:
 
     QString errorText() const { return m_error; }
     QList<CollectionReport> reports() const { return m_reports; }
-    bool stateWasDamaged() const { return m_stateDamaged; }
 
     static constexpr int batchSize = 200;
 
@@ -64,14 +61,12 @@ private:
     bool saveState(QString *error);
     void showProgress(int done, int total);
 
-    Session &m_session;
     QUrl m_url;
     QList<Quenor::Protocol> m_protocols;
     QDir m_dir;
     SyncState m_state;
     QString m_error;
     QList<CollectionReport> m_reports;
-    bool m_stateDamaged = false;
     int m_collectionIndex = 0;
     int m_collectionCount = 0;
 };

@@ -117,7 +117,10 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
             for (const QString &prefix : { u"job"_s, u"wire"_s, u"dom"_s, u"stream"_s }) {
                 const QString kind = prefix == "job"_L1 ? op : prefix + u'-' + op;
                 QList<double> cpu, wall, peak, growth;
-                for (int rep = 0; rep < repetitions; ++rep) {
+                // Small cases take milliseconds, where a busy machine's noise
+                // is largest: give their median more runs.
+                const int runsOfThisSize = count < 10000 ? repetitions * 3 : repetitions;
+                for (int rep = 0; rep < runsOfThisSize; ++rep) {
                     server.reset();
                     enqueueAnswers(server, kind, listing, multiget);
                     QJsonObject result = runChild(kind, count, serverUrl);

@@ -94,17 +94,32 @@ def main():
         if first and first.get("cpuMsVsPeer") is not None:
             targets.append(("client CPU of a first sync of %d events at most 1/10 of python-caldav's" % biggest,
                             first["cpuMsVsPeer"] <= 0.1, "ratio %s" % fmt(first["cpuMsVsPeer"], 3)))
-        for line in table:
-            if line["client"] == "quenor-unchanged" and line["count"] == biggest:
-                reqs = line["requests"]
-                propfinds = sum(v for k, v in reqs.items() if k.startswith("PROPFIND"))
-                reports = {k: v for k, v in reqs.items() if k.startswith("REPORT")}
-                changed = next((l for l in table if l["client"] == "quenor-10-changed" and l["count"] == biggest), None)
-                extra = changed and sum(v for k, v in changed["requests"].items() if k.startswith("REPORT")) - sum(reports.values())
-                targets.append(("unchanged second sync: discovery PROPFINDs, listings only, no multiget",
-                                (line.get("check") or {}).get("changed") == 0 and (line.get("check") or {}).get("new") == 0,
-                                "%d PROPFIND, REPORTs %s; the 10-changed run sends %s more REPORT (the multiget)" % (
-                                    propfinds, reports, extra)))
+        unchanged = next((l for l in table if l["client"] == "quenor-unchanged" and l["count"] == biggest), None)
+        changed = next((l for l in table if l["client"] == "quenor-10-changed" and l["count"] == biggest), None)
+        if unchanged and changed:
+            def split(requests):
+                # "METHOD /alice/name/" is a collection; shorter paths are discovery.
+                discovery, per_collection = 0, {}
+                for key, n in requests.items():
+                    method, path = key.split(" ", 1)
+                    if len([p for p in path.split("/") if p]) >= 2:
+                        per_collection[path] = per_collection.get(path, 0) + n
+                    elif method == "PROPFIND":
+                        discovery += n
+                return discovery, per_collection
+
+            discovery, listings = split(unchanged["requests"])
+            _, after_change = split(changed["requests"])
+            check = unchanged.get("check") or {}
+            home_sets = 2  # calendar and address-book home set of alice
+            targets.append(("unchanged second sync: no multiget",
+                            check.get("new") == 0 and check.get("changed") == 0
+                            and all(after_change.get(c, 0) > n for c, n in listings.items() if c.endswith("calendar/")),
+                            "requests per collection %s; after 10 changes %s (one multiget more)" % (listings, after_change)))
+            targets.append(("unchanged second sync: one discovery PROPFIND per home set",
+                            discovery <= home_sets, "%d discovery PROPFINDs for %d home sets" % (discovery, home_sets)))
+            targets.append(("unchanged second sync: one listing per collection",
+                            all(n == 1 for n in listings.values()), "listings per collection %s" % listings))
 
     print("Targets")
     for name, met, detail in targets:

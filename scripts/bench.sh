@@ -4,7 +4,7 @@
 #     beside a plain QXmlStreamReader pass over the same bytes;
 #  2. `quenor sync` end to end against a throwaway Radicale on 127.0.0.1,
 #     beside python-caldav and curl.
-# Prints one table and writes bench-results.json. Measures only: never fails on
+# Prints one table and writes build-bench/bench-results.json. Measures only: never fails on
 # a figure, only when something could not run.
 #
 #   scripts/bench.sh [--quick] [--profile]
@@ -38,7 +38,7 @@ if [ "$quick" = 1 ]; then
     sizes=(--sizes 200,1000,5000 --repetitions 1)
     e2e=(--sizes 200 --repetitions 1)
 else
-    sizes=(--sizes 1000,10000,50000 --repetitions 3)
+    sizes=(--sizes 1000,10000,50000 --repetitions 5)
     e2e=(--sizes 1000,5000 --repetitions 3)
 fi
 
@@ -58,4 +58,4 @@ if [ "$profile" = 1 ]; then
 fi
 
 echo
-/usr/bin/python3 bench/report.py "$build/bench-inprocess.json" "$build/bench-e2e.json" --out bench-results.json
+/usr/bin/python3 bench/report.py "$build/bench-inprocess.json" "$build/bench-e2e.json" --out "$build/bench-results.json"

@@ -377,7 +377,11 @@ def main():
     parser.add_argument("--sizes", default="1000,5000")
     parser.add_argument("--repetitions", type=int, default=3)
     args = parser.parse_args()
-    workroot = tempfile.mkdtemp(prefix="quenor-bench-")
+    # On tmpfs when there is one: the server's storage and the mirrors then
+    # cost what the clients do, not what the disk's journal and inode
+    # allocator happen to cost after earlier runs.
+    shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    workroot = tempfile.mkdtemp(prefix="quenor-bench-", dir=shm)
     results = []
     try:
         for count in [int(s) for s in args.sizes.split(",") if s]:

@@ -7,6 +7,7 @@
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
 #include "framework/davrequestfactory_p.h"
+#include "jobs/davpropstat_p.h"
 #include "jobs/davurlresolution_p.h"
 #include "jobs/etagcache_p.h"
 
@@ -41,20 +42,6 @@ public:
     QStringList deletedItems;
     int outstandingRequests = 0;
 };
-
-// The last propstat below `response` (at any depth) whose status is 200.
-static QDomElement lastSuccessfulPropstat(const QDomElement &response)
-{
-    const QString davNS = u"DAV:"_s;
-    const QDomNodeList propstats = response.elementsByTagNameNS(davNS, u"propstat"_s);
-    for (int i = propstats.size() - 1; i >= 0; --i) {
-        const QDomElement propstat = propstats.item(i).toElement();
-        if (firstChildNS(propstat, davNS, u"status"_s).text().contains("200"_L1)) {
-            return propstat;
-        }
-    }
-    return QDomElement();
-}
 
 void DavItemsListJobPrivate::readResponse(
     const QDomElement &response, const QUrl &baseUrl, const QString &mimeType)

@@ -11,15 +11,14 @@ namespace Quenor {
 
 QDomElement lastSuccessfulPropstat(const QDomElement &response)
 {
-    QDomElement found;
     const QDomNodeList propstats = response.elementsByTagNameNS(DavNs::uri, DavNs::propstat);
-    for (int i = 0; i < propstats.count(); ++i) {
+    for (int i = propstats.count() - 1; i >= 0; --i) {
         const QDomElement candidate = propstats.at(i).toElement();
         if (firstChildNS(candidate, DavNs::uri, DavNs::status).text().contains("200"_L1)) {
-            found = candidate;
+            return candidate;
         }
     }
-    return found;
+    return QDomElement();
 }
 
 } // namespace Quenor

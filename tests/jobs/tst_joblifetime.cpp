@@ -1,0 +1,134 @@
+// Jobs that go away early: deleted, or killed quietly or with a result,
+// while their request or their follow-up job is still in flight. Nothing may
+// crash, and no result may arrive afterwards (killed with a result: exactly
+// that one).
+#include "jobcatalog.h"
+#include "scriptedserver.h"
+
+#include <Orvel/orveljob.h>
+
+#include <QPointer>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using namespace QuenorTest;
+
+namespace {
+
+enum class Ending {
+    Delete,
+    KillQuietly,
+    KillWithResult,
+    KillQuietlyKept, // not deleted after the kill: the late answers reach a killed job
+};
+
+// Every answer comes this late, so the job is always caught waiting.
+constexpr int answerDelayMs = 150;
+
+// The jobs that send a second request (or start a follow-up job) after the
+// first answer.
+const QStringList withFollowUp = { u"collections"_s, u"collections of several URLs"_s, u"principal search"_s,
+    u"item create"_s, u"item modify"_s, u"item delete"_s };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Ending)
+
+class TestJobLifetime : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void earlyEnd_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<Ending>("ending");
+        QTest::addColumn<int>("afterRequests"); // end the job once this many requests arrived
+        const QList<QPair<const char *, Ending>> endings = {
+            { "deleted", Ending::Delete },
+            { "killed quietly", Ending::KillQuietly },
+            { "killed with a result", Ending::KillWithResult },
+            { "killed and kept", Ending::KillQuietlyKept },
+        };
+        const QList<JobRecipe> recipes = allJobRecipes();
+        for (const JobRecipe &recipe : recipes) {
+            for (const auto &[name, ending] : endings) {
+                QTest::addRow("%s / %s during the request", qPrintable(recipe.name), name)
+                    << recipe.name << ending << 1;
+                if (withFollowUp.contains(recipe.name)) {
+                    QTest::addRow("%s / %s during the follow-up", qPrintable(recipe.name), name)
+                        << recipe.name << ending << 2;
+                }
+            }
+        }
+    }
+
+    void earlyEnd()
+    {
+        QFETCH(QString, job);
+        QFETCH(Ending, ending);
+        QFETCH(int, afterRequests);
+        const JobRecipe recipe = jobRecipe(job);
+
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        connect(&server, &ScriptedServer::requestReceived, &server, [&](const RecordedRequest &request) {
+            CannedResponse response = recipe.goodAnswer(request);
+            // Deletion's follow-up is the fetch after a conflict.
+            if (job == u"item delete"_s && request.method == "DELETE" && afterRequests > 1) {
+                response = CannedResponse();
+                response.status = 412;
+            }
+            response.delayMs = answerDelayMs;
+            server.enqueue(response);
+        });
+
+        int results = 0;
+        int error = -1;
+        OrvelJob *started = recipe.make(server.url(u"/"_s, u"alice"_s, u"secret"_s));
+        QPointer<OrvelJob> alive(started);
+        if (ending == Ending::KillQuietlyKept) {
+            started->setAutoDelete(false);
+        }
+        connect(started, &OrvelJob::result, this, [&](OrvelJob *finished) {
+            ++results;
+            error = finished->error();
+        });
+        started->start();
+        QTRY_VERIFY_WITH_TIMEOUT(server.requestCount() >= afterRequests || !alive, 15000);
+        QVERIFY2(alive, "the job ended on its own before it could be ended early");
+        QCOMPARE(results, 0);
+
+        switch (ending) {
+        case Ending::Delete:
+            delete alive.data();
+            break;
+        case Ending::KillQuietly:
+        case Ending::KillQuietlyKept:
+            QVERIFY(alive->kill(OrvelJob::Quietly));
+            break;
+        case Ending::KillWithResult:
+            QVERIFY(alive->kill(OrvelJob::EmitResult));
+            QCOMPARE(results, 1);
+            QCOMPARE(error, int(OrvelJob::KilledJobError));
+            break;
+        }
+        if (ending != Ending::KillQuietlyKept) {
+            QTRY_VERIFY(alive.isNull());
+        }
+        // The answers still arrive; waiting for the absence of anything they
+        // could set off, well past the last of them.
+        const int before = server.requestCount();
+        QTest::qWait(answerDelayMs * 3);
+        QCOMPARE(results, ending == Ending::KillWithResult ? 1 : 0);
+        if (ending == Ending::KillQuietlyKept) {
+            QVERIFY(alive);
+            delete alive.data();
+        }
+        // Nothing new is sent for a job that is gone, beyond what was already on its way.
+        QVERIFY2(server.requestCount() <= before + 1, qPrintable(QString::number(server.requestCount())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJobLifetime)
+#include "tst_joblifetime.moc"

@@ -112,8 +112,17 @@ Outcome runJob(DavJobBase *job)
         outcome.detail = error.translatedJobError();
     });
     job->start();
-    const bool finished = QTest::qWaitFor([&outcome] { return outcome.results > 0; }, 30000);
-    if (!finished || !QTest::qWaitFor([&alive] { return alive.isNull(); }, 5000)) {
+    const bool finished = QTest::qWaitFor(
+        [&outcome] {
+            return outcome.results > 0;
+        },
+        30000);
+    if (!finished
+        || !QTest::qWaitFor(
+            [&alive] {
+                return alive.isNull();
+            },
+            5000)) {
         qWarning("no result, or the job stayed after it");
     }
     return outcome;

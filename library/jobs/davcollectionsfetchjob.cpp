@@ -8,8 +8,8 @@
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
 #include "framework/davrequestfactory_p.h"
-#include "jobs/davurlresolution_p.h"
 #include "jobs/davpropstat_p.h"
+#include "jobs/davurlresolution_p.h"
 #include "values/davlogging_p.h"
 
 #include <Orvel/orvelio.h>

@@ -5,8 +5,8 @@
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davrequestfactory_p.h"
-#include "jobs/davurlresolution_p.h"
 #include "jobs/davpropstat_p.h"
+#include "jobs/davurlresolution_p.h"
 #include "values/davlogging_p.h"
 
 #include <Orvel/orvelio.h>

@@ -58,13 +58,14 @@ private:
 // A plain synchronous HTTP request for seeding and checking servers in tests
 // (MKCALENDAR, MKCOL, PUT, GET, PROPFIND...). Returns the status, 0 on a
 // transport failure; the body and headers of the answer when asked.
-struct RawResponse {
+struct RawResponse
+{
     int status = 0;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray header(const QByteArray &name) const;
 };
 RawResponse rawRequest(const QByteArray &method, const QUrl &url, const QByteArray &body = QByteArray(),
-                       const QList<QPair<QByteArray, QByteArray>> &headers = {}, int timeoutMs = 10000);
+    const QList<QPair<QByteArray, QByteArray>> &headers = {}, int timeoutMs = 10000);
 
 } // namespace QuenorTest

@@ -14,7 +14,8 @@ namespace QuenorTest {
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 // One request as the server received it.
-struct RecordedRequest {
+struct RecordedRequest
+{
     QByteArray method;
     QByteArray target; // the request target as sent, e.g. "/cal/a%20b/?x=1"
     QByteArray path() const; // target without query, percent-decoded
@@ -26,7 +27,8 @@ struct RecordedRequest {
 };
 
 // One canned answer.
-struct CannedResponse {
+struct CannedResponse
+{
     enum Action {
         Answer, // status line, headers, body
         CloseWithoutAnswer, // read the request, then close the connection
@@ -66,7 +68,7 @@ public:
     quint16 port() const;
     // http://127.0.0.1:PORT/path, with user information when given.
     QUrl url(const QString &path = QStringLiteral("/"), const QString &user = QString(),
-             const QString &password = QString()) const;
+        const QString &password = QString()) const;
 
     void enqueue(const CannedResponse &response);
     void enqueue(int status, const QByteArray &body = QByteArray(), const HeaderList &headers = {});

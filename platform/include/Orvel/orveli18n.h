@@ -43,4 +43,4 @@ namespace OrvelI18n {
 // Where catalogs are looked for: $ORVEL_LOCALEDIR if set, else the install
 // prefix's locale folder.
 ORVEL_EXPORT QString localeDir();
-}
+} // namespace OrvelI18n

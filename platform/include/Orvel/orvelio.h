@@ -176,8 +176,8 @@ public:
 
 private:
     friend ORVEL_EXPORT StoredTransferJob *storedGet(const QUrl &url, LoadType reload, JobFlags flags);
-    friend ORVEL_EXPORT StoredTransferJob *storedPut(const QByteArray &data, const QUrl &url, int permissions,
-                                                     JobFlags flags);
+    friend ORVEL_EXPORT StoredTransferJob *storedPut(
+        const QByteArray &data, const QUrl &url, int permissions, JobFlags flags);
     explicit StoredTransferJob(JobPrivate &dd);
 };
 
@@ -191,23 +191,24 @@ public:
     QByteArray responseData() const;
 
 private:
-    friend ORVEL_EXPORT DavJob *davPropFind(const QUrl &url, const QString &body, const QString &depth,
-                                            JobFlags flags);
-    friend ORVEL_EXPORT DavJob *davReport(const QUrl &url, const QString &body, const QString &depth,
-                                          JobFlags flags);
+    friend ORVEL_EXPORT DavJob *davPropFind(
+        const QUrl &url, const QString &body, const QString &depth, JobFlags flags);
+    friend ORVEL_EXPORT DavJob *davReport(
+        const QUrl &url, const QString &body, const QString &depth, JobFlags flags);
     friend ORVEL_EXPORT DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags flags);
     explicit DavJob(JobPrivate &dd);
 };
 
 ORVEL_EXPORT DeleteJob *del(const QUrl &url, JobFlags flags = DefaultFlags);
-ORVEL_EXPORT StoredTransferJob *storedGet(const QUrl &url, LoadType reload = Reload, JobFlags flags = DefaultFlags);
-ORVEL_EXPORT StoredTransferJob *storedPut(const QByteArray &data, const QUrl &url, int permissions,
-                                          JobFlags flags = DefaultFlags);
+ORVEL_EXPORT StoredTransferJob *storedGet(
+    const QUrl &url, LoadType reload = Reload, JobFlags flags = DefaultFlags);
+ORVEL_EXPORT StoredTransferJob *storedPut(
+    const QByteArray &data, const QUrl &url, int permissions, JobFlags flags = DefaultFlags);
 // Depth is sent as the Depth header; the body as text/xml; charset=utf-8.
-ORVEL_EXPORT DavJob *davPropFind(const QUrl &url, const QString &body, const QString &depth,
-                                 JobFlags flags = DefaultFlags);
-ORVEL_EXPORT DavJob *davReport(const QUrl &url, const QString &body, const QString &depth,
-                               JobFlags flags = DefaultFlags);
+ORVEL_EXPORT DavJob *davPropFind(
+    const QUrl &url, const QString &body, const QString &depth, JobFlags flags = DefaultFlags);
+ORVEL_EXPORT DavJob *davReport(
+    const QUrl &url, const QString &body, const QString &depth, JobFlags flags = DefaultFlags);
 ORVEL_EXPORT DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags flags = DefaultFlags);
 
 } // namespace OrvelIO

@@ -121,6 +121,23 @@ const QByteArray groupDavNs = "http://groupdav.org/";
 
 const QByteArray emptyMultistatus = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"/>)";
 
+// Discovery on the scripted server: no home set, so the collections come
+// from the depth-1 PROPFIND of the URL itself, answered with `collections`.
+void serveDiscovery(QuenorTest::ScriptedServer &server, const QByteArray &collections)
+{
+    using QuenorTest::RecordedRequest;
+    server.enqueueFor(
+        [](const RecordedRequest &r) {
+            return r.method == "PROPFIND" && r.header("Depth") == "0";
+        },
+        xmlAnswer(emptyMultistatus));
+    server.enqueueFor(
+        [](const RecordedRequest &r) {
+            return r.method == "PROPFIND" && r.header("Depth") == "1";
+        },
+        xmlAnswer(collections));
+}
+
 } // namespace
 
 class TestQuenorTool : public QObject
@@ -727,19 +744,10 @@ private Q_SLOTS:
         };
         const auto script = [&](bool withMultiget) {
             using QuenorTest::RecordedRequest;
-            server.enqueueFor(
-                [](const RecordedRequest &r) {
-                    return r.method == "PROPFIND" && r.header("Depth") == "0";
-                },
-                xmlAnswer(emptyMultistatus));
-            server.enqueueFor(
-                [](const RecordedRequest &r) {
-                    return r.method == "PROPFIND" && r.header("Depth") == "1";
-                },
-                xmlAnswer(R"(<?xml version="1.0"?>
+            serveDiscovery(server, R"(<?xml version="1.0"?>
 <d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/..%2F..%2Fcal/</d:href>
 <d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Hostile</d:displayname>
-</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)");
             QByteArray listing = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
             QByteArray multiget
                 = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)";
@@ -830,19 +838,10 @@ private Q_SLOTS:
         QVERIFY(server.listen());
         QVERIFY(elsewhere.listen());
         using QuenorTest::RecordedRequest;
-        server.enqueueFor(
-            [](const RecordedRequest &r) {
-                return r.method == "PROPFIND" && r.header("Depth") == "0";
-            },
-            xmlAnswer(emptyMultistatus));
-        server.enqueueFor(
-            [](const RecordedRequest &r) {
-                return r.method == "PROPFIND" && r.header("Depth") == "1";
-            },
-            xmlAnswer(R"(<?xml version="1.0"?>
+        serveDiscovery(server, R"(<?xml version="1.0"?>
 <d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/cal/</d:href>
 <d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop>
-<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)");
         const QByteArray foreign = "http://127.0.0.1:" + QByteArray::number(elsewhere.port()) + "/stolen.ics";
         server.enqueueFor(
             [](const RecordedRequest &r) {
@@ -980,21 +979,12 @@ private Q_SLOTS:
             return body + "</d:multistatus>";
         };
         const auto script = [&](bool hangOnB) {
-            server.enqueueFor(
-                [](const RecordedRequest &r) {
-                    return r.method == "PROPFIND" && r.header("Depth") == "0";
-                },
-                xmlAnswer(emptyMultistatus));
-            server.enqueueFor(
-                [](const RecordedRequest &r) {
-                    return r.method == "PROPFIND" && r.header("Depth") == "1";
-                },
-                xmlAnswer(R"(<?xml version="1.0"?>
+            serveDiscovery(server, R"(<?xml version="1.0"?>
 <d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">
 <d:response><d:href>/a/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>
 </d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
 <d:response><d:href>/b/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>
-</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)");
             for (const QByteArray collection : { "a", "b" }) {
                 const QByteArray path = "/" + collection + "/";
                 server.enqueueFor(
@@ -1069,19 +1059,10 @@ private Q_SLOTS:
         QuenorTest::ScriptedServer server;
         QVERIFY(server.listen());
         using QuenorTest::RecordedRequest;
-        server.enqueueFor(
-            [](const RecordedRequest &r) {
-                return r.method == "PROPFIND" && r.header("Depth") == "0";
-            },
-            xmlAnswer(emptyMultistatus));
-        server.enqueueFor(
-            [](const RecordedRequest &r) {
-                return r.method == "PROPFIND" && r.header("Depth") == "1";
-            },
-            xmlAnswer(R"(<?xml version="1.0"?>
+        serveDiscovery(server, R"(<?xml version="1.0"?>
 <d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/big/</d:href>
 <d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop>
-<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)");
         const int count = 450;
         QByteArray listing = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
         QByteArray multiget

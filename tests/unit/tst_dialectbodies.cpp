@@ -1,6 +1,7 @@
 #include "dialects/caldavprotocol_p.h"
 #include "dialects/carddavprotocol_p.h"
 #include "dialects/groupdavprotocol_p.h"
+#include "framework/davprotocolregistry_p.h"
 
 #include <QFile>
 #include <QTest>
@@ -10,19 +11,10 @@ using namespace Quenor;
 
 namespace {
 
+// The registry's dialect object.
 const DavProtocolBase &dialect(int protocol)
 {
-    static const CaldavProtocol caldav;
-    static const CarddavProtocol carddav;
-    static const GroupdavProtocol groupdav;
-    switch (protocol) {
-    case CalDav:
-        return caldav;
-    case CardDav:
-        return carddav;
-    default:
-        return groupdav;
-    }
+    return *protocolFor(Protocol(protocol));
 }
 
 // "collection", "list0".."list2" or "multiget"; parameters other than "urls"

@@ -48,9 +48,6 @@ QDomElement DavCollectionModifyJobPrivate::createPropertyElement(const QString &
 void DavCollectionModifyJobPrivate::handleAnswer(OrvelJob *job)
 {
     auto *request = qobject_cast<OrvelIO::DavJob *>(job);
-    if (!request) {
-        return;
-    }
     const int responseCode = responseCodeOf(request);
     if (isFailedRequest(request, responseCode)) {
         recordTransferFailure(ErrCollectionModify, responseCode, request);

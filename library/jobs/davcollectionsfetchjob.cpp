@@ -109,12 +109,9 @@ void DavCollectionsFetchJobPrivate::handleHomeSets(DavPrincipalHomeSetsFetchJob 
 void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job)
 {
     auto *request = qobject_cast<OrvelIO::DavJob *>(job);
-    if (!request) {
-        return;
-    }
     const int responseCode = responseCodeOf(request);
     if (isFailedRequest(request, responseCode)) {
-        if (request->url() != url.url()) {
+        if (request && request->url() != url.url()) {
             // A home set failed: the configured URL may still list collections.
             askCollections(url.url());
             --outstandingRequests;

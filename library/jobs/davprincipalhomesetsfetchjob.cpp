@@ -65,9 +65,6 @@ void DavPrincipalHomeSetsFetchJobPrivate::sendRequest(bool homeSetOnly)
 void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
 {
     auto *request = qobject_cast<OrvelIO::DavJob *>(job);
-    if (!request) {
-        return;
-    }
     const int responseCode = responseCodeOf(request);
     if (isFailedRequest(request, responseCode)) {
         recordTransferFailure(ErrRequest, responseCode, request);

@@ -77,9 +77,6 @@ void DavPrincipalSearchJobPrivate::handlePrincipalCollections(OrvelJob *job)
 {
     Q_Q(DavPrincipalSearchJob);
     auto *request = qobject_cast<OrvelIO::DavJob *>(job);
-    if (!request) {
-        return;
-    }
     const int responseCode = responseCodeOf(request);
     if (isFailedRequest(request, responseCode)) {
         recordTransferFailure(ErrRequest, responseCode, request);

@@ -1,6 +1,9 @@
 #include "orvelauth_p.h"
 
 #include <QCryptographicHash>
+#include <QRandomGenerator>
+
+using namespace Qt::StringLiterals;
 
 namespace OrvelIO {
 
@@ -9,6 +12,94 @@ namespace {
 int effectivePort(const QUrl &url)
 {
     return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+}
+
+bool isHttps(const QUrl &url)
+{
+    return url.scheme().compare("https"_L1, Qt::CaseInsensitive) == 0;
+}
+
+// What one origin asked one account for.
+struct OriginScheme
+{
+    bool digest = false;
+    Challenge challenge; // Digest only
+    quint32 nc = 0;
+};
+
+QHash<QByteArray, OriginScheme> &rememberedSchemes()
+{
+    thread_local QHash<QByteArray, OriginScheme> schemes;
+    return schemes;
+}
+
+QByteArray originKey(const QUrl &credentials, const QUrl &target)
+{
+    return credentialIdentity(credentials) + ' ' + target.scheme().toLower().toLatin1() + "://"
+        + target.host().toLower().toUtf8() + ':' + QByteArray::number(effectivePort(target));
+}
+
+bool isTokenChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+        || QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+}
+
+// RFC 7616, 3.4.6: the algorithms this side can compute.
+QCryptographicHash::Algorithm hashOf(const QByteArray &algorithm, bool &known, bool &session)
+{
+    const QByteArray name = algorithm.toUpper();
+    session = name.endsWith("-SESS");
+    const QByteArray base = session ? name.chopped(5) : name;
+    known = true;
+    if (base.isEmpty() || base == "MD5") {
+        return QCryptographicHash::Md5;
+    }
+    if (base == "SHA-256") {
+        return QCryptographicHash::Sha256;
+    }
+    known = false;
+    return QCryptographicHash::Md5;
+}
+
+bool isUsableDigest(const Challenge &challenge)
+{
+    bool known = false;
+    bool session = false;
+    hashOf(challenge.parameters.value("algorithm"), known, session);
+    if (!known || challenge.parameters.value("nonce").isEmpty()) {
+        return false;
+    }
+    // RFC 7616, 3.3: qop "auth" (auth-int would need the body hashed); no qop
+    // is the older RFC 2069 form.
+    const QByteArray qop = challenge.parameters.value("qop");
+    if (qop.isEmpty()) {
+        return true;
+    }
+    for (const QByteArray &option : qop.split(',')) {
+        if (option.trimmed().toLower() == "auth") {
+            return true;
+        }
+    }
+    return false;
+}
+
+QByteArray quoted(const QByteArray &value)
+{
+    QByteArray out = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + '"';
+}
+
+QByteArray requestTarget(const QUrl &url)
+{
+    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    return target.isEmpty() ? QByteArray("/") : target;
 }
 
 } // namespace
@@ -48,6 +139,173 @@ QByteArray credentialIdentity(const QUrl &url)
     hash.addData(QByteArrayView("\0", 1));
     hash.addData(url.password(QUrl::FullyDecoded).toUtf8());
     return hash.result().toHex();
+}
+
+QList<Challenge> parseChallenges(const QByteArray &value)
+{
+    QList<Challenge> challenges;
+    const qsizetype n = value.size();
+    qsizetype i = 0;
+    auto skipSpace = [&] {
+        while (i < n && (value.at(i) == ' ' || value.at(i) == '\t')) {
+            ++i;
+        }
+    };
+    auto token = [&] {
+        const qsizetype start = i;
+        while (i < n && isTokenChar(value.at(i))) {
+            ++i;
+        }
+        return value.mid(start, i - start);
+    };
+    while (i < n) {
+        skipSpace();
+        if (i < n && value.at(i) == ',') {
+            ++i;
+            continue;
+        }
+        const QByteArray name = token();
+        if (name.isEmpty()) {
+            ++i; // not a token (a token68's '/', say): skip it
+            continue;
+        }
+        skipSpace();
+        if (i >= n || value.at(i) != '=') {
+            challenges.append(Challenge { name.toLower(), {} });
+            continue;
+        }
+        ++i;
+        skipSpace();
+        QByteArray parameter;
+        if (i < n && value.at(i) == '"') {
+            ++i;
+            while (i < n && value.at(i) != '"') {
+                if (value.at(i) == '\\' && i + 1 < n) {
+                    ++i;
+                }
+                parameter += value.at(i);
+                ++i;
+            }
+            ++i;
+        } else if (i < n && value.at(i) == '=') {
+            // The padding of a token68 ("Negotiate abc=="): no parameter.
+            while (i < n && value.at(i) == '=') {
+                ++i;
+            }
+            continue;
+        } else {
+            parameter = token();
+        }
+        if (!challenges.isEmpty()) {
+            challenges.last().parameters.insert(name.toLower(), parameter);
+        }
+    }
+    return challenges;
+}
+
+QByteArray digestAuthorization(const Challenge &challenge, const QUrl &credentials, const QByteArray &method,
+    const QByteArray &uri, quint32 nc, const QByteArray &cnonce)
+{
+    if (!isUsableDigest(challenge)) {
+        return QByteArray();
+    }
+    bool known = false;
+    bool session = false;
+    const QCryptographicHash::Algorithm algorithm
+        = hashOf(challenge.parameters.value("algorithm"), known, session);
+    auto h = [algorithm](const QByteArray &data) {
+        return QCryptographicHash::hash(data, algorithm).toHex();
+    };
+    const QByteArray user = credentials.userName(QUrl::FullyDecoded).toUtf8();
+    const QByteArray realm = challenge.parameters.value("realm");
+    const QByteArray nonce = challenge.parameters.value("nonce");
+    const bool qopAuth = !challenge.parameters.value("qop").isEmpty();
+    const QByteArray ncText = QByteArray::number(nc, 16).rightJustified(8, '0');
+
+    QByteArray ha1 = h(user + ':' + realm + ':' + credentials.password(QUrl::FullyDecoded).toUtf8());
+    if (session) {
+        ha1 = h(ha1 + ':' + nonce + ':' + cnonce);
+    }
+    const QByteArray ha2 = h(method + ':' + uri);
+    const QByteArray response = qopAuth ? h(ha1 + ':' + nonce + ':' + ncText + ':' + cnonce + ":auth:" + ha2)
+                                        : h(ha1 + ':' + nonce + ':' + ha2);
+
+    QByteArray header = "Digest username=" + quoted(user) + ", realm=" + quoted(realm)
+        + ", nonce=" + quoted(nonce) + ", uri=" + quoted(uri) + ", response=" + quoted(response);
+    if (challenge.parameters.contains("algorithm")) {
+        header += ", algorithm=" + challenge.parameters.value("algorithm");
+    }
+    if (challenge.parameters.contains("opaque")) {
+        header += ", opaque=" + quoted(challenge.parameters.value("opaque"));
+    }
+    if (qopAuth) {
+        header += ", qop=auth, nc=" + ncText + ", cnonce=" + quoted(cnonce);
+    }
+    return header;
+}
+
+QByteArray authorizationFor(const QUrl &credentials, const QUrl &target, const QByteArray &method)
+{
+    if (credentials.userName().isEmpty()) {
+        return QByteArray();
+    }
+    auto &schemes = rememberedSchemes();
+    const auto it = schemes.find(originKey(credentials, target));
+    if (it == schemes.end()) {
+        // Servers that need credentials up front (and would otherwise show a
+        // public view) are served over TLS; plain http waits for a challenge.
+        return isHttps(target) ? basicAuthorization(credentials) : QByteArray();
+    }
+    if (!it->digest) {
+        return basicAuthorization(credentials);
+    }
+    quint64 random[2];
+    QRandomGenerator::system()->fillRange(random);
+    const QByteArray cnonce = QByteArray(reinterpret_cast<const char *>(random), sizeof random).toHex();
+    return digestAuthorization(it->challenge, credentials, method, requestTarget(target), ++it->nc, cnonce);
+}
+
+bool takeChallenge(const QUrl &credentials, const QUrl &target, const QByteArray &wwwAuthenticate,
+    bool answered, bool &staleRetried)
+{
+    if (credentials.userName().isEmpty()) {
+        return false;
+    }
+    const QList<Challenge> challenges = parseChallenges(wwwAuthenticate);
+    // RFC 7616, 3.7: prefer the strongest scheme offered; never Basic where
+    // Digest is possible.
+    const Challenge *digest = nullptr;
+    bool basic = false;
+    for (const Challenge &challenge : challenges) {
+        if (challenge.scheme == "digest" && isUsableDigest(challenge)) {
+            const bool stronger = digest && digest->parameters.value("algorithm").toUpper().startsWith("MD5")
+                && challenge.parameters.value("algorithm").toUpper().startsWith("SHA-256");
+            if (!digest || stronger) {
+                digest = &challenge;
+            }
+        } else if (challenge.scheme == "basic") {
+            basic = true;
+        }
+    }
+    auto &schemes = rememberedSchemes();
+    const QByteArray key = originKey(credentials, target);
+    if (answered) {
+        const bool stale = digest && digest->parameters.value("stale").toLower() == "true";
+        if (!stale || staleRetried) {
+            schemes.remove(key);
+            return false;
+        }
+        staleRetried = true;
+    } else if (!digest && !basic) {
+        return false;
+    }
+    OriginScheme scheme;
+    scheme.digest = digest != nullptr;
+    if (digest) {
+        scheme.challenge = *digest;
+    }
+    schemes.insert(key, scheme);
+    return true;
 }
 
 } // namespace OrvelIO

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QUrl>
 
 namespace OrvelIO {
@@ -16,5 +18,38 @@ QByteArray basicAuthorization(const QUrl &url);
 // A key that tells one set of credentials from another without holding them
 // in the clear; empty when the URL has no user name.
 QByteArray credentialIdentity(const QUrl &url);
+
+// One challenge of a WWW-Authenticate field (RFC 9110, 11.6.1): the scheme in
+// lower case and its parameters, names in lower case, quoted values unquoted.
+struct Challenge
+{
+    QByteArray scheme;
+    QHash<QByteArray, QByteArray> parameters;
+};
+
+// Every challenge of a WWW-Authenticate value; several fields may arrive
+// joined by ", ".
+QList<Challenge> parseChallenges(const QByteArray &value);
+
+// The Authorization value for a request of `method` to `target` (user
+// information of `credentials`) from what the origin asked for before: its
+// Digest challenge (nc counted up) or Basic. Without a remembered scheme,
+// Basic over https only; empty otherwise.
+QByteArray authorizationFor(const QUrl &credentials, const QUrl &target, const QByteArray &method);
+
+// A 401 with `wwwAuthenticate` from `target`. `answered`: the request already
+// sent credentials made for a challenge of this exchange. Returns whether to
+// send the request again: a first challenge is remembered for the origin and
+// answered; a Digest challenge with stale=true after an answer is taken up
+// once (`staleRetried`); anything else means the credentials are wrong, and
+// the origin's scheme is forgotten.
+bool takeChallenge(const QUrl &credentials, const QUrl &target, const QByteArray &wwwAuthenticate,
+    bool answered, bool &staleRetried);
+
+// The Digest Authorization value (RFC 7616, 3.4) for one challenge; `nc` is
+// the count of requests made with its nonce, `cnonce` the client nonce.
+// Empty when the challenge asks for an algorithm or qop not supported.
+QByteArray digestAuthorization(const Challenge &challenge, const QUrl &credentials, const QByteArray &method,
+    const QByteArray &uri, quint32 nc, const QByteArray &cnonce);
 
 } // namespace OrvelIO

@@ -1,5 +1,9 @@
 #include "orvelheaders_p.h"
 
+#include <QDateTime>
+
+#include <algorithm>
+
 namespace OrvelIO {
 
 namespace {
@@ -33,26 +37,54 @@ bool isFieldValue(const QByteArray &value)
     return true;
 }
 
-HeaderLines parseHeaderLines(const QString &lines)
+std::optional<std::chrono::milliseconds> retryAfter(const QByteArray &value)
 {
-    HeaderLines result;
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    bool number = false;
+    const qint64 seconds = text.toLongLong(&number);
+    if (number) {
+        if (seconds < 0) {
+            return std::nullopt;
+        }
+        // Far beyond any cap; keeps the multiplication in range.
+        return std::chrono::seconds(std::min<qint64>(seconds, 1'000'000'000));
+    }
+    const QDateTime when = QDateTime::fromString(QString::fromLatin1(text), Qt::RFC2822Date);
+    if (!when.isValid()) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(std::max<qint64>(QDateTime::currentDateTimeUtc().msecsTo(when), 0));
+}
+
+bool parseHeaderLines(const QString &lines, HeaderLines &out, QByteArray &offending)
+{
+    out.clear();
     const QList<QByteArray> parts = lines.toUtf8().split('\n');
     for (QByteArray line : parts) {
         if (line.endsWith('\r')) {
             line.chop(1);
         }
+        if (line.trimmed().isEmpty()) {
+            continue;
+        }
         const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) {
-            continue;
-        }
-        const QByteArray name = line.left(colon).trimmed();
-        const QByteArray value = line.mid(colon + 1).trimmed();
+        const QByteArray name = colon < 0 ? QByteArray() : line.left(colon).trimmed();
+        const QByteArray value = colon < 0 ? QByteArray() : line.mid(colon + 1).trimmed();
         if (!isToken(name) || !isFieldValue(value)) {
-            continue;
+            offending = isToken(name) ? name : line.left(40);
+            for (char &c : offending) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    c = '?';
+                }
+            }
+            return false;
         }
-        result.append({ name, value });
+        out.append({ name, value });
     }
-    return result;
+    return true;
 }
 
 } // namespace OrvelIO

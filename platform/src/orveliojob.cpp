@@ -15,6 +15,16 @@ Job::Job(JobPrivate &dd) : OrvelJob(nullptr), d_ptr(&dd)
     connect(&d->inactivity, &QTimer::timeout, this, [d] {
         d->onTimeout();
     });
+    d->deadlineTimer.setSingleShot(true);
+    connect(&d->deadlineTimer, &QTimer::timeout, this, [d] {
+        d->onDeadline();
+    });
+    d->retryTimer.setSingleShot(true);
+    connect(&d->retryTimer, &QTimer::timeout, this, [this, d] {
+        if (!isFinished()) {
+            d->sendHop();
+        }
+    });
     // Runs once control returns to the event loop, unless start() came first.
     QMetaObject::invokeMethod(this, &Job::start, Qt::QueuedConnection);
 }
@@ -54,6 +64,20 @@ void Job::setTimeout(std::chrono::milliseconds timeout)
     }
 }
 
+void Job::setMaximumAnswerSize(qint64 bytes)
+{
+    d_ptr->maximumAnswerSize = bytes;
+}
+
+void Job::setDeadline(std::chrono::milliseconds deadline)
+{
+    Q_D(Job);
+    d->deadline = deadline;
+    if (d->deadlineTimer.isActive() && deadline.count() > 0) {
+        d->deadlineTimer.start(deadline);
+    }
+}
+
 void Job::start()
 {
     Q_D(Job);
@@ -68,6 +92,7 @@ bool Job::doKill()
 {
     Q_D(Job);
     d->dropReply();
+    d->deadlineTimer.stop();
     return true;
 }
 

@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 
-class QAuthenticator;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -41,31 +40,49 @@ public:
     QMap<QString, QString> outgoing;
     QMap<QString, QString> incoming;
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<qint64> maximumAnswerSize;
+    std::optional<std::chrono::milliseconds> deadline;
     bool redirectionHandling = true;
     bool started = false;
     QByteArray data;
 
     // The hop in flight.
     QPointer<QNetworkReply> reply;
-    QMetaObject::Connection authConnection;
-    QTimer inactivity;
+    QTimer inactivity; // one window of the stall check
+    QTimer deadlineTimer; // the whole request
+    QTimer retryTimer; // the wait of a Retry-After
     QUrl currentUrl; // never with user information
     QByteArray currentMethod;
     QByteArray currentBody;
     bool credentialsAllowed = false;
-    bool challengeAnswered = false;
+    bool challengeAnswered = false; // credentials made for a challenge of this hop went out
+    bool staleRetried = false;
+    bool callerAuthorization = false; // the caller's own Authorization header goes out
     int redirects = 0;
+    int retries = 0; // after 503 or 429
     QList<QUrl> visited;
     QList<QSslError> sslErrors;
+    qint64 windowBytes = 0; // moved in either direction in this inactivity window
+    qint64 uploaded = 0;
+    qint64 received = 0; // body bytes of this hop
+
+    // The limit of each kind for this request.
+    std::chrono::milliseconds inactivityLimit() const;
+    qint64 answerSizeLimit() const;
 
     bool isDav() const;
     void begin();
     void sendHop();
+    void resetHop(); // a new URL: its own authentication and retry state
     void onReadyRead();
-    void touch(); // traffic: restart the inactivity timer
+    void onMetaDataChanged();
+    void traffic(qint64 bytes); // counts towards the stall check
+    bool withinSizeLimit(qint64 announcedOrReceived); // ends the request when over the limit
     void onFinished();
     void onTimeout();
-    void onAuthenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator);
+    void onDeadline();
+    bool retryAuthentication(int status); // a 401 answered with credentials: sends again
+    bool retryAfterOverload(int status); // a 503 or 429 with Retry-After: waits, sends again
     void followRedirect(int status);
     void fillMetaData();
     void finish(int error, const QString &text);

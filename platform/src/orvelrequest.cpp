@@ -11,10 +11,11 @@
 
 #include <Orvel/orveli18n.h>
 
-#include <QAuthenticator>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -106,23 +107,66 @@ void JobPrivate::begin()
     currentMethod = verbOf(operation);
     currentBody = body;
     visited = { currentUrl.adjusted(QUrl::NormalizePathSegments) };
+    const std::chrono::milliseconds limit = deadline.value_or(defaultDeadline());
+    if (limit.count() > 0) {
+        deadlineTimer.start(limit);
+    }
+    resetHop();
     sendHop();
+}
+
+void JobPrivate::resetHop()
+{
+    challengeAnswered = false;
+    staleRetried = false;
+    retries = 0;
+}
+
+std::chrono::milliseconds JobPrivate::inactivityLimit() const
+{
+    return timeout.value_or(defaultTimeout());
+}
+
+qint64 JobPrivate::answerSizeLimit() const
+{
+    return maximumAnswerSize.value_or(defaultMaximumAnswerSize());
 }
 
 void JobPrivate::sendHop()
 {
     Q_Q(Job);
     credentialsAllowed = mayReceiveCredentials(url, currentUrl);
-    const bool sendCredentials = credentialsAllowed && !url.userName().isEmpty();
-    challengeAnswered = false;
+    const bool hasCredentials = credentialsAllowed && !url.userName().isEmpty();
     sslErrors.clear();
     data.clear();
+    received = 0;
+    uploaded = 0;
+    windowBytes = 0;
+
+    // Nothing goes out when a header would not be what the caller meant: a
+    // CR or LF in a value starts a header of its own (RFC 9112, 2.2).
+    HeaderLines custom;
+    QByteArray offending;
+    if (!parseHeaderLines(outgoing.value(u"customHTTPHeader"_s), custom, offending)) {
+        finishLater(InvalidHeader, QString::fromUtf8(offending));
+        return;
+    }
+    const QByteArray depthValue = depth.toUtf8();
+    const QByteArray agent = outgoing.value(u"UserAgent"_s).toUtf8();
+    if (!isFieldValue(depthValue)) {
+        finishLater(InvalidHeader, u"Depth"_s);
+        return;
+    }
+    if (!isFieldValue(agent)) {
+        finishLater(InvalidHeader, u"User-Agent"_s);
+        return;
+    }
 
     QNetworkRequest request(currentUrl);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setTransferTimeout(0); // the inactivity timer below does this, restarted on progress
+    request.setTransferTimeout(0); // the stall check below does this
     if (outgoing.value(u"cookies"_s) == "none"_L1) {
         request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
         request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -136,18 +180,14 @@ void JobPrivate::sendHop()
     }
     // RFC 4918, 10.2: Depth on PROPFIND and REPORT only.
     if ((operation == Operation::PropFind || operation == Operation::Report) && currentMethod != "GET"
-        && !depth.isEmpty() && isFieldValue(depth.toUtf8())) {
-        request.setRawHeader("Depth", depth.toUtf8());
+        && !depthValue.isEmpty()) {
+        request.setRawHeader("Depth", depthValue);
     }
-    const QByteArray userAgent = outgoing.value(u"UserAgent"_s).toUtf8();
-    if (!userAgent.isEmpty() && isFieldValue(userAgent)) {
-        request.setRawHeader("User-Agent", userAgent);
-    }
+    request.setRawHeader("User-Agent", agent.isEmpty() ? userAgent() : agent);
     // The caller's header lines win over the defaults above; repeated names
     // are joined into one list (RFC 9110, 5.3).
     QList<QByteArray> customNames;
-    const HeaderLines custom = parseHeaderLines(outgoing.value(u"customHTTPHeader"_s));
-    for (const auto &[name, value] : custom) {
+    for (const auto &[name, value] : std::as_const(custom)) {
         if (isManagedHeader(name)) {
             continue;
         }
@@ -165,17 +205,17 @@ void JobPrivate::sendHop()
             customNames.append(name);
         }
     }
-    // Some servers answer an anonymous PROPFIND with a public view instead of
-    // a challenge, so Basic goes out with the first request.
-    if (sendCredentials && !request.hasRawHeader("Authorization")) {
-        request.setRawHeader("Authorization", basicAuthorization(url));
+    callerAuthorization = request.hasRawHeader("Authorization");
+    if (hasCredentials && !callerAuthorization) {
+        const QByteArray authorization = authorizationFor(url, currentUrl, currentMethod);
+        if (!authorization.isEmpty()) {
+            request.setRawHeader("Authorization", authorization);
+        }
     }
 
-    QNetworkAccessManager *manager = networkManager(sendCredentials ? credentialIdentity(url) : QByteArray());
-    authConnection = QObject::connect(manager, &QNetworkAccessManager::authenticationRequired, q,
-        [this](QNetworkReply *r, QAuthenticator *a) {
-            onAuthenticationRequired(r, a);
-        });
+    // Challenges are answered here, not by the manager (whose authenticator
+    // answers on a request already given up); it never sees credentials.
+    QNetworkAccessManager *manager = networkManager(hasCredentials ? credentialIdentity(url) : QByteArray());
 
     qCDebug(ORVEL_LOG) << currentMethod << displayUrl();
     QNetworkReply *r = nullptr;
@@ -196,13 +236,11 @@ void JobPrivate::sendHop()
         onFinished();
     });
     QObject::connect(r, &QNetworkReply::metaDataChanged, q, [this] {
-        touch();
+        onMetaDataChanged();
     });
-    QObject::connect(r, &QNetworkReply::uploadProgress, q, [this] {
-        touch();
-    });
-    QObject::connect(r, &QNetworkReply::downloadProgress, q, [this] {
-        touch();
+    QObject::connect(r, &QNetworkReply::uploadProgress, q, [this](qint64 sent, qint64) {
+        traffic(sent - uploaded);
+        uploaded = sent;
     });
     QObject::connect(r, &QNetworkReply::sslErrors, q, [this](const QList<QSslError> &errors) {
         sslErrors = errors;
@@ -215,25 +253,61 @@ void JobPrivate::sendHop()
         }
     });
     // A timeout of zero or less waits for ever.
-    const std::chrono::milliseconds limit = timeout.value_or(defaultTimeout());
+    const std::chrono::milliseconds limit = inactivityLimit();
     if (limit.count() > 0) {
         inactivity.start(limit);
     }
 }
 
-void JobPrivate::touch()
+void JobPrivate::traffic(qint64 bytes)
 {
+    windowBytes += qMax<qint64>(bytes, 0);
+}
+
+bool JobPrivate::withinSizeLimit(qint64 bytes)
+{
+    const qint64 limit = answerSizeLimit();
+    if (limit <= 0 || bytes <= limit) {
+        return true;
+    }
+    qCDebug(ORVEL_LOG) << "answer larger than" << limit << "bytes:" << displayUrl();
+    finish(AnswerTooLarge, withDetail(displayUrl(), QString::number(limit)));
+    return false;
+}
+
+void JobPrivate::onMetaDataChanged()
+{
+    Q_Q(Job);
+    if (!reply || q->isFinished()) {
+        return;
+    }
+    // A complete header block: the server has stopped thinking, so the
+    // stall check starts a fresh window for the body.
+    windowBytes = 0;
     if (inactivity.isActive()) {
         inactivity.start();
+    }
+    // An announced body over the limit is not downloaded at all.
+    bool known = false;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (known) {
+        withinSizeLimit(announced);
     }
 }
 
 void JobPrivate::onReadyRead()
 {
-    touch();
-    if (reply) {
-        data += reply->readAll();
+    Q_Q(Job);
+    if (!reply || q->isFinished()) {
+        return;
     }
+    const QByteArray chunk = reply->readAll();
+    traffic(chunk.size());
+    received += chunk.size();
+    if (!withinSizeLimit(received)) {
+        return;
+    }
+    data += chunk;
 }
 
 void JobPrivate::onTimeout()
@@ -242,23 +316,67 @@ void JobPrivate::onTimeout()
     if (q->isFinished() || !reply) {
         return;
     }
-    qCDebug(ORVEL_LOG) << "no traffic for" << inactivity.interval() << "ms:" << displayUrl();
-    finish(TimedOut, currentUrl.host());
+    // A server that moves less than 1 KiB in a whole window is dripping,
+    // not working; silence counts the same.
+    constexpr qint64 stallBytes = 1024;
+    if (windowBytes >= stallBytes) {
+        windowBytes = 0;
+        inactivity.start();
+        return;
+    }
+    qCDebug(ORVEL_LOG) << "less than 1 KiB in" << inactivity.interval() << "ms:" << displayUrl();
+    finish(TimedOut, withDetail(currentUrl.host(), QString::number(inactivity.interval() / 1000.0)));
 }
 
-void JobPrivate::onAuthenticationRequired(QNetworkReply *r, QAuthenticator *authenticator)
+void JobPrivate::onDeadline()
 {
-    if (r != reply) {
+    Q_Q(Job);
+    if (q->isFinished()) {
         return;
     }
-    // Answered once per hop: a second challenge means the credentials are
-    // wrong, and the request ends with the 401.
-    if (!credentialsAllowed || url.userName().isEmpty() || challengeAnswered) {
-        return;
+    qCDebug(ORVEL_LOG) << "deadline of" << deadlineTimer.interval() << "ms passed:" << displayUrl();
+    finish(TimeLimitExceeded,
+        withDetail(currentUrl.host(), QString::number(deadlineTimer.interval() / 1000.0)));
+}
+
+bool JobPrivate::retryAuthentication(int status)
+{
+    if (status != 401 || callerAuthorization || !credentialsAllowed || url.userName().isEmpty()) {
+        return false;
+    }
+    // RFC 7235, 4.1: the challenges of the 401.
+    if (!takeChallenge(
+            url, currentUrl, reply->rawHeader("WWW-Authenticate"), challengeAnswered, staleRetried)) {
+        return false;
     }
     challengeAnswered = true;
-    authenticator->setUser(url.userName(QUrl::FullyDecoded));
-    authenticator->setPassword(url.password(QUrl::FullyDecoded));
+    qCDebug(ORVEL_LOG) << "answering the challenge of" << displayUrl();
+    dropReply();
+    sendHop();
+    return true;
+}
+
+bool JobPrivate::retryAfterOverload(int status)
+{
+    constexpr int maxRetries = 3;
+    if ((status != 503 && status != 429) || retries >= maxRetries) {
+        return false;
+    }
+    const std::optional<std::chrono::milliseconds> wait = retryAfter(reply->rawHeader("Retry-After"));
+    if (!wait) {
+        return false;
+    }
+    const std::chrono::milliseconds capped = std::min(*wait, maximumRetryWait());
+    // No wait that the deadline would cut short anyway.
+    if (deadlineTimer.isActive() && std::chrono::milliseconds(deadlineTimer.remainingTime()) <= capped) {
+        return false;
+    }
+    ++retries;
+    qCDebug(ORVEL_LOG) << status << "with Retry-After: waiting" << capped.count() << "ms for" << displayUrl();
+    dropReply();
+    notifyRetry(currentUrl, capped);
+    retryTimer.start(capped);
+    return true;
 }
 
 void JobPrivate::fillMetaData()
@@ -291,7 +409,12 @@ void JobPrivate::onFinished()
         return;
     }
     inactivity.stop();
-    data += reply->readAll();
+    const QByteArray rest = reply->readAll();
+    received += rest.size();
+    if (!withinSizeLimit(received)) {
+        return;
+    }
+    data += rest;
     fillMetaData();
     const QNetworkReply::NetworkError networkError = reply->error();
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -305,7 +428,9 @@ void JobPrivate::onFinished()
             for (const QSslError &error : std::as_const(sslErrors)) {
                 reasons.append(error.errorString());
             }
-            text += u" ("_s + reasons.join(u"; "_s) + u')';
+            text = withDetail(text, reasons.join(u"; "_s));
+        } else if (code == TimedOut) {
+            text = withDetail(text, QString::number(inactivity.interval() / 1000.0));
         } else if (code == InternalError) {
             text = displayUrl();
         } else if (code == WorkerDefined) {
@@ -326,13 +451,20 @@ void JobPrivate::onFinished()
     }
 
     const int status = statusAttribute.toInt();
+    if (retryAuthentication(status) || retryAfterOverload(status)) {
+        return;
+    }
     if (redirectionHandling
         && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
         followRedirect(status);
         return;
     }
-    if (!isDav() && status >= 400) {
-        finish(errorForStatus(status), displayUrl());
+    if (status >= 400) {
+        const QString reason = serverReason(status,
+            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
+            reply->rawHeader("Content-Type"), data);
+        // A DAV request leaves the status to its caller, with the reason at hand.
+        finish(isDav() ? NoError : errorForStatus(status), isDav() ? reason : withDetail(displayUrl(), reason));
         return;
     }
     // A GET is asked for a body; 204 says there is none.
@@ -390,12 +522,14 @@ void JobPrivate::followRedirect(int status)
                        << target.toDisplayString(QUrl::RemoveUserInfo);
     dropReply();
     currentUrl = target;
+    resetHop();
     sendHop();
 }
 
 void JobPrivate::finish(int error, const QString &text)
 {
     dropReply();
+    deadlineTimer.stop();
     if (error) {
         qCDebug(ORVEL_LOG) << "error" << error << text;
     }
@@ -420,7 +554,7 @@ void JobPrivate::dropReply()
 {
     Q_Q(Job);
     inactivity.stop();
-    QObject::disconnect(authConnection);
+    retryTimer.stop();
     if (QNetworkReply *r = reply.data()) {
         reply = nullptr;
         QObject::disconnect(r, nullptr, q, nullptr);

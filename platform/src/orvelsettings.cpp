@@ -11,6 +11,10 @@ namespace {
 struct ThreadSettings
 {
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    qint64 maximumAnswerSize = qint64(256) * 1024 * 1024;
+    std::chrono::milliseconds deadline { 0 };
+    std::chrono::milliseconds maximumRetryWait = std::chrono::seconds(60);
+    RetryNotifier retryNotifier;
     QList<QSslCertificate> extraAuthorities;
     QList<QSslCertificate> systemAuthorities; // loaded once, when the first authority is added
 };
@@ -31,6 +35,53 @@ void setDefaultTimeout(std::chrono::milliseconds timeout)
 std::chrono::milliseconds defaultTimeout()
 {
     return settings().timeout;
+}
+
+void setDefaultMaximumAnswerSize(qint64 bytes)
+{
+    settings().maximumAnswerSize = bytes;
+}
+
+qint64 defaultMaximumAnswerSize()
+{
+    return settings().maximumAnswerSize;
+}
+
+void setDefaultDeadline(std::chrono::milliseconds deadline)
+{
+    settings().deadline = deadline;
+}
+
+std::chrono::milliseconds defaultDeadline()
+{
+    return settings().deadline;
+}
+
+void setMaximumRetryWait(std::chrono::milliseconds wait)
+{
+    settings().maximumRetryWait = wait;
+}
+
+std::chrono::milliseconds maximumRetryWait()
+{
+    return settings().maximumRetryWait;
+}
+
+void setRetryNotifier(const RetryNotifier &notifier)
+{
+    settings().retryNotifier = notifier;
+}
+
+void notifyRetry(const QUrl &url, std::chrono::milliseconds wait)
+{
+    if (const RetryNotifier &notifier = settings().retryNotifier) {
+        notifier(url, wait);
+    }
+}
+
+QByteArray userAgent()
+{
+    return QByteArrayLiteral("Quenor/" ORVEL_VERSION " (Qt ") + qVersion() + ')';
 }
 
 void addCaCertificates(const QList<QSslCertificate> &certificates)

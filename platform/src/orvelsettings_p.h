@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSslConfiguration>
+#include <QUrl>
 
 #include <chrono>
 
@@ -9,5 +10,8 @@ namespace OrvelIO {
 // The TLS settings a request of the calling thread uses: the default
 // configuration, peer verification always on, plus the added authorities.
 QSslConfiguration requestSslConfiguration();
+
+// Tells the retry notifier, if any, that a request waits before a retry.
+void notifyRetry(const QUrl &url, std::chrono::milliseconds wait);
 
 } // namespace OrvelIO

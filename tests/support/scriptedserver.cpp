@@ -338,6 +338,7 @@ public:
         bool busy = false; // an answer is being delayed or dripped
         bool continueSent = false;
         bool closed = false; // closing or closed: answer nothing more
+        int id = 0;
     };
 
     explicit Private(ScriptedServer *q) : q(q) { }
@@ -347,11 +348,15 @@ public:
         while (QTcpSocket *socket = server.nextPendingConnection()) {
             auto connection = std::make_shared<Connection>();
             connection->socket = socket;
+            connection->id = ++connectionsAccepted;
             connections.append(connection);
             QObject::connect(socket, &QTcpSocket::readyRead, q, [this, connection] {
                 onReadyRead(connection);
             });
             QObject::connect(socket, &QTcpSocket::disconnected, q, [this, connection] {
+                if (!connection->closed) {
+                    ++clientClosed;
+                }
                 connections.removeAll(connection);
                 if (connection->socket) {
                     connection->socket->deleteLater();
@@ -388,14 +393,22 @@ public:
                 return;
             }
             connection->continueSent = false;
-            recorded.append(request);
-            Q_EMIT q->requestReceived(request);
+            request.connection = connection->id;
+            if (!isChallenged(request)) {
+                recorded.append(request);
+                Q_EMIT q->requestReceived(request);
+            }
             connection->waiting.append({ request, connection->parser.lastWantsClose });
             processNext(connection);
             if (!connection->socket || connection->closed) {
                 return;
             }
         }
+    }
+
+    bool isChallenged(const RecordedRequest &request) const
+    {
+        return challengeAnonymous && !request.hasHeader("Authorization");
     }
 
     CannedResponse takeResponseFor(const RecordedRequest &request)
@@ -427,7 +440,14 @@ public:
         const auto waiting = connection->waiting.takeFirst();
         const RecordedRequest &request = waiting.first;
         const bool closeAfter = waiting.second;
-        const CannedResponse response = takeResponseFor(request);
+        CannedResponse response;
+        if (isChallenged(request)) {
+            ++challenged;
+            response.status = 401;
+            response.headers = { { "WWW-Authenticate", "Basic realm=\"scripted\"" } };
+        } else {
+            response = takeResponseFor(request);
+        }
         connection->busy = true;
         if (response.delayMs > 0) {
             QTimer::singleShot(
@@ -527,6 +547,10 @@ public:
     QList<QueuedResponse> queue;
     QList<RecordedRequest> recorded;
     QList<std::shared_ptr<Connection>> connections;
+    int connectionsAccepted = 0;
+    int clientClosed = 0;
+    bool challengeAnonymous = false;
+    int challenged = 0;
 };
 
 ScriptedServer::ScriptedServer(QObject *parent) : QObject(parent), d(std::make_unique<Private>(this))
@@ -565,6 +589,7 @@ QUrl ScriptedServer::url(const QString &path, const QString &user, const QString
     QUrl result(u"http://127.0.0.1:"_s + QString::number(port()) + normalized, QUrl::TolerantMode);
     if (!user.isEmpty()) {
         result.setUserName(user);
+        d->challengeAnonymous = true;
     }
     if (!password.isEmpty()) {
         result.setPassword(password);
@@ -620,6 +645,21 @@ bool ScriptedServer::waitForRequests(int count, int timeoutMs)
         timeoutMs);
 }
 
+void ScriptedServer::setChallengeAnonymous(bool challenge)
+{
+    d->challengeAnonymous = challenge;
+}
+
+int ScriptedServer::challengedRequests() const
+{
+    return d->challenged;
+}
+
+int ScriptedServer::clientClosedConnections() const
+{
+    return d->clientClosed;
+}
+
 int ScriptedServer::pendingResponses() const
 {
     return int(d->queue.size());
@@ -629,6 +669,9 @@ void ScriptedServer::reset()
 {
     d->queue.clear();
     d->recorded.clear();
+    d->clientClosed = 0;
+    d->challenged = 0;
+    d->challengeAnonymous = false;
     const auto connections = d->connections;
     d->connections.clear();
     for (const auto &connection : connections) {

@@ -21,6 +21,7 @@ struct RecordedRequest
     QByteArray path() const; // target without query, percent-decoded
     HeaderList headers; // in the order received, names as sent
     QByteArray body;
+    int connection = 0; // which connection it came on: 1 for the first one accepted, and so on
     // The value of the first header of that name (case-insensitive), or a null array.
     QByteArray header(const QByteArray &name) const;
     bool hasHeader(const QByteArray &name) const;
@@ -81,6 +82,10 @@ public:
     int requestCount() const;
     // Spins the event loop until `count` requests arrived or the time is up.
     bool waitForRequests(int count, int timeoutMs = 5000);
+    void setChallengeAnonymous(bool challenge);
+    int challengedRequests() const;
+    // Connections the client closed (or reset) before the server did.
+    int clientClosedConnections() const;
     // Number of answers still queued.
     int pendingResponses() const;
 

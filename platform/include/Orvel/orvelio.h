@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 /*
@@ -22,13 +23,14 @@
  * reaches the wire.
  *
  * Request metadata understood (addMetaData):
- *   "customHTTPHeader"    header lines joined by "\r\n", sent as they are
- *   "UserAgent"           the User-Agent header
+ *   "customHTTPHeader"    header lines joined by "\r\n", sent as they are; a
+ *                         line that is not a valid "Name: value" (a value
+ *                         with CR, LF, NUL or another control) ends the
+ *                         request with InvalidHeader before anything is sent
+ *   "UserAgent"           the User-Agent header (default userAgent())
  *   "cookies" = "none"    no cookie is sent or stored
  *   "no-auth-prompt"      never ask anybody for credentials; they come from
- *                         the URL's user information (Basic, sent with the
- *                         first request, or Digest after a challenge, which
- *                         is answered once: wrong credentials end with 401)
+ *                         the URL's user information
  *   "PropagateHttpHeader" = "true": the response header lines are reported
  *                         as "HTTP-Headers", "Name: value" joined by "\n"
  * Response metadata (queryMetaData), filled whenever the server answered:
@@ -36,19 +38,34 @@
  *   "content-type"  the Content-Type header
  *   "HTTP-Headers"  see above
  *
+ * Credentials (RFC 7235) go only to the scheme, host and port of the URL
+ * they came with (and its https form on the same host). Over https, Basic is
+ * sent with the first request; over http only in answer to a challenge. The
+ * scheme a server asked for (Basic, or Digest with qop=auth and nc counting,
+ * RFC 7616) is remembered per origin and account, so later requests send
+ * it at once; a wrong password ends with the 401, a stale nonce is retried.
+ *
  * GET, PUT and DELETE answered 4xx or 5xx end with an error code; PROPFIND,
  * REPORT and PROPPATCH end without transfer error for any HTTP status, the
- * caller judges "responsecode". Redirects are followed (at most 10 times,
- * never from https to http, credentials only to the same origin) unless
+ * caller judges "responsecode" (errorText() then holds the status, the
+ * reason phrase and the first line of a text body). 503 and 429 are retried
+ * after their Retry-After (at most three times, each wait capped). Redirects
+ * are followed (at most 10 times, never from https to http) unless
  * setRedirectionHandlingEnabled(false), which ends the request with the 3xx
  * status and headers. TLS certificates are always verified. No error text or
  * log line carries a password.
  *
+ * Limits: an answer larger than the size limit ends with AnswerTooLarge; a
+ * request that moves less than 1 KiB in an inactivity timeout window ends
+ * with TimedOut; one that lasts longer than its deadline (off by default)
+ * with TimeLimitExceeded.
+ *
  * Authentication and cookie state is kept per set of credentials, so one
  * account's requests never borrow another's (nor an anonymous request any).
- * Error texts are short details for buildErrorString(): the host name for
- * connection failures (with the certificate problems for TlsFailure), the
- * URL without user information for HTTP failures.
+ * Error texts are details for buildErrorString(): the host name for
+ * connection failures, the URL without user information for HTTP failures,
+ * each optionally followed by "\n" and a detail (the certificate problems,
+ * the seconds waited, the server's reason).
  */
 namespace OrvelIO {
 
@@ -62,6 +79,8 @@ enum TransferError {
     TimedOut = 104, // no traffic for the inactivity timeout
     TlsFailure = 105, // handshake or certificate verification failed
     ProxyFailure = 106,
+    TimeLimitExceeded = 107, // the request's deadline passed
+    NetworkUnreachable = 108, // no route, network down
     // 110-119: the server's answer to an HTTP request
     AccessDenied = 110, // 401, 403, 407
     DoesNotExist = 111, // 404, 410
@@ -69,11 +88,13 @@ enum TransferError {
     ServerError = 113, // 5xx
     HttpError = 114, // any other 4xx
     RedirectRefused = 115, // loop, too many, https to http, no Location
+    AnswerTooLarge = 116, // more than the size limit
     // 120-129: the request itself
     Cancelled = 120, // killed
     UnsupportedProtocol = 121, // not http or https
     MalformedUrl = 122,
     InternalError = 123,
+    InvalidHeader = 124, // a header line or value with CR, LF, NUL or another control
     // A GET answered 204 No Content: there is no body to hand out. (A DELETE
     // answered 204 ends without error; callers treat 160 on a DELETE as
     // success all the same.)
@@ -101,6 +122,24 @@ enum LoadType {
 // once it is complete). Default 60 s; zero or less waits for ever.
 ORVEL_EXPORT void setDefaultTimeout(std::chrono::milliseconds timeout);
 ORVEL_EXPORT std::chrono::milliseconds defaultTimeout();
+// Largest answer body a request accepts (default 256 MiB); zero or less:
+// no limit.
+ORVEL_EXPORT void setDefaultMaximumAnswerSize(qint64 bytes);
+ORVEL_EXPORT qint64 defaultMaximumAnswerSize();
+// Total time a request may take, redirects and retries included; zero or
+// less (the default): no deadline.
+ORVEL_EXPORT void setDefaultDeadline(std::chrono::milliseconds deadline);
+ORVEL_EXPORT std::chrono::milliseconds defaultDeadline();
+// Longest wait for one Retry-After of a 503 or 429 (default 60 s); longer
+// waits are cut to this.
+ORVEL_EXPORT void setMaximumRetryWait(std::chrono::milliseconds wait);
+ORVEL_EXPORT std::chrono::milliseconds maximumRetryWait();
+// Called whenever a request waits before a retry (URL without user
+// information, the wait); empty: nobody is told.
+using RetryNotifier = std::function<void(const QUrl &url, std::chrono::milliseconds wait)>;
+ORVEL_EXPORT void setRetryNotifier(const RetryNotifier &notifier);
+// "Quenor/<version> (Qt <version>)", sent unless "UserAgent" says otherwise.
+ORVEL_EXPORT QByteArray userAgent();
 // Extra certificate authorities trusted besides the system's. Verification
 // itself can never be switched off.
 ORVEL_EXPORT void addCaCertificates(const QList<QSslCertificate> &certificates);
@@ -125,6 +164,10 @@ public:
 
     // Inactivity timeout of this request; defaultTimeout() unless set.
     void setTimeout(std::chrono::milliseconds timeout);
+    // Size limit of this request's answer; defaultMaximumAnswerSize() unless set.
+    void setMaximumAnswerSize(qint64 bytes);
+    // Deadline of this request; defaultDeadline() unless set.
+    void setDeadline(std::chrono::milliseconds deadline);
 
     void start() override;
 

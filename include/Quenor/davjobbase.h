@@ -16,7 +16,8 @@ class DavJobBasePrivate;
  * of the latest response and the error record of a failed transfer.
  *
  * A job emits result() exactly once and then deletes itself; read its
- * accessors inside the result slot.
+ * accessors inside the result slot. kill() aborts the job's requests and
+ * follow-up jobs at once: nothing more reaches the server.
  */
 class QUENOR_EXPORT DavJobBase : public OrvelJob
 {
@@ -38,6 +39,7 @@ public:
 
 protected:
     DavJobBase(DavJobBasePrivate *dd, QObject *parent = nullptr);
+    bool doKill() override;
     std::unique_ptr<DavJobBasePrivate> const d_ptr;
 
 private:

@@ -200,9 +200,10 @@ QDomDocument CaldavMultigetQueryBuilder::buildDocument() const
     appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
     appendElementNS(document, prop, CalDavNs::uri, CalDavNs::calendarData);
     for (const QString &entry : urls) {
-        // Only the path: scheme, host and user information stay out of the body.
+        // Only the path: scheme, host and user information stay out of the body. Percent-encoded
+        // as the server wrote it: some servers compare hrefs byte for byte (RFC 4918, 8.3).
         QDomElement href = appendElementNS(document, multiget, DavNs::uri, DavNs::href);
-        href.appendChild(document.createTextNode(QUrl::fromUserInput(entry).path(QUrl::FullyDecoded)));
+        href.appendChild(document.createTextNode(QUrl::fromUserInput(entry).path(QUrl::FullyEncoded)));
     }
     return document;
 }

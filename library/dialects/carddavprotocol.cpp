@@ -118,7 +118,8 @@ QDomDocument CarddavMultigetQueryBuilder::buildDocument() const
         // Listed item URLs carry the user's name and password; they must not
         // end up in the request body.
         QDomElement href = appendElementNS(document, multiget, DavNs::uri, DavNs::href);
-        href.appendChild(document.createTextNode(QUrl::fromUserInput(entry).toString(QUrl::RemoveUserInfo)));
+        href.appendChild(document.createTextNode(
+            QUrl::fromUserInput(entry).toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded)));
     }
     return document;
 }

@@ -4,6 +4,8 @@
 
 #include <Orvel/orvelio.h>
 
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
 namespace Quenor {
@@ -84,6 +86,41 @@ void DavJobBasePrivate::recordTransferFailure(
     setErrorTextFromDavError();
 }
 
+void DavJobBasePrivate::killRunning()
+{
+    const QList<QPointer<OrvelJob>> jobs = std::exchange(running, {});
+    for (const QPointer<OrvelJob> &job : jobs) {
+        if (job && !job->isFinished()) {
+            job->kill(OrvelJob::Quietly);
+        }
+    }
+}
+
+bool DavJobBasePrivate::isSafeHeaderValue(const QString &value)
+{
+    for (const QChar c : value) {
+        if ((c.unicode() < 0x20 && c != u'\t') || c.unicode() == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void DavJobBasePrivate::refuseHeader(ErrorNumber number, const QString &header)
+{
+    setLatestResponseCode(0);
+    setError(number);
+    setInternalErrorText(header);
+    setJobErrorCode(OrvelIO::InvalidHeader);
+    setErrorTextFromDavError();
+    QMetaObject::invokeMethod(
+        q_ptr,
+        [this] {
+            emitResult();
+        },
+        Qt::QueuedConnection);
+}
+
 DavJobBase::DavJobBase(QObject *parent) : DavJobBase(new DavJobBasePrivate, parent) { }
 
 DavJobBase::DavJobBase(DavJobBasePrivate *dd, QObject *parent) : OrvelJob(parent), d_ptr(dd)
@@ -92,6 +129,13 @@ DavJobBase::DavJobBase(DavJobBasePrivate *dd, QObject *parent) : OrvelJob(parent
 }
 
 DavJobBase::~DavJobBase() = default;
+
+bool DavJobBase::doKill()
+{
+    Q_D(DavJobBase);
+    d->killRunning();
+    return true;
+}
 
 int DavJobBase::latestResponseCode() const
 {

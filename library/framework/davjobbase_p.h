@@ -2,6 +2,8 @@
 
 #include <Quenor/davjobbase.h>
 
+#include <QList>
+#include <QPointer>
 #include <QString>
 
 namespace OrvelIO {
@@ -49,7 +51,24 @@ public:
     // internal error text and job error code from the request, error text.
     void recordTransferFailure(ErrorNumber number, int responseCode, const OrvelIO::Job *request);
 
+    // Requests and follow-up jobs in flight, so kill() can stop them;
+    // returns `job` for use at the place it is made.
+    template<typename Job> Job *track(Job *job)
+    {
+        running.append(QPointer<OrvelJob>(job));
+        return job;
+    }
+    void killRunning();
+
+    // Fails the job before anything was sent: `header` would carry a line
+    // break or NUL (an etag or content type from elsewhere). The result
+    // follows once control returns to the event loop.
+    void refuseHeader(ErrorNumber number, const QString &header);
+    // Whether a header value may go on the wire as it is.
+    static bool isSafeHeaderValue(const QString &value);
+
     DavJobBase *q_ptr = nullptr;
+    QList<QPointer<OrvelJob>> running;
     int latestResponseCode = 0;
     int jobErrorCode = 0;
     QString internalErrorText;

@@ -3,6 +3,8 @@
 #include <Orvel/orveli18n.h>
 #include <Orvel/orvelio.h>
 
+using namespace Qt::StringLiterals;
+
 namespace Quenor {
 
 namespace {
@@ -138,12 +140,20 @@ QString Error::errorText() const
     case ErrItemDelete:
     case ErrItemModify:
         return messageOf(d->errorNumber).subs(translatedJobError()).subs(d->responseCode).toString();
-    case ErrRequest:
-        // The status speaks for itself here; the transfer text is left out.
-        return messageOf(d->errorNumber)
-            .subs(requestFailureReason(d->responseCode))
-            .subs(d->responseCode)
-            .toString();
+    case ErrRequest: {
+        // A transfer failure names itself (host not found, refused, ...);
+        // an HTTP status gets its short reason and what the server said.
+        QString reason;
+        if (d->jobErrorCode >= 1) {
+            reason = translatedJobError();
+        } else {
+            reason = requestFailureReason(d->responseCode);
+            if (!d->internalErrorText.isEmpty()) {
+                reason += u": "_s + d->internalErrorText;
+            }
+        }
+        return messageOf(d->errorNumber).subs(reason).subs(d->responseCode).toString();
+    }
     case ErrNoMultiget:
     case ErrCollectionFetch:
     case ErrCollectionFetchQueryFocus:

@@ -47,7 +47,7 @@ void DavCollectionDeleteJob::start()
         return;
     }
     d->started = true;
-    OrvelIO::DeleteJob *request = OrvelIO::del(d->url.url(), OrvelIO::HideProgressInfo);
+    OrvelIO::DeleteJob *request = d->track(OrvelIO::del(d->url.url(), OrvelIO::HideProgressInfo));
     d->request = request;
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
     request->addMetaData(u"cookies"_s, u"none"_s);

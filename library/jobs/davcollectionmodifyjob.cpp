@@ -127,7 +127,7 @@ void DavCollectionModifyJob::start()
     addGroup(u"set"_s, d->setProperties);
     addGroup(u"remove"_s, d->removeProperties);
 
-    OrvelIO::DavJob *request = createPropPatchRequest(d->url.url(), body.toString(1));
+    OrvelIO::DavJob *request = d->track(createPropPatchRequest(d->url.url(), body.toString(1)));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
     connect(request, &OrvelJob::result, this, [d](OrvelJob *job) {
         d->handleAnswer(job);

@@ -63,7 +63,7 @@ void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
         const BuilderPtr builder = protocol->collectionQueryBuilder();
         body = builder->buildDocument().toString(1);
     }
-    OrvelIO::DavJob *request = createPropFindRequest(requestUrl, body, u"1"_s);
+    OrvelIO::DavJob *request = track(createPropFindRequest(requestUrl, body, u"1"_s));
     QObject::connect(request, &OrvelJob::result, q, [this](OrvelJob *job) {
         handleCollections(job);
     });
@@ -226,7 +226,7 @@ void DavCollectionsFetchJob::start()
     }
 
     if (d->protocol->supportsPrincipalDiscovery()) {
-        auto *job = new DavPrincipalHomeSetsFetchJob(d->url);
+        auto *job = d->track(new DavPrincipalHomeSetsFetchJob(d->url));
         connect(job, &OrvelJob::result, this, [d, job]() {
             d->handleHomeSets(job);
         });

@@ -78,7 +78,7 @@ void DavItemCreateJobPrivate::putFinished(OrvelJob *job)
         target = requestUrl;
     }
     moveItemTo(target);
-    auto *fetchJob = new DavItemFetchJob(item);
+    auto *fetchJob = track(new DavItemFetchJob(item));
     QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this](OrvelJob *fetched) {
         etagFetchFinished(fetched);
     });
@@ -105,9 +105,13 @@ DavItemCreateJob::~DavItemCreateJob() = default;
 void DavItemCreateJob::start()
 {
     Q_D(DavItemCreateJob);
+    if (!DavJobBasePrivate::isSafeHeaderValue(d->item.contentType())) {
+        d->refuseHeader(ErrItemCreate, u"Content-Type"_s);
+        return;
+    }
     // RFC 7232, 3.2: create, never overwrite an item that exists already.
     const QString headers = "Content-Type: "_L1 + d->item.contentType() + "\r\nIf-None-Match: *"_L1;
-    auto *request = OrvelIO::storedPut(d->item.data(), itemUrl(), -1, OrvelIO::HideProgressInfo);
+    auto *request = d->track(OrvelIO::storedPut(d->item.data(), itemUrl(), -1, OrvelIO::HideProgressInfo));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
     request->addMetaData(u"customHTTPHeader"_s, headers);
     request->addMetaData(u"cookies"_s, u"none"_s);

@@ -34,7 +34,7 @@ void DavItemDeleteJobPrivate::deleteFinished(OrvelJob *job)
         recordTransferFailure(ErrItemDelete, responseCode, request);
         if (q_ptr->hasConflict()) {
             // Someone changed the item: fetch the server's copy for the caller.
-            auto *fetchJob = new DavItemFetchJob(item);
+            auto *fetchJob = track(new DavItemFetchJob(item));
             QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this](OrvelJob *fetched) {
                 conflictFetchFinished(fetched);
             });
@@ -49,6 +49,17 @@ void DavItemDeleteJobPrivate::conflictFetchFinished(OrvelJob *job)
 {
     const auto *fetchJob = qobject_cast<DavItemFetchJob *>(job);
     freshResponseCode = fetchJob->latestResponseCode();
+    // Gone by now (a server answering the conditional DELETE of a missing
+    // item with 412): what was asked for is done.
+    if (freshResponseCode == 404 || freshResponseCode == 410) {
+        setError(0);
+        setErrorText(QString());
+        setLatestResponseCode(0);
+        setJobErrorCode(0);
+        setInternalErrorText(QString());
+        emitResult();
+        return;
+    }
     if (fetchJob->error() == 0) {
         freshItem = fetchJob->item();
     }
@@ -66,7 +77,11 @@ DavItemDeleteJob::~DavItemDeleteJob() = default;
 void DavItemDeleteJob::start()
 {
     Q_D(DavItemDeleteJob);
-    auto *request = OrvelIO::del(d->item.url().url(), OrvelIO::HideProgressInfo);
+    if (!DavJobBasePrivate::isSafeHeaderValue(d->item.etag())) {
+        d->refuseHeader(ErrItemDelete, u"If-Match"_s);
+        return;
+    }
+    auto *request = d->track(OrvelIO::del(d->item.url().url(), OrvelIO::HideProgressInfo));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
     // RFC 7232, 3.1: delete only the version the caller knows.
     request->addMetaData(u"customHTTPHeader"_s, "If-Match: "_L1 + d->item.etag());

@@ -44,9 +44,9 @@ DavItemFetchJob::~DavItemFetchJob() = default;
 void DavItemFetchJob::start()
 {
     Q_D(DavItemFetchJob);
-    auto *request = OrvelIO::storedGet(d->item.url().url(), OrvelIO::Reload, OrvelIO::HideProgressInfo);
+    auto *request
+        = d->track(OrvelIO::storedGet(d->item.url().url(), OrvelIO::Reload, OrvelIO::HideProgressInfo));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
-    request->addMetaData(u"UserAgent"_s, u"Orvel DAV groupware client"_s);
     request->addMetaData(u"cookies"_s, u"none"_s);
     request->addMetaData(u"no-auth-prompt"_s, u"true"_s);
     connect(request, &OrvelJob::result, this, [d](OrvelJob *job) {

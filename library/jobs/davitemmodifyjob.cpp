@@ -26,7 +26,7 @@ public:
 
 void DavItemModifyJobPrivate::startFetch(void (DavItemModifyJobPrivate::*handler)(OrvelJob *))
 {
-    auto *fetchJob = new DavItemFetchJob(item);
+    auto *fetchJob = track(new DavItemFetchJob(item));
     QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this, handler](OrvelJob *job) {
         (this->*handler)(job);
     });
@@ -89,10 +89,17 @@ DavItemModifyJob::~DavItemModifyJob() = default;
 void DavItemModifyJob::start()
 {
     Q_D(DavItemModifyJob);
+    for (const auto &[name, value] :
+        { std::pair(u"Content-Type"_s, d->item.contentType()), std::pair(u"If-Match"_s, d->item.etag()) }) {
+        if (!DavJobBasePrivate::isSafeHeaderValue(value)) {
+            d->refuseHeader(ErrItemModify, name);
+            return;
+        }
+    }
     // RFC 7232, 3.1: replace only the version the caller knows.
     const QString headers
         = "Content-Type: "_L1 + d->item.contentType() + "\r\n"_L1 + "If-Match: "_L1 + d->item.etag();
-    auto *request = OrvelIO::storedPut(d->item.data(), itemUrl(), -1, OrvelIO::HideProgressInfo);
+    auto *request = d->track(OrvelIO::storedPut(d->item.data(), itemUrl(), -1, OrvelIO::HideProgressInfo));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
     request->addMetaData(u"customHTTPHeader"_s, headers);
     request->addMetaData(u"cookies"_s, u"none"_s);

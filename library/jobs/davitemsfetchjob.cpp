@@ -119,7 +119,7 @@ void DavItemsFetchJob::start()
         const BuilderPtr builder = dialect->multigetQueryBuilder(d->urls);
         body = builder->buildDocument().toString(1);
     }
-    auto *request = createReportRequest(d->collectionUrl.url(), body, u"0"_s);
+    auto *request = d->track(createReportRequest(d->collectionUrl.url(), body, u"0"_s));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
     connect(request, &OrvelJob::result, this, [d](OrvelJob *job) {
         d->multigetFinished(job);

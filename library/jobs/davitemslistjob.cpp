@@ -165,10 +165,10 @@ void DavItemsListJob::start()
         const QString body = document.toString(1);
         OrvelIO::DavJob *request = nullptr;
         if (dialect->useReport()) {
-            request = createReportRequest(d->url.url(), body, u"1"_s);
+            request = d->track(createReportRequest(d->url.url(), body, u"1"_s));
             request->setProperty("davType", u"report"_s);
         } else {
-            request = createPropFindRequest(d->url.url(), body, u"1"_s);
+            request = d->track(createPropFindRequest(d->url.url(), body, u"1"_s));
             request->setProperty("davType", u"propFind"_s);
         }
         request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);

@@ -55,7 +55,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::sendRequest(bool homeSetOnly)
         prop.appendChild(document.createElementNS(davNs, u"principal-URL"_s));
     }
 
-    OrvelIO::DavJob *request = createPropFindRequest(url.url(), document.toString(1), u"0"_s);
+    OrvelIO::DavJob *request = track(createPropFindRequest(url.url(), document.toString(1), u"0"_s));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
     QObject::connect(request, &OrvelJob::result, q, [this](OrvelJob *job) {
         handleAnswer(job);

@@ -100,7 +100,8 @@ void DavPrincipalSearchJobPrivate::handlePrincipalCollections(OrvelJob *job)
     for (int i = 0; i < hrefs.count(); ++i) {
         QUrl collectionUrl = urlFromHref(configured, hrefs.at(i).toElement().text());
         putCredentials(collectionUrl, configured);
-        OrvelIO::DavJob *search = createReportRequest(collectionUrl, buildSearchBody().toString(1), u"0"_s);
+        OrvelIO::DavJob *search
+            = track(createReportRequest(collectionUrl, buildSearchBody().toString(1), u"0"_s));
         search->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
         QObject::connect(search, &OrvelJob::result, q, [this](OrvelJob *job) {
             handleSearch(job);
@@ -205,7 +206,7 @@ void DavPrincipalSearchJob::start()
     propfind.appendChild(prop);
     prop.appendChild(document.createElementNS(davNs, u"principal-collection-set"_s));
 
-    OrvelIO::DavJob *request = createPropFindRequest(d->url.url(), document.toString(1), u"1"_s);
+    OrvelIO::DavJob *request = d->track(createPropFindRequest(d->url.url(), document.toString(1), u"1"_s));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
     connect(request, &OrvelJob::result, this, [d](OrvelJob *job) {
         d->handlePrincipalCollections(job);

@@ -72,7 +72,7 @@ void putCredentials(QUrl &url, const QUrl &configured)
 {
     const QString user = configured.userName(QUrl::FullyDecoded);
     const QString password = configured.password(QUrl::FullyDecoded);
-    if ((user.isEmpty() && password.isEmpty()) || isTlsDowngrade(configured, url)) {
+    if ((user.isEmpty() && password.isEmpty()) || !mayCarryCredentials(configured, url)) {
         return;
     }
     url.setUserName(user, QUrl::DecodedMode);

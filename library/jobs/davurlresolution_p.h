@@ -25,10 +25,10 @@ QUENOR_TESTS_EXPORT bool isTlsDowngrade(const QUrl &from, const QUrl &to);
 // there (see mayCarryCredentials), otherwise with no user information.
 QUENOR_TESTS_EXPORT QUrl withCredentialsOf(const QUrl &target, const QUrl &credentials);
 
-// Discovery's rule: principals and home sets may live on other hosts, so
-// the URL an href names (resolveDavReference, without user information)
-// gets the configured user name and password on any host, but never on
-// the way from https to plain http.
+// The URL an href names (resolveDavReference), without user information;
+// putCredentials() adds the configured ones where they may go
+// (mayCarryCredentials): a principal or home set on another origin is
+// asked without them, as curl does.
 QUENOR_TESTS_EXPORT QUrl urlFromHref(const QUrl &base, const QString &href);
 QUENOR_TESTS_EXPORT void putCredentials(QUrl &url, const QUrl &configured);
 

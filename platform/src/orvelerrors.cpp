@@ -126,12 +126,12 @@ QString firstTextLine(const QByteArray &contentType, const QByteArray &body)
         if (bodyStart >= 0) {
             text = text.mid(bodyStart);
         }
-        static const QRegularExpression hidden(
-            u"<(script|style)\\b.*?</\\1\\s*>"_s, QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+        static const QRegularExpression hidden(u"<(script|style)\\b.*?</\\1\\s*>"_s,
+            QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
         text.remove(hidden);
         // Block elements end a line.
-        static const QRegularExpression blockEnd(u"</?(p|div|h[1-6]|br|li|tr|title|pre)\\b[^>]*>"_s,
-            QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression blockEnd(
+            u"</?(p|div|h[1-6]|br|li|tr|title|pre)\\b[^>]*>"_s, QRegularExpression::CaseInsensitiveOption);
         text.replace(blockEnd, u"\n"_s);
         static const QRegularExpression tag(u"<[^>]*>"_s);
         text.remove(tag);
@@ -154,8 +154,8 @@ QString firstTextLine(const QByteArray &contentType, const QByteArray &body)
 
 } // namespace
 
-QString serverReason(int status, const QByteArray &reasonPhrase, const QByteArray &contentType,
-    const QByteArray &body)
+QString serverReason(
+    int status, const QByteArray &reasonPhrase, const QByteArray &contentType, const QByteArray &body)
 {
     QString reason = QString::number(status);
     const QString phrase = printable(QString::fromUtf8(reasonPhrase.left(100)));
@@ -213,7 +213,8 @@ QString buildErrorString(int errorCode, const QString &errorText)
             .subs(subject)
             .toString();
     case TimedOut:
-        return orvelI18nd(domain, "The request to %1 timed out after %2 s: less than 1 KiB arrived in that time.")
+        return orvelI18nd(
+            domain, "The request to %1 timed out after %2 s: less than 1 KiB arrived in that time.")
             .subs(subject)
             .subs(detail)
             .toString();
@@ -224,7 +225,8 @@ QString buildErrorString(int errorCode, const QString &errorText)
             .toString();
     case TlsFailure:
         if (!detail.isEmpty()) {
-            return orvelI18nd(domain, "Could not establish a secure connection to %1: TLS certificate not trusted: %2")
+            return orvelI18nd(
+                domain, "Could not establish a secure connection to %1: TLS certificate not trusted: %2")
                 .subs(subject)
                 .subs(detail)
                 .toString();
@@ -259,7 +261,8 @@ QString buildErrorString(int errorCode, const QString &errorText)
         return orvelI18nd(domain, "Internal error in the transfer layer: %1").subs(subject).toString();
     case InvalidHeader:
         return orvelI18nd(domain,
-            "The request was not sent: the header %1 contains a line break, NUL or another control character.")
+            "The request was not sent: the header %1 contains a line break, NUL or another control "
+            "character.")
             .subs(subject)
             .toString();
     case NoContent:

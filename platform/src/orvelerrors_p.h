@@ -23,8 +23,8 @@ int errorForTransport(QNetworkReply::NetworkError error);
 // status and reason phrase ("403 Forbidden"), followed for a text/plain or
 // text/html body by ": " and the first line of its text (tags stripped, at
 // most 200 characters). Control characters never get through.
-QString serverReason(int status, const QByteArray &reasonPhrase, const QByteArray &contentType,
-    const QByteArray &body);
+QString serverReason(
+    int status, const QByteArray &reasonPhrase, const QByteArray &contentType, const QByteArray &body);
 
 // An error text is a subject (host or URL), optionally followed by "\n" and a
 // detail; these join and split it.

@@ -139,6 +139,7 @@ void JobPrivate::sendHop()
     const bool hasCredentials = credentialsAllowed && !url.userName().isEmpty();
     sslErrors.clear();
     data.clear();
+    incoming.clear(); // the metadata of an answer before a retry is not this one's
     received = 0;
     uploaded = 0;
     windowBytes = 0;
@@ -335,8 +336,8 @@ void JobPrivate::onDeadline()
         return;
     }
     qCDebug(ORVEL_LOG) << "deadline of" << deadlineTimer.interval() << "ms passed:" << displayUrl();
-    finish(TimeLimitExceeded,
-        withDetail(currentUrl.host(), QString::number(deadlineTimer.interval() / 1000.0)));
+    finish(
+        TimeLimitExceeded, withDetail(currentUrl.host(), QString::number(deadlineTimer.interval() / 1000.0)));
 }
 
 bool JobPrivate::retryAuthentication(int status)
@@ -460,11 +461,12 @@ void JobPrivate::onFinished()
         return;
     }
     if (status >= 400) {
-        const QString reason = serverReason(status,
-            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
-            reply->rawHeader("Content-Type"), data);
+        const QString reason
+            = serverReason(status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
+                reply->rawHeader("Content-Type"), data);
         // A DAV request leaves the status to its caller, with the reason at hand.
-        finish(isDav() ? NoError : errorForStatus(status), isDav() ? reason : withDetail(displayUrl(), reason));
+        finish(
+            isDav() ? NoError : errorForStatus(status), isDav() ? reason : withDetail(displayUrl(), reason));
         return;
     }
     // A GET is asked for a body; 204 says there is none.

@@ -148,8 +148,10 @@ CannedResponse faultyAnswer(Fault fault, const JobRecipe &recipe, const Recorded
         response.action = CannedResponse::NeverAnswer;
         break;
     case Fault::SlowDrip:
+        // Slow but steady (some KiB/s): worked with, unlike a drip of bytes.
         response.action = CannedResponse::Drip;
-        response.dripIntervalMs = 1;
+        response.dripIntervalMs = 5;
+        response.dripBytes = 16;
         break;
     case Fault::HugeGarbage:
         withBody(hugeGarbage(), "text/xml; charset=utf-8");

@@ -498,13 +498,13 @@ public:
         }
         case CannedResponse::Drip:
             drip(connection, serializeHead(response) + response.body, qMax(response.dripIntervalMs, 0),
-                closeAfter || announcesClose(response));
+                qMax(response.dripBytes, 1), closeAfter || announcesClose(response));
             return;
         }
     }
 
     void drip(const std::shared_ptr<Connection> &connection, const QByteArray &rest, int intervalMs,
-        bool closeAfter)
+        int bytes, bool closeAfter)
     {
         QTcpSocket *socket = connection->socket;
         if (!socket || connection->closed) {
@@ -514,10 +514,10 @@ public:
             done(connection, closeAfter);
             return;
         }
-        socket->write(rest.left(1));
+        socket->write(rest.left(bytes));
         socket->flush();
-        QTimer::singleShot(intervalMs, socket, [this, connection, rest, intervalMs, closeAfter] {
-            drip(connection, rest.mid(1), intervalMs, closeAfter);
+        QTimer::singleShot(intervalMs, socket, [this, connection, rest, intervalMs, bytes, closeAfter] {
+            drip(connection, rest.mid(bytes), intervalMs, bytes, closeAfter);
         });
     }
 
@@ -550,6 +550,7 @@ public:
     int connectionsAccepted = 0;
     int clientClosed = 0;
     bool challengeAnonymous = false;
+    bool challengeDisabled = false;
     int challenged = 0;
 };
 
@@ -589,7 +590,7 @@ QUrl ScriptedServer::url(const QString &path, const QString &user, const QString
     QUrl result(u"http://127.0.0.1:"_s + QString::number(port()) + normalized, QUrl::TolerantMode);
     if (!user.isEmpty()) {
         result.setUserName(user);
-        d->challengeAnonymous = true;
+        d->challengeAnonymous = !d->challengeDisabled;
     }
     if (!password.isEmpty()) {
         result.setPassword(password);
@@ -648,6 +649,7 @@ bool ScriptedServer::waitForRequests(int count, int timeoutMs)
 void ScriptedServer::setChallengeAnonymous(bool challenge)
 {
     d->challengeAnonymous = challenge;
+    d->challengeDisabled = !challenge;
 }
 
 int ScriptedServer::challengedRequests() const
@@ -672,6 +674,7 @@ void ScriptedServer::reset()
     d->clientClosed = 0;
     d->challenged = 0;
     d->challengeAnonymous = false;
+    d->challengeDisabled = false;
     const auto connections = d->connections;
     d->connections.clear();
     for (const auto &connection : connections) {

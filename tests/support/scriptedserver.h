@@ -36,7 +36,7 @@ struct CannedResponse
         NeverAnswer, // read the request, then keep the connection open and silent
         CloseAfterHeaders, // send the headers (with Content-Length), then close
         CutBody, // announce the full Content-Length, send half the body, close
-        Drip, // send the answer one byte every dripIntervalMs
+        Drip, // send the answer dripBytes at a time, every dripIntervalMs
     };
     int status = 200;
     QByteArray reason; // empty: the usual phrase for the status
@@ -45,6 +45,7 @@ struct CannedResponse
     Action action = Answer;
     int delayMs = 0; // wait this long before acting
     int dripIntervalMs = 10;
+    int dripBytes = 1;
 
     static CannedResponse multistatus(const QByteArray &body); // 207, text/xml; charset=utf-8
 };

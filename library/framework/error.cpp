@@ -141,16 +141,19 @@ QString Error::errorText() const
     case ErrItemModify:
         return messageOf(d->errorNumber).subs(translatedJobError()).subs(d->responseCode).toString();
     case ErrRequest: {
-        // A transfer failure names itself (host not found, refused, ...);
-        // an HTTP status gets its short reason and what the server said.
-        QString reason;
-        if (d->jobErrorCode >= 1) {
-            reason = translatedJobError();
-        } else {
-            reason = requestFailureReason(d->responseCode);
-            if (!d->internalErrorText.isEmpty()) {
-                reason += u": "_s + d->internalErrorText;
-            }
+        // A failure without an answer names itself (host not found,
+        // refused, ...); an HTTP status gets its short reason and what the
+        // server said.
+        if (d->responseCode == 0 && d->jobErrorCode >= 1) {
+            return messageOf(d->errorNumber).subs(translatedJobError()).subs(d->responseCode).toString();
+        }
+        // The transfer text of a failed GET is the URL, then after a line
+        // break the server's words; a DAV request's is those words alone.
+        QString reason = requestFailureReason(d->responseCode);
+        const QString said
+            = d->jobErrorCode >= 1 ? d->internalErrorText.section(u'\n', 1) : d->internalErrorText;
+        if (!said.isEmpty()) {
+            reason += u": "_s + said;
         }
         return messageOf(d->errorNumber).subs(reason).subs(d->responseCode).toString();
     }

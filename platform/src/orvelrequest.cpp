@@ -353,7 +353,9 @@ bool JobPrivate::retryAuthentication(int status)
     challengeAnswered = true;
     qCDebug(ORVEL_LOG) << "answering the challenge of" << displayUrl();
     dropReply();
-    sendHop();
+    // Once the finished reply has given its connection back, so the answer
+    // goes on the same, kept-alive connection.
+    retryTimer.start(0);
     return true;
 }
 

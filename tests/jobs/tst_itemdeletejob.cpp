@@ -4,6 +4,8 @@
 
 #include <Quenor/davitemdeletejob.h>
 
+#include <Orvel/orvelio.h>
+
 using namespace Qt::StringLiterals;
 using namespace Quenor;
 using namespace QuenorTest;
@@ -119,15 +121,58 @@ private Q_SLOTS:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.enqueue(answer(412));
-        server.enqueue(answer(404));
+        server.enqueue(answer(500));
 
         auto job = keep(new DavItemDeleteJob(itemOn(server)));
         QVERIFY(runJob(job.get()));
         QCOMPARE(job->error(), int(ErrItemDelete));
         QVERIFY(job->hasConflict());
-        QCOMPARE(job->freshResponseCode(), 404);
+        QCOMPARE(job->freshResponseCode(), 500);
         QVERIFY(job->freshItem().url().url().isEmpty());
         QVERIFY(job->freshItem().data().isEmpty());
+    }
+
+    // Servers such as SabreDAV answer the conditional DELETE of a missing
+    // item with 412; the fetch then finds it gone, which is what was asked.
+    void conflictOnGoneItemIsSuccess_data()
+    {
+        QTest::addColumn<int>("fetchStatus");
+        QTest::newRow("404") << 404;
+        QTest::newRow("410") << 410;
+    }
+
+    void conflictOnGoneItemIsSuccess()
+    {
+        QFETCH(int, fetchStatus);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(answer(412));
+        server.enqueue(answer(fetchStatus));
+
+        auto job = keep(new DavItemDeleteJob(itemOn(server)));
+        QVERIFY(runJob(job.get()));
+        QCOMPARE(job->error(), 0);
+        QVERIFY(job->errorText().isEmpty());
+        QVERIFY(!job->hasConflict());
+        QCOMPARE(job->freshResponseCode(), fetchStatus);
+        QCOMPARE(server.requestCount(), 2);
+        QCOMPARE(server.requests().at(1).method, "GET");
+    }
+
+    void lineBreakInEtagIsNotSent()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        DavItem item = itemOn(server);
+        item.setEtag(u"\"e1\"\r\nX-Injected: 1"_s);
+        auto job = keep(new DavItemDeleteJob(item));
+        QVERIFY(runJob(job.get()));
+        QCOMPARE(job->error(), int(ErrItemDelete));
+        QCOMPARE(job->davError().jobErrorCode(), int(OrvelIO::InvalidHeader));
+        QVERIFY2(job->errorText().contains(u"If-Match"_s), qPrintable(job->errorText()));
+        QTest::qWait(50);
+        QCOMPARE(server.requestCount(), 0);
+        QCOMPARE(server.challengedRequests(), 0);
     }
 };
 

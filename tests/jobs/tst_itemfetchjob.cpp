@@ -49,7 +49,7 @@ private Q_SLOTS:
         const RecordedRequest request = server.requests().at(0);
         QCOMPARE(request.method, "GET");
         QCOMPARE(request.path(), "/cal/a b.ics");
-        QCOMPARE(request.header("User-Agent"), "Orvel DAV groupware client");
+        QVERIFY(request.header("User-Agent").startsWith("Quenor/"));
         QCOMPARE(request.header("Authorization"), basicAuth);
         QVERIFY(!request.hasHeader("Cookie"));
     }

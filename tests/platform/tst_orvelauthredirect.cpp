@@ -1,7 +1,11 @@
-// Credentials from the URL (Basic up front, Digest after a challenge) and
-// redirects (followed with method and body, limits, credentials per origin).
+// Credentials from the URL (over http only after a challenge, then what the
+// origin asked for; Digest with qop=auth, nc and stale nonces) and redirects
+// (followed with method and body, limits, credentials per origin).
 #include "orveltestutil.h"
 #include "scriptedserver.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
 
 using namespace Qt::StringLiterals;
 using namespace QuenorTest;
@@ -30,6 +34,55 @@ CannedResponse redirect(int status, const QByteArray &location)
         response.headers = { { "Location", location } };
     }
     return response;
+}
+
+CannedResponse digestChallengeWith(const QByteArray &nonce, bool stale = false)
+{
+    CannedResponse response;
+    response.status = 401;
+    response.headers = { { "WWW-Authenticate",
+        "Basic realm=\"test\", Digest realm=\"test\", nonce=\"" + nonce
+            + "\", qop=\"auth,auth-int\", algorithm=MD5" + (stale ? ", stale=true" : "")
+            + ", opaque=\"op4que\"" } };
+    return response;
+}
+
+// The parameters of a Digest Authorization value.
+QHash<QByteArray, QByteArray> digestParameters(const QByteArray &authorization)
+{
+    QHash<QByteArray, QByteArray> parameters;
+    static const QRegularExpression pair(u"(\\w+)=(?:\"([^\"]*)\"|([^,\\s]+))"_s);
+    auto it = pair.globalMatch(QString::fromUtf8(authorization.mid(7)));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        parameters.insert(m.captured(1).toUtf8(), (m.captured(2) + m.captured(3)).toUtf8());
+    }
+    return parameters;
+}
+
+// RFC 7616, 3.4.1, computed here independently of the client.
+void verifyDigest(
+    const RecordedRequest &request, const QString &pass, const QByteArray &nonce, const QByteArray &nc)
+{
+    const QByteArray authorization = request.header("Authorization");
+    QVERIFY2(authorization.startsWith("Digest "), authorization.constData());
+    const auto p = digestParameters(authorization);
+    QCOMPARE(p.value("username"), user.toUtf8());
+    QCOMPARE(p.value("realm"), "test");
+    QCOMPARE(p.value("nonce"), nonce);
+    QCOMPARE(p.value("uri"), request.target);
+    QCOMPARE(p.value("qop"), "auth");
+    QCOMPARE(p.value("nc"), nc);
+    QCOMPARE(p.value("opaque"), "op4que");
+    QVERIFY(!p.value("cnonce").isEmpty());
+    auto md5 = [](const QByteArray &data) {
+        return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+    };
+    const QByteArray ha1 = md5(user.toUtf8() + ":test:" + pass.toUtf8());
+    const QByteArray ha2 = md5(request.method + ':' + request.target);
+    QCOMPARE(
+        p.value("response"), md5(ha1 + ':' + nonce + ':' + nc + ':' + p.value("cnonce") + ":auth:" + ha2));
+    QVERIFY(!authorization.contains(pass.toUtf8()));
 }
 
 QByteArray expectedBasic()
@@ -64,22 +117,90 @@ private Q_SLOTS:
     {
         m_server.reset();
         m_other.reset();
+        m_server.setChallengeAnonymous(false);
+        m_other.setChallengeAnonymous(false);
     }
 
-    void basicGoesOutFirst()
+    // Over plain http the password waits for a challenge; the scheme asked
+    // for is remembered, so the next request sends it at once.
+    void httpBasicOnlyAfterChallenge()
     {
+        const QString pass = u"b4sic-s3cret"_s;
+        CannedResponse challenge;
+        challenge.status = 401;
+        challenge.headers = { { "WWW-Authenticate", "Basic realm=\"test\"" } };
+        m_server.enqueue(challenge);
         m_server.enqueue(CannedResponse::multistatus("<x/>"));
-        const TransferOutcome outcome = waitForOutcome(
-            OrvelIO::davPropFind(m_server.url(u"/dav/"_s, user, password), u"<x/>"_s, u"0"_s));
+        const TransferOutcome outcome
+            = waitForOutcome(OrvelIO::davPropFind(m_server.url(u"/dav/"_s, user, pass), u"<x/>"_s, u"0"_s));
         QCOMPARE(outcome.error, 0);
-        QCOMPARE(m_server.requestCount(), 1);
-        const RecordedRequest request = m_server.requests().constFirst();
-        QCOMPARE(request.header("Authorization"), expectedBasic());
+        QCOMPARE(outcome.meta(u"responsecode"_s), u"207"_s);
+        QCOMPARE(m_server.requestCount(), 2);
+        const RecordedRequest first = m_server.requests().at(0);
+        QVERIFY(!first.hasHeader("Authorization"));
+        const RecordedRequest second = m_server.requests().at(1);
+        QCOMPARE(second.header("Authorization"), "Basic " + (user + u':' + pass).toUtf8().toBase64());
+        QCOMPARE(second.body, "<x/>");
         // No user information on the wire.
-        QCOMPARE(request.target, "/dav/");
-        QVERIFY(!request.header("Host").contains('@'));
-        QCOMPARE(outcome.url.password(), password); // url() as given
+        QCOMPARE(second.target, "/dav/");
+        QVERIFY(!second.header("Host").contains('@'));
+        QCOMPARE(outcome.url.password(), pass); // url() as given
         verifyNoPassword(outcome);
+
+        m_server.enqueue(200, "at once");
+        QCOMPARE(waitForOutcome(OrvelIO::storedGet(m_server.url(u"/dav/x"_s, user, pass))).error, 0);
+        QCOMPARE(m_server.requestCount(), 3);
+        QCOMPARE(m_server.requests().at(2).header("Authorization"), second.header("Authorization"));
+    }
+
+    // A Digest server on a kept-alive connection: answered on the same
+    // connection, remembered (nc counts up), stale nonces taken up; the
+    // password never goes out in Basic form although Basic is offered too.
+    void digestKeptAlive()
+    {
+        const QString pass = u"d1gest-s3cret"_s;
+        const QUrl url = m_server.url(u"/cal/a%20b.ics"_s, user, pass);
+        m_server.enqueue(digestChallengeWith("n1"));
+        m_server.enqueue(200, "first");
+        const TransferOutcome first = waitForOutcome(OrvelIO::storedGet(url));
+        QCOMPARE(first.error, 0);
+        QCOMPARE(first.data, "first");
+        QCOMPARE(m_server.requestCount(), 2);
+        QVERIFY(!m_server.requests().at(0).hasHeader("Authorization"));
+        verifyDigest(m_server.requests().at(1), pass, "n1", "00000001");
+
+        // The next request answers the remembered challenge at once.
+        m_server.enqueue(CannedResponse::multistatus("<second/>"));
+        const TransferOutcome second = waitForOutcome(OrvelIO::davReport(url, u"<r/>"_s, u"0"_s));
+        QCOMPARE(second.error, 0);
+        QCOMPARE(m_server.requestCount(), 3);
+        verifyDigest(m_server.requests().at(2), pass, "n1", "00000002");
+        // On the connection the first exchange left open.
+        QCOMPARE(m_server.requests().at(2).connection, m_server.requests().at(1).connection);
+
+        // The nonce expires: stale=true is answered with the new nonce.
+        m_server.enqueue(digestChallengeWith("n2", true));
+        m_server.enqueue(200, "third");
+        const TransferOutcome third = waitForOutcome(OrvelIO::storedPut("body", url, -1));
+        QCOMPARE(third.error, 0);
+        QCOMPARE(m_server.requestCount(), 5);
+        verifyDigest(m_server.requests().at(3), pass, "n1", "00000003");
+        verifyDigest(m_server.requests().at(4), pass, "n2", "00000001");
+        QCOMPARE(m_server.requests().at(4).body, "body");
+        for (const RecordedRequest &request : m_server.requests()) {
+            QVERIFY(!request.header("Authorization").startsWith("Basic"));
+        }
+
+        // Stale again and again: the remembered answer, the answer to the
+        // challenge and one stale retry; then the 401 stands.
+        m_server.enqueue(digestChallengeWith("n3", true));
+        m_server.enqueue(digestChallengeWith("n4", true));
+        m_server.enqueue(digestChallengeWith("n5", true));
+        const TransferOutcome refused = waitForOutcome(OrvelIO::storedGet(url));
+        QCOMPARE(refused.error, int(OrvelIO::AccessDenied));
+        QCOMPARE(m_server.requestCount(), 8);
+        QTest::qWait(50);
+        QCOMPARE(m_server.requestCount(), 8);
     }
 
     void noCredentialsNoHeader()
@@ -160,7 +281,8 @@ private Q_SLOTS:
         // credentials and one of another user must not borrow hers.
         m_server.enqueue(digestChallenge());
         m_server.enqueue(200, "alice's");
-        QCOMPARE(waitForOutcome(OrvelIO::storedGet(m_server.url(u"/shared"_s, user, password))).error, 0);
+        QCOMPARE(
+            waitForOutcome(OrvelIO::storedGet(m_server.url(u"/shared"_s, user, u"st4y-s3cret"_s))).error, 0);
         QCOMPARE(m_server.requestCount(), 2);
 
         m_server.enqueue(200, "anonymous");
@@ -168,12 +290,17 @@ private Q_SLOTS:
         QCOMPARE(m_server.requestCount(), 3);
         QVERIFY(!m_server.requests().at(2).hasHeader("Authorization"));
 
+        CannedResponse basicChallenge;
+        basicChallenge.status = 401;
+        basicChallenge.headers = { { "WWW-Authenticate", "Basic realm=\"test\"" } };
+        m_server.enqueue(basicChallenge);
         m_server.enqueue(200, "bob's");
         QCOMPARE(
             waitForOutcome(OrvelIO::storedGet(m_server.url(u"/shared"_s, u"bob"_s, u"b0b-s3cret"_s))).error,
             0);
-        QCOMPARE(m_server.requestCount(), 4);
-        QCOMPARE(m_server.requests().at(3).header("Authorization"),
+        QCOMPARE(m_server.requestCount(), 5);
+        QVERIFY(!m_server.requests().at(3).hasHeader("Authorization"));
+        QCOMPARE(m_server.requests().at(4).header("Authorization"),
             "Basic " + QByteArray("bob:b0b-s3cret").toBase64());
     }
 
@@ -200,6 +327,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, expectedMethod);
         QFETCH(bool, keepsBody);
         const QUrl url = m_server.url(u"/old/place/"_s, user, password);
+        m_server.setChallengeAnonymous(true); // so the origin has asked for Basic
         m_server.enqueue(redirect(status, "../new/")); // relative: resolved against the request URL
         m_server.enqueue(CannedResponse::multistatus("<moved/>"));
         OrvelIO::SimpleJob *job = nullptr;
@@ -323,6 +451,29 @@ private Q_SLOTS:
         QVERIFY(!foreign.hasHeader("Authorization"));
         QCOMPARE(foreign.header("X-Keep"), "yes");
         QCOMPARE(foreign.body, "<x/>");
+        verifyNoPassword(outcome);
+    }
+
+    // The origin that challenged gets the password; the other port it
+    // redirects to is asked without, and its challenge is not answered.
+    void challengeAnsweredOnlyAtHome()
+    {
+        m_server.setChallengeAnonymous(true);
+        const QUrl url = m_server.url(u"/home/"_s, user, u"h0me-s3cret"_s);
+        m_server.enqueue(redirect(307, m_other.url(u"/foreign/"_s).toEncoded()));
+        CannedResponse challenge;
+        challenge.status = 401;
+        challenge.headers = { { "WWW-Authenticate", "Basic realm=\"foreign\"" } };
+        m_other.enqueue(challenge);
+        m_other.enqueue(200, "should not get here");
+        const TransferOutcome outcome = waitForOutcome(OrvelIO::storedGet(url));
+        QCOMPARE(outcome.error, int(OrvelIO::AccessDenied));
+        QCOMPARE(m_server.challengedRequests(), 1);
+        QCOMPARE(m_server.requestCount(), 1);
+        QCOMPARE(m_server.requests().constFirst().header("Authorization"),
+            "Basic " + (user + u":h0me-s3cret"_s).toUtf8().toBase64());
+        QCOMPARE(m_other.requestCount(), 1);
+        QVERIFY(!m_other.requests().constFirst().hasHeader("Authorization"));
         verifyNoPassword(outcome);
     }
 

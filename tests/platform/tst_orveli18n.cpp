@@ -131,29 +131,37 @@ private Q_SLOTS:
     void transferSentences_data()
     {
         QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("german");
+        const QString host = u"h.example"_s;
         QTest::newRow("cannot connect")
-            << int(OrvelIO::CannotConnect) << u"Could not connect to host h.example."_s
-            << u"Verbindung zum Rechner h.example nicht möglich."_s;
+            << int(OrvelIO::CannotConnect) << host << u"Could not connect to h.example: connection refused."_s
+            << u"Verbindung zu h.example nicht möglich: Verbindung abgelehnt."_s;
         QTest::newRow("does not exist")
-            << int(OrvelIO::DoesNotExist) << u"The resource h.example does not exist."_s
+            << int(OrvelIO::DoesNotExist) << host << u"The resource h.example does not exist."_s
             << u"Die Ressource h.example existiert nicht."_s;
-        QTest::newRow("timed out") << int(OrvelIO::TimedOut)
-                                   << u"The server h.example did not answer in time."_s
-                                   << u"Der Server h.example hat nicht rechtzeitig geantwortet."_s;
-        QTest::newRow("unknown code")
-            << 4711 << u"Unknown error code 4711: h.example"_s << u"Unbekannter Fehlercode 4711: h.example"_s;
+        QTest::newRow("timed out")
+            << int(OrvelIO::TimedOut) << u"h.example\n60"_s
+            << u"The request to h.example timed out after 60 s: less than 1 KiB arrived in that time."_s
+            << u"Zeitüberschreitung bei der Anfrage an h.example nach 60 s: in dieser Zeit kam weniger als 1 KiB an."_s;
+        QTest::newRow("access denied, server answer")
+            << int(OrvelIO::AccessDenied) << u"http://h.example/x\n403 Forbidden: no"_s
+            << u"Access denied to http://h.example/x. Server answer: 403 Forbidden: no"_s
+            << u"Zugriff auf http://h.example/x verweigert. Antwort des Servers: 403 Forbidden: no"_s;
+        QTest::newRow("unknown code") << 4711 << host << u"Unknown error code 4711: h.example"_s
+                                      << u"Unbekannter Fehlercode 4711: h.example"_s;
     }
 
     void transferSentences()
     {
         QFETCH(int, code);
+        QFETCH(QString, text);
         QFETCH(QString, english);
         QFETCH(QString, german);
-        QCOMPARE(OrvelIO::buildErrorString(code, u"h.example"_s), english);
+        QCOMPARE(OrvelIO::buildErrorString(code, text), english);
         setLanguage("de");
-        QCOMPARE(OrvelIO::buildErrorString(code, u"h.example"_s), german);
+        QCOMPARE(OrvelIO::buildErrorString(code, text), german);
     }
 
     void germanJobErrorComposed()

@@ -76,9 +76,6 @@ private Q_SLOTS:
         QTest::newRow("first of two") << u"X-One: 1\r\nX-Two: 2"_s << QByteArray("X-One") << QByteArray("1");
         QTest::newRow("repeated name joined")
             << u"Prefer: a\r\nPrefer: b"_s << QByteArray("Prefer") << QByteArray("a, b");
-        QTest::newRow("control character dropped")
-            << u"X-Bad: a\u0001b\r\nX-Ok: y"_s << QByteArray("X-Bad") << QByteArray();
-        QTest::newRow("invalid name dropped") << u"Bad Name: x"_s << QByteArray("Bad Name") << QByteArray();
         QTest::newRow("host is not overridden")
             << u"Host: evil.example"_s << QByteArray("Host") << QByteArray("127.0.0.1:PORT");
     }
@@ -102,6 +99,49 @@ private Q_SLOTS:
         }
     }
 
+    // Nothing is sent when a header line is not what its caller meant.
+    void malformedHeaderRefused_data()
+    {
+        QTest::addColumn<QString>("lines");
+        QTest::addColumn<QString>("depth");
+        QTest::addColumn<QString>("agent");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("control character")
+            << u"X-Bad: a\u0001b\r\nX-Ok: y"_s << QString() << QString() << u"X-Bad"_s;
+        QTest::newRow("lone CR") << u"If-Match: \"e1\"\rX-Injected: 1"_s << QString() << QString()
+                                 << u"If-Match"_s;
+        QTest::newRow("NUL") << u"If-Match: \"e1\u0000\""_s << QString() << QString() << u"If-Match"_s;
+        QTest::newRow("line without a name")
+            << u"If-Match: \"e1\"\r\n evil"_s << QString() << QString() << u"evil"_s;
+        QTest::newRow("invalid name") << u"Bad Name: x"_s << QString() << QString() << u"Bad Name"_s;
+        QTest::newRow("depth with a line break")
+            << QString() << u"1\r\nX-Injected: 1"_s << QString() << u"Depth"_s;
+        QTest::newRow("user agent with a line break")
+            << QString() << u"0"_s << u"me\nX-Injected: 1"_s << u"User-Agent"_s;
+    }
+
+    void malformedHeaderRefused()
+    {
+        QFETCH(QString, lines);
+        QFETCH(QString, depth);
+        QFETCH(QString, agent);
+        QFETCH(QString, named);
+        m_server.enqueue(CannedResponse::multistatus("<x/>"));
+        OrvelIO::SimpleJob *job = makeJob(Method::PropFind, m_server.url(u"/h"_s), QByteArray(), depth);
+        if (!lines.isEmpty()) {
+            job->addMetaData(u"customHTTPHeader"_s, lines);
+        }
+        if (!agent.isEmpty()) {
+            job->addMetaData(u"UserAgent"_s, agent);
+        }
+        const TransferOutcome outcome = waitForOutcome(job);
+        QCOMPARE(outcome.results, 1);
+        QCOMPARE(outcome.error, int(OrvelIO::InvalidHeader));
+        const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
+        QVERIFY2(sentence.contains(named) && sentence.contains(u"not sent"_s), qPrintable(sentence));
+        QCOMPARE(m_server.requestCount(), 0);
+    }
+
     void userAgentAndEncoding()
     {
         m_server.enqueue(200, "ok");
@@ -112,6 +152,12 @@ private Q_SLOTS:
         QCOMPARE(waitForOutcome(job).error, 0);
         const RecordedRequest request = m_server.requests().constFirst();
         QCOMPARE(request.header("User-Agent"), "Orvel DAV groupware client");
+
+        // Without one of the caller's: the library's own name and the Qt version.
+        m_server.enqueue(200, "ok");
+        QCOMPARE(waitForOutcome(makeJob(Method::Get, m_server.url(u"/ua"_s))).error, 0);
+        QCOMPARE(m_server.requests().at(1).header("User-Agent"),
+            QByteArray("Quenor/" QUENOR_TEST_VERSION " (Qt ") + qVersion() + ')');
         QVERIFY(request.header("Accept-Encoding").contains("gzip"));
         QVERIFY(!request.hasHeader("Cookie"));
     }
@@ -146,9 +192,6 @@ private Q_SLOTS:
         QTest::newRow("proppatch, caller's type wins")
             << Method::PropPatch << QString() << u"Content-Type: text/xml"_s << QByteArray()
             << QByteArray("text/xml");
-        QTest::newRow("depth with a line break is dropped")
-            << Method::PropFind << u"1\r\nX-Injected: 1"_s << QString() << QByteArray()
-            << QByteArray("text/xml; charset=utf-8");
         QTest::newRow("put, caller's type") << Method::Put << QString() << u"Content-Type: text/calendar"_s
                                             << QByteArray() << QByteArray("text/calendar");
     }
@@ -273,10 +316,18 @@ private Q_SLOTS:
         QCOMPARE(outcome.error, expectedError);
         QCOMPARE(outcome.meta(u"responsecode"_s), QString::number(status));
         QVERIFY(outcome.meta(u"HTTP-Headers"_s).contains(u"X-Status: "_s + QString::number(status)));
-        if (expectedError) {
-            // A short detail: the URL.
-            QVERIFY2(outcome.errorText.endsWith(u"/item one.ics"_s), qPrintable(outcome.errorText));
-            QVERIFY(!OrvelIO::buildErrorString(outcome.error, outcome.errorText).isEmpty());
+        if (expectedError && status != 204) {
+            // The URL, then what the server said.
+            const QStringList parts = outcome.errorText.split(u'\n');
+            QCOMPARE(parts.size(), 2);
+            QVERIFY2(parts.at(0).endsWith(u"/item one.ics"_s), qPrintable(outcome.errorText));
+            QVERIFY2(parts.at(1).startsWith(QString::number(status) + u' '), qPrintable(parts.at(1)));
+            QVERIFY2(parts.at(1).endsWith(u": answer body"_s), qPrintable(parts.at(1)));
+            QVERIFY(OrvelIO::buildErrorString(outcome.error, outcome.errorText).contains(u"answer body"_s));
+        } else if (status >= 400) {
+            // A DAV request leaves the status to its caller, with the reason at hand.
+            QVERIFY2(
+                outcome.errorText.startsWith(QString::number(status) + u' '), qPrintable(outcome.errorText));
         }
         if (method != Method::Delete && status != 204 && status != 304) {
             QCOMPARE(outcome.data, "answer body");
@@ -351,7 +402,7 @@ private Q_SLOTS:
             QCOMPARE(outcome.results, 1);
             QVERIFY(outcome.deleted);
             QCOMPARE(outcome.error, expectedError);
-            QCOMPARE(outcome.errorText, u"127.0.0.1"_s);
+            QCOMPARE(outcome.errorText.section(u'\n', 0, 0), u"127.0.0.1"_s);
             QVERIFY(!OrvelIO::buildErrorString(outcome.error, outcome.errorText).contains(u"s3cret"_s));
             m_server.reset();
             for (int i = 0; i < 3; ++i) {
@@ -360,23 +411,40 @@ private Q_SLOTS:
         }
     }
 
-    void slowButSteadyAnswerIsNoTimeout()
+    // Less than 1 KiB in a whole timeout window is a drip, given up; more is
+    // a slow but working server.
+    void dripGivenUpSteadyKept_data()
     {
+        QTest::addColumn<int>("bytesPer10ms");
+        QTest::addColumn<int>("expectedError");
+        QTest::newRow("one byte per 10 ms") << 1 << int(OrvelIO::TimedOut);
+        QTest::newRow("64 bytes per 10 ms") << 64 << 0;
+    }
+
+    void dripGivenUpSteadyKept()
+    {
+        QFETCH(int, bytesPer10ms);
+        QFETCH(int, expectedError);
         CannedResponse response;
-        response.body = QByteArray(250, 'x');
+        response.body = QByteArray(8000, 'x');
         response.action = CannedResponse::Drip;
         response.dripIntervalMs = 10;
+        response.dripBytes = bytesPer10ms;
         m_server.enqueue(response);
         OrvelIO::SimpleJob *job = makeJob(Method::Get, m_server.url(u"/drip"_s));
-        // The body takes 2.5 s, each byte 10 ms. (The reply reports the header
-        // block only once complete, so it must fit the limit.)
-        job->setTimeout(1500ms);
+        job->setTimeout(400ms);
         QElapsedTimer timer;
         timer.start();
         const TransferOutcome outcome = waitForOutcome(job);
-        QCOMPARE(outcome.error, 0);
-        QCOMPARE(outcome.data, response.body);
-        QVERIFY(timer.elapsed() > 1500);
+        QCOMPARE(outcome.error, expectedError);
+        if (expectedError) {
+            QVERIFY(timer.elapsed() < 1500);
+            const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
+            QVERIFY2(sentence.contains(u"timed out after 0.4 s"_s), qPrintable(sentence));
+        } else {
+            QCOMPARE(outcome.data, response.body);
+            QVERIFY(timer.elapsed() > 400); // outlived several windows
+        }
     }
 
     void defaultTimeout()

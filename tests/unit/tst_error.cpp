@@ -85,15 +85,18 @@ void TestError::errorText_data()
     QTest::addColumn<QString>("text");
 
     const QString boom = u"boom"_s;
-    // The short reason replaces the transfer text; the status follows.
+    // The short reason, what the server said (the request's text), the status.
     QTest::newRow("300/404") << 300 << 404 << boom
-                             << u"There was a problem with the request.\nResource not found (404)."_s;
+                             << u"There was a problem with the request.\nResource not found: boom (404)."_s;
     QTest::newRow("300/403") << 300 << 403 << boom
-                             << u"There was a problem with the request.\nAccess forbidden (403)."_s;
-    QTest::newRow("300/401") << 300 << 401 << boom
-                             << u"There was a problem with the request.\nInvalid username/password (401)."_s;
+                             << u"There was a problem with the request.\nAccess forbidden: boom (403)."_s;
+    QTest::newRow("300/401")
+        << 300 << 401 << boom
+        << u"There was a problem with the request.\nInvalid username/password: boom (401)."_s;
     QTest::newRow("300/500") << 300 << 500 << boom
-                             << u"There was a problem with the request.\nHTTP error (500)."_s;
+                             << u"There was a problem with the request.\nHTTP error: boom (500)."_s;
+    QTest::newRow("300/404, no text")
+        << 300 << 404 << QString() << u"There was a problem with the request.\nResource not found (404)."_s;
     QTest::newRow("300/0") << 300 << 0 << QString()
                            << u"There was a problem with the request.\nHTTP error (0)."_s;
     QTest::newRow("301") << 301 << 0 << boom << u"Protocol for the collection does not support MULTIGET"_s;
@@ -182,6 +185,15 @@ void TestError::transferSentenceFillsFirstPlaceholder()
     // ErrRequest uses the status reason instead.
     QCOMPARE(Error(ErrRequest, 404, text, int(OrvelIO::DoesNotExist)).errorText(),
         u"There was a problem with the request.\nResource not found (404)."_s);
+    // ... followed by what the server said.
+    QCOMPARE(Error(ErrRequest, 404, text + u"\n404 Not Found: no such item"_s, int(OrvelIO::DoesNotExist))
+                 .errorText(),
+        u"There was a problem with the request.\nResource not found: 404 Not Found: no such item (404)."_s);
+    // Without an answer, the transfer failure names itself instead of "HTTP error".
+    QCOMPARE(Error(ErrRequest, 0, text, int(OrvelIO::CannotConnect)).errorText(),
+        u"There was a problem with the request.\n"_s + sentence + u" (0)."_s);
+    QCOMPARE(Error(ErrRequest, 0, u"nowhere.invalid"_s, int(OrvelIO::UnknownHost)).errorText(),
+        u"There was a problem with the request.\nHost not found: nowhere.invalid. (0)."_s);
 }
 
 void TestError::retryAndConflict_data()

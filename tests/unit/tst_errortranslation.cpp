@@ -38,7 +38,7 @@ void TestErrorTranslation::followsLanguage_data()
 
     QTest::newRow("de, short reason and status") << QByteArray("de") << int(ErrRequest) << 404
                                                  << u"Bei der Anfrage ist ein Problem aufgetreten.\n"
-                                                    u"Ressource nicht gefunden (404)."_s;
+                                                    u"Ressource nicht gefunden: boom (404)."_s;
     QTest::newRow("de, transfer text kept")
         << QByteArray("de") << int(ErrCollectionDelete) << 500
         << u"Bei der Anfrage ist ein Problem aufgetreten. Die Sammlung wurde nicht vom Server gelöscht.\n"
@@ -50,7 +50,7 @@ void TestErrorTranslation::followsLanguage_data()
     QTest::newRow("no catalog") << QByteArray("ja") << int(ErrCollectionFetch) << 0
                                 << u"Invalid responses from backend"_s;
     QTest::newRow("not set") << QByteArray() << int(ErrRequest) << 404
-                             << u"There was a problem with the request.\nResource not found (404)."_s;
+                             << u"There was a problem with the request.\nResource not found: boom (404)."_s;
 }
 
 void TestErrorTranslation::followsLanguage()

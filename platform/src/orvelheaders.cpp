@@ -1,8 +1,11 @@
 #include "orvelheaders_p.h"
 
 #include <QDateTime>
+#include <QLocale>
 
 #include <algorithm>
+
+using namespace Qt::StringLiterals;
 
 namespace OrvelIO {
 
@@ -52,7 +55,13 @@ std::optional<std::chrono::milliseconds> retryAfter(const QByteArray &value)
         // Far beyond any cap; keeps the multiplication in range.
         return std::chrono::seconds(std::min<qint64>(seconds, 1'000'000'000));
     }
-    const QDateTime when = QDateTime::fromString(QString::fromLatin1(text), Qt::RFC2822Date);
+    // RFC 9110, 5.6.7: IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+    QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(text), u"ddd, dd MMM yyyy HH:mm:ss 'GMT'"_s);
+    if (when.isValid()) {
+        when.setTimeSpec(Qt::UTC);
+    } else {
+        when = QDateTime::fromString(QString::fromLatin1(text), Qt::RFC2822Date);
+    }
     if (!when.isValid()) {
         return std::nullopt;
     }

@@ -128,7 +128,11 @@ DavJobBase::DavJobBase(DavJobBasePrivate *dd, QObject *parent) : OrvelJob(parent
     d_ptr->q_ptr = this;
 }
 
-DavJobBase::~DavJobBase() = default;
+// A job deleted early takes its requests with it.
+DavJobBase::~DavJobBase()
+{
+    d_ptr->killRunning();
+}
 
 bool DavJobBase::doKill()
 {

@@ -113,6 +113,9 @@ private Q_SLOTS:
             QCOMPARE(error, int(OrvelJob::KilledJobError));
             break;
         }
+        // The request in flight is dropped at once: its connection closes
+        // before the delayed answer could come.
+        QTRY_VERIFY_WITH_TIMEOUT(server.clientClosedConnections() >= 1, answerDelayMs / 2);
         if (ending != Ending::KillQuietlyKept) {
             QTRY_VERIFY(alive.isNull());
         }
@@ -125,8 +128,8 @@ private Q_SLOTS:
             QVERIFY(alive);
             delete alive.data();
         }
-        // Nothing new is sent for a job that is gone, beyond what was already on its way.
-        QVERIFY2(server.requestCount() <= before + 1, qPrintable(QString::number(server.requestCount())));
+        // Nothing new is sent for a job that is gone.
+        QCOMPARE(server.requestCount(), before);
     }
 };
 

@@ -21,6 +21,12 @@ trap cleanup EXIT
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
+echo "== install check: the installed quenor finds its libraries by itself"
+# The RPATH is relative to the binary, so the prefix may be anywhere.
+env -u LD_LIBRARY_PATH "$prefix/bin/quenor" --help >"$work/quenor-help.log" \
+    || { echo "installed quenor --help failed"; cat "$work/quenor-help.log"; exit 1; }
+grep -q -- "--max-size" "$work/quenor-help.log" || { echo "installed quenor --help: unexpected text"; exit 1; }
+
 echo "== install check: CMake consumer"
 cmake -S tests/install -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
     >"$work/consumer-configure.log" || { cat "$work/consumer-configure.log"; exit 1; }

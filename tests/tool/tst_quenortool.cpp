@@ -227,6 +227,10 @@ private Q_SLOTS:
         QTest::newRow("not a URL") << QStringList { u"get"_s, u"ftp://127.0.0.1/x"_s };
         QTest::newRow("bad timeout") << QStringList { u"get"_s, u"http://127.0.0.1:1/a"_s, u"--timeout"_s,
             u"soon"_s };
+        QTest::newRow("bad max-size")
+            << QStringList { u"get"_s, u"http://127.0.0.1:1/a"_s, u"--max-size"_s, u"-5"_s };
+        QTest::newRow("bad max-time")
+            << QStringList { u"get"_s, u"http://127.0.0.1:1/a"_s, u"--max-time"_s, u"long"_s };
         QTest::newRow("bad protocol")
             << QStringList { u"discover"_s, u"http://127.0.0.1:1/"_s, u"--protocol"_s, u"ftp"_s };
         QTest::newRow("bad type") << QStringList { u"list"_s, u"http://127.0.0.1:1/c/"_s, u"--type"_s,
@@ -827,6 +831,37 @@ private Q_SLOTS:
                 ++queries;
         }
         QCOMPARE(queries, 3);
+    }
+
+    // The limits reach the transfer layer; a busy server is waited for, with
+    // a line on stderr.
+    void limitsAndBusyServer()
+    {
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        const QString item = u"http://127.0.0.1:%1/cal/a.ics"_s.arg(server.port());
+        server.enqueue(200, icsEvent("big", QByteArray(200, 'x')), { { "Content-Type", "text/calendar" } });
+        const ToolResult big = runTool({ u"get"_s, item, u"--max-size"_s, u"100"_s });
+        QCOMPARE(big.exitCode, 2);
+        QVERIFY2(big.err.contains("too large") && big.err.contains("100 bytes"), big.err.constData());
+
+        QuenorTest::CannedResponse busy;
+        busy.status = 503;
+        busy.headers = { { "Retry-After", "0" } };
+        server.enqueue(busy);
+        server.enqueue(
+            200, icsEvent("ok", "fine"), { { "Content-Type", "text/calendar" }, { "ETag", "\"1\"" } });
+        const ToolResult waited = runTool({ u"get"_s, item });
+        QCOMPARE(waited.exitCode, 0);
+        QVERIFY(waited.out.contains("UID:ok"));
+        QVERIFY2(waited.err.contains("/cal/a.ics is busy, trying again in 0 s"), waited.err.constData());
+
+        QuenorTest::CannedResponse silent;
+        silent.action = QuenorTest::CannedResponse::NeverAnswer;
+        server.enqueue(silent);
+        const ToolResult late = runTool({ u"get"_s, item, u"--max-time"_s, u"1"_s });
+        QCOMPARE(late.exitCode, 2);
+        QVERIFY2(late.err.contains("time limit"), late.err.constData());
     }
 
     // An href naming another server would carry our credentials there: such

@@ -29,7 +29,11 @@ static void printHelp()
                  "                        the QUENOR_PASSWORD environment variable or a prompt\n"
                  "  --password-file FILE  read the password from the first line of FILE\n"
                  "  --json                print one JSON document instead of tables\n"
-                 "  --timeout SECONDS     give up on a silent server after SECONDS (default 60)\n"
+                 "  --timeout SECONDS     give up on a server that sends less than 1 KiB in SECONDS\n"
+                 "                        (default 60)\n"
+                 "  --max-size BYTES      refuse answers larger than BYTES (default 268435456, 256 MiB)\n"
+                 "  --max-time SECONDS    give up on a request that takes longer than SECONDS in all\n"
+                 "                        (default: no limit)\n"
                  "  -v, --verbose         log the library's debug messages to stderr\n"
                  "\nExit status: 0 success, 1 usage error, 2 failure, 3 conflict (412)."_s);
 }

@@ -17,6 +17,8 @@ QList<CommandOption> Session::commonOptions()
     return {
         { u"--json"_s, 0, {} },
         { u"--timeout"_s, 1, u"SECONDS"_s },
+        { u"--max-size"_s, 1, u"BYTES"_s },
+        { u"--max-time"_s, 1, u"SECONDS"_s },
         { u"-v"_s, 0, {} },
         { u"--verbose"_s, 0, {} },
         { u"--user"_s, 1, u"NAME"_s },
@@ -42,12 +44,42 @@ bool Session::configure(const Arguments &args)
         }
     }
     OrvelIO::setDefaultTimeout(std::chrono::seconds(timeout));
+    if (!configureLimits(args))
+        return false;
 
     Output::setScrubber([this](const QString &text) {
         return scrub(text);
     });
     m_user = args.value(u"--user"_s);
     m_passwordFile = args.value(u"--password-file"_s);
+    return true;
+}
+
+bool Session::configureLimits(const Arguments &args)
+{
+    if (args.isSet(u"--max-size"_s)) {
+        bool ok = false;
+        const qint64 bytes = args.value(u"--max-size"_s).toLongLong(&ok);
+        if (!ok || bytes <= 0) {
+            Output::usageError(u"--max-size needs a positive number of bytes"_s);
+            return false;
+        }
+        OrvelIO::setDefaultMaximumAnswerSize(bytes);
+    }
+    if (args.isSet(u"--max-time"_s)) {
+        bool ok = false;
+        const int seconds = args.value(u"--max-time"_s).toInt(&ok);
+        if (!ok || seconds <= 0) {
+            Output::usageError(u"--max-time needs a positive number of seconds"_s);
+            return false;
+        }
+        OrvelIO::setDefaultDeadline(std::chrono::seconds(seconds));
+    }
+    // A busy server (503, 429) is waited for; say so, or the tool looks hung.
+    OrvelIO::setRetryNotifier([](const QUrl &url, std::chrono::milliseconds wait) {
+        Output::info(u"%1 is busy, trying again in %2 s"_s.arg(url.toDisplayString(QUrl::RemoveUserInfo))
+                         .arg(double(wait.count()) / 1000.0));
+    });
     return true;
 }
 

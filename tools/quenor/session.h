@@ -42,6 +42,7 @@ public:
     QString scrub(const QString &text) const;
 
 private:
+    bool configureLimits(const Arguments &args); // --max-size, --max-time, the Retry-After line
     bool resolvePassword();
 
     bool m_json = false;

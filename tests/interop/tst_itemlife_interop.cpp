@@ -1,6 +1,7 @@
 // The whole life of an item against real servers (Radicale, Xandikos): an
 // event in a calendar and a contact in an address book are created, listed,
-// fetched, modified and deleted, with the conflicts a stale etag causes.
+// fetched, modified and deleted, with the conflicts a stale etag causes; items
+// whose names need percent-encoding.
 #include "davserverprocess.h"
 
 #include <Quenor/davitemcreatejob.h>
@@ -256,6 +257,73 @@ private Q_SLOTS:
         QCOMPARE(listing.error, 0);
         QVERIFY(listing.items.isEmpty());
         QCOMPARE(listing.deleted, QStringList({ key }));
+    }
+
+    // Names with a space and a non-ASCII letter: the hrefs go back exactly
+    // as the server wrote them, in the multiget body and in request URLs.
+    void oddNames_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("calendar");
+        QTest::newRow("radicale calendar") << int(DavServerProcess::Radicale) << true;
+        QTest::newRow("radicale address book") << int(DavServerProcess::Radicale) << false;
+        QTest::newRow("xandikos calendar") << int(DavServerProcess::Xandikos) << true;
+        QTest::newRow("xandikos address book") << int(DavServerProcess::Xandikos) << false;
+    }
+
+    void oddNames()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, calendar);
+        const std::unique_ptr<DavServerProcess> server = startServer(kind);
+        if (!server) {
+            QVERIFY2(!mustRun(), "the DAV server must run on CI");
+            QSKIP("DAV server not installed or not starting");
+        }
+        const Protocol protocol = calendar ? CalDav : CardDav;
+        const QUrl collectionUrl = calendar ? server->calendarUrl() : server->addressBookUrl();
+        const DavUrl collection(collectionUrl, protocol);
+        const QString suffix = calendar ? u".ics"_s : u".vcf"_s;
+        const QList<QPair<QByteArray, QByteArray>> type
+            = { { "Content-Type", calendar ? "text/calendar" : "text/vcard" } };
+        QStringList keys;
+        for (const QString &name : { u"a b"_s, u"café"_s }) {
+            QUrl url = collectionUrl;
+            url.setPath(collectionUrl.path() + name + suffix);
+            const QByteArray uid = name.toUtf8().toPercentEncoding() + "@quenor";
+            const QByteArray body = calendar ? eventData(uid, "Odd") : contactData(uid, "Odd Name");
+            const int status = rawRequest("PUT", url, body, type).status;
+            QVERIFY2(status == 201 || status == 204, qPrintable(QString::number(status)));
+            keys.append(DavUrl(url, protocol).toDisplayString());
+        }
+        keys.sort();
+
+        // The listing's URLs (from the server's hrefs) name the items.
+        const Listing listing = list(collection, nullptr);
+        QCOMPARE(listing.error, 0);
+        QStringList listed = keysOf(listing.items);
+        listed.sort();
+        QCOMPARE(listed, keys);
+
+        // One multiget with those URLs, as a caller keeps them, finds both.
+        {
+            auto job = keep(new DavItemsFetchJob(collection, listed));
+            QVERIFY(runJob(job.get()));
+            QVERIFY2(job->error() == 0, qPrintable(job->errorText()));
+            QStringList fetched = keysOf(job->items());
+            fetched.sort();
+            QCOMPARE(fetched, keys);
+            for (const QString &key : std::as_const(keys)) {
+                QVERIFY2(job->item(key).data().contains("@quenor"), qPrintable(key));
+            }
+        }
+        // And single requests to the listed URLs reach them too.
+        for (const DavItem &item : listing.items) {
+            auto job = keep(new DavItemFetchJob(item));
+            QVERIFY(runJob(job.get()));
+            QVERIFY2(job->error() == 0, qPrintable(job->errorText()));
+            QVERIFY(job->item().data().contains("@quenor"));
+        }
     }
 
     void calendarFilters_data()

@@ -242,6 +242,11 @@ private Q_SLOTS:
         QVERIFY2(fetch.error == 0, qPrintable(fetch.detail));
         QCOMPARE(m_server->requests.size(), 1);
         QVERIFY(m_server->requests.first().startsWith("GET /dav/a.ics HTTP/1.1"));
+        // Over TLS, Basic goes with the first request (servers such as Cyrus
+        // expect it up front); over plain http it waits for a challenge.
+        const QByteArray basic = "Basic " + (u"alice:"_s + password).toUtf8().toBase64();
+        QVERIFY2(m_server->requests.first().contains(QByteArray("\r\nAuthorization: " + basic)),
+            m_server->requests.first().constData());
     }
 
     // A trusted authority does not make a certificate for another name good.

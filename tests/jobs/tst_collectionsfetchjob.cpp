@@ -246,11 +246,12 @@ private Q_SLOTS:
         CannedResponse status503;
         status503.status = 503;
         QTest::newRow("home set 503, configured URL lists nothing: reported")
-            << QList<CannedResponse> { homeSet, status503, CannedResponse::multistatus(multistatus(QByteArray())) }
+            << QList<CannedResponse> { homeSet, status503,
+                   CannedResponse::multistatus(multistatus(QByteArray())) }
             << QByteArrayList { "/dav/", "/home/", "/dav/" } << int(Quenor::ErrRequest) << 503 << 0;
-        QTest::newRow("lookup answer unreadable: its error, nothing else asked")
-            << QList<CannedResponse> { CannedResponse::multistatus("<d:multistatus xmlns:d=\"DAV:\"><d:resp") }
-            << QByteArrayList { "/dav/" } << int(Quenor::ErrCollectionFetch) << 207 << 0;
+        QTest::newRow("lookup answer unreadable: its error, nothing else asked") << QList<CannedResponse> {
+            CannedResponse::multistatus("<d:multistatus xmlns:d=\"DAV:\"><d:resp")
+        } << QByteArrayList { "/dav/" } << int(Quenor::ErrCollectionFetch) << 207 << 0;
         QTest::newRow("home set 403, configured URL 401")
             << QList<CannedResponse> { homeSet, status403, status401 }
             << QByteArrayList { "/dav/", "/home/", "/dav/" } << int(Quenor::ErrRequest) << 401 << 0;

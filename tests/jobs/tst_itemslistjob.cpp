@@ -313,8 +313,8 @@ private Q_SLOTS:
         QTest::newRow("empty body") << QByteArray() << xml;
         QTest::newRow("other root") << QByteArray("<html xmlns=\"http://www.w3.org/1999/xhtml\"/>") << xml;
         QTest::newRow("root without DAV: namespace") << QByteArray("<multistatus/>") << xml;
-        QTest::newRow("HTML page") << QByteArray(
-            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"/>") << QByteArray("text/html");
+        QTest::newRow("HTML page") << QByteArray("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"/>")
+                                   << QByteArray("text/html");
     }
 
     void unreadableAnswer()
@@ -331,7 +331,8 @@ private Q_SLOTS:
         QCOMPARE(job->error(), int(ErrAnswerUnreadable));
         QCOMPARE(job->latestResponseCode(), 207);
         QVERIFY(job->errorText().contains(u"207"_s));
-        QCOMPARE(displayUrls(job->items()), QStringList { server().url(u"/cal/todo.ics"_s).toDisplayString() });
+        QCOMPARE(
+            displayUrls(job->items()), QStringList { server().url(u"/cal/todo.ics"_s).toDisplayString() });
     }
 
     void timeRange_data()

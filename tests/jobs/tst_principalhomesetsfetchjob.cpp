@@ -100,7 +100,6 @@ private Q_SLOTS:
         QTRY_COMPARE(spy.count(), 1);
     }
 
-
     // An answer that cannot be read is a failure, not an answer without home
     // sets: discovery would otherwise look in the wrong place and call that
     // complete.

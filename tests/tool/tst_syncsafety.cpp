@@ -318,6 +318,22 @@ private Q_SLOTS:
         }
     }
 
+    // A collection folder replaced by a link is not written through.
+    void linkedFolderLeftAlone()
+    {
+        const QString mirror = freshMirror(u"linked"_s);
+        QVERIFY(!mirror.isEmpty());
+        const QString elsewhere = m_work.filePath(u"elsewhere"_s);
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir(mirror + u"/contacts"_s).removeRecursively());
+        QVERIFY(QFile::link(elsewhere, mirror + u"/contacts"_s));
+        const ToolResult result = sync(mirror);
+        QVERIFY2(result.exitCode == 2, qPrintable(result.all()));
+        QVERIFY2(result.err.contains("contacts is not a folder"), result.err.constData());
+        QVERIFY(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        QVERIFY(QFileInfo(mirror + u"/contacts"_s).isSymLink());
+    }
+
     // A login page in place of an item (a 200 text/html after a redirect) is
     // refused, and the previous copy stays.
     void loginPageRefused()

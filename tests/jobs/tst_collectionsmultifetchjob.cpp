@@ -172,7 +172,8 @@ private Q_SLOTS:
 
         const QString text401
             = u"There was a problem with the request.\nInvalid username/password: 401 Unauthorized (401)."_s;
-        const QString text404 = u"There was a problem with the request.\nResource not found: 404 Not Found (404)."_s;
+        const QString text404
+            = u"There was a problem with the request.\nResource not found: 404 Not Found (404)."_s;
         QTest::newRow("401 and success")
             << 401 << 0 << 207 << 0 << int(Quenor::ErrRequest) << text401 << QStringList { u"/b/x/"_s };
         QTest::newRow("both fail, 404 first")

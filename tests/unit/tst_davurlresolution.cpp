@@ -53,10 +53,12 @@ private Q_SLOTS:
         QTest::newRow("same origin") << u"http://alice:p%40ss%3Aw@h/"_s << u"http://h/x/"_s << u"alice"_s
                                      << u"p@ss:w"_s;
         // An href naming another origin gets no credentials (as curl does).
-        QTest::newRow("other host") << u"http://alice:pw@h/"_s << u"http://other/x/"_s << QString() << QString();
+        QTest::newRow("other host") << u"http://alice:pw@h/"_s << u"http://other/x/"_s << QString()
+                                    << QString();
         QTest::newRow("https, other host")
             << u"https://alice:pw@h/"_s << u"https://other/x/"_s << QString() << QString();
-        QTest::newRow("other port") << u"http://alice:pw@h/"_s << u"http://h:8080/x/"_s << QString() << QString();
+        QTest::newRow("other port") << u"http://alice:pw@h/"_s << u"http://h:8080/x/"_s << QString()
+                                    << QString();
         QTest::newRow("http to https")
             << u"http://alice:pw@h/"_s << u"https://h/x/"_s << u"alice"_s << u"pw"_s;
         // Never downgrade: the password would travel in clear text.

@@ -186,7 +186,10 @@ std::pair<QString, QString> splitDetail(const QString &text)
 QString buildErrorString(int errorCode, const QString &errorText)
 {
     const char *const domain = "libquenor6";
-    const auto [subject, detail] = splitDetail(errorText);
+    // No structured binding: clang 14 cannot capture one in a lambda.
+    const std::pair<QString, QString> parts = splitDetail(errorText);
+    const QString &subject = parts.first;
+    const QString &detail = parts.second;
     // The server's own words after the sentence of an HTTP failure.
     auto withServerAnswer = [&](const OrvelLocalizedString &sentence) {
         QString text = sentence.subs(subject).toString();

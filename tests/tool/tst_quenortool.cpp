@@ -824,6 +824,15 @@ private Q_SLOTS:
         QVERIFY(waited.out.contains("UID:ok"));
         QVERIFY2(waited.err.contains("/cal/a.ics is busy, trying again in 0 s"), waited.err.constData());
 
+        // An etag with a line break would add a header of its own: nothing is sent.
+        const int before = server.requestCount();
+        const ToolResult injected
+            = runTool({ u"delete"_s, item, u"--if-match"_s, u"\"1\"\r\nX-Injected: 1"_s });
+        QCOMPARE(injected.exitCode, 2);
+        QVERIFY2(
+            injected.err.contains("If-Match") && injected.err.contains("not sent"), injected.err.constData());
+        QCOMPARE(server.requestCount(), before);
+
         QuenorTest::CannedResponse silent;
         silent.action = QuenorTest::CannedResponse::NeverAnswer;
         server.enqueue(silent);

@@ -1,6 +1,8 @@
 #include "credentials.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -22,6 +24,50 @@ bool readPasswordFile(const QString &path, QString *password, QString *error)
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     *password = QString::fromUtf8(line);
+    return true;
+}
+
+bool runPasswordCommand(const QString &command, QString *password, QString *error)
+{
+    QStringList words = QProcess::splitCommand(command);
+    if (words.isEmpty()) {
+        *error = u"the password command is empty"_s;
+        return false;
+    }
+    // Only the program's name goes into messages: its arguments may say too much.
+    const QString program = words.takeFirst();
+    const QString name = QFileInfo(program).fileName();
+    QProcess process;
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, words, QIODevice::ReadOnly);
+    if (!process.waitForStarted(-1)) {
+        *error = u"cannot run the password command %1: %2"_s.arg(name, process.errorString());
+        return false;
+    }
+    process.waitForFinished(-1);
+    QByteArray output = process.readAllStandardOutput();
+    if (process.exitStatus() != QProcess::NormalExit) {
+        output.fill('\0');
+        *error = u"the password command %1 was ended by a signal"_s.arg(name);
+        return false;
+    }
+    if (process.exitCode() != 0) {
+        output.fill('\0');
+        *error = u"the password command %1 failed (exit status %2)"_s.arg(name).arg(process.exitCode());
+        return false;
+    }
+    const qsizetype end = output.indexOf('\n');
+    QByteArray line = end < 0 ? output : output.left(end);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    output.fill('\0');
+    if (line.isEmpty()) {
+        *error = u"the password command %1 printed no password"_s.arg(name);
+        return false;
+    }
+    *password = QString::fromUtf8(line);
+    line.fill('\0');
     return true;
 }
 

@@ -33,9 +33,10 @@ static int runAccounts(Session &session, const Arguments &)
     if (session.json()) {
         QJsonArray list;
         for (const Account &account : std::as_const(accounts)) {
-            list.append(QJsonObject { { u"name"_s, account.name }, { u"url"_s, account.url },
-                { u"user"_s, account.user }, { u"protocol"_s, account.protocol }, { u"dir"_s, account.dir },
-                { u"password"_s, passwordSource(account) } });
+            list.append(
+                QJsonObject { { u"name"_s, account.name }, { u"url"_s, Session::display(QUrl(account.url)) },
+                    { u"user"_s, account.user }, { u"protocol"_s, account.protocol },
+                    { u"dir"_s, account.dir }, { u"password"_s, passwordSource(account) } });
         }
         Output::json({ { u"config"_s, Config::path() }, { u"accounts"_s, list } });
         return ExitOk;

@@ -95,7 +95,7 @@ bool load(QList<Account> *accounts, QString *error)
     }
     if (holdsPassword && readableByOthers(file)) {
         accounts->clear();
-        *error = u"%1 holds a password and other users can read it; refused. Use password-command "
+        *error = u"%1 holds a password and other users can read it; refused: use password-command "
                  "(for example: password-command = pass show dav/NAME) or make the file private "
                  "(chmod 600)."_s.arg(file);
         return false;

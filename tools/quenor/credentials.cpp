@@ -6,10 +6,60 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <termios.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// Words as a POSIX shell splits them: blanks separate, '...' keeps
+// everything, "..." keeps everything but \" and \\, a backslash outside
+// quotes keeps the next character. Nothing is expanded. Nothing for an
+// unterminated quote.
+std::optional<QStringList> splitWords(const QString &command)
+{
+    QStringList words;
+    QString word;
+    bool inWord = false;
+    for (qsizetype i = 0; i < command.size(); ++i) {
+        const QChar c = command.at(i);
+        if (c == u' ' || c == u'\t') {
+            if (inWord)
+                words.append(word);
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == u'\\' && i + 1 < command.size()) {
+            word += command.at(++i);
+        } else if (c == u'\'') {
+            const qsizetype end = command.indexOf(u'\'', i + 1);
+            if (end < 0)
+                return std::nullopt;
+            word += command.mid(i + 1, end - i - 1);
+            i = end;
+        } else if (c == u'"') {
+            for (++i; i < command.size() && command.at(i) != u'"'; ++i) {
+                if (command.at(i) == u'\\' && i + 1 < command.size()
+                    && (command.at(i + 1) == u'"' || command.at(i + 1) == u'\\'))
+                    ++i;
+                word += command.at(i);
+            }
+            if (i >= command.size())
+                return std::nullopt;
+        } else {
+            word += c;
+        }
+    }
+    if (inWord)
+        words.append(word);
+    return words;
+}
+
+} // namespace
 
 namespace Credentials {
 
@@ -29,7 +79,12 @@ bool readPasswordFile(const QString &path, QString *password, QString *error)
 
 bool runPasswordCommand(const QString &command, QString *password, QString *error)
 {
-    QStringList words = QProcess::splitCommand(command);
+    const std::optional<QStringList> split = splitWords(command);
+    if (!split) {
+        *error = u"the password command has an unterminated quote"_s;
+        return false;
+    }
+    QStringList words = *split;
     if (words.isEmpty()) {
         *error = u"the password command is empty"_s;
         return false;

@@ -306,6 +306,38 @@ private Q_SLOTS:
             QVERIFY2(!json.out.contains(hidden), json.out.constData());
     }
 
+    // Tables come sorted by name, in aligned columns.
+    void sortedTable()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        QByteArray collections
+            = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)";
+        for (const QByteArray &name :
+            { QByteArray("zeta"), QByteArray("Alpha"), QByteArray("beta long name") }) {
+            collections += "<d:response><d:href>/dav/" + name.left(4)
+                + "/</d:href><d:propstat><d:prop><d:resourcetype>"
+                  "<d:collection/><c:calendar/></d:resourcetype><d:displayname>"
+                + name
+                + "</d:displayname></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        }
+        collections += "</d:multistatus>";
+        server.enqueue(QuenorTest::CannedResponse::multistatus(collections));
+        server.enqueue(QuenorTest::CannedResponse::multistatus(collections));
+        const ToolResult result
+            = runTool({ u"discover"_s, server.url(u"/dav/"_s).toString(), u"--protocol"_s, u"caldav"_s });
+        QVERIFY2(result.exitCode == 0, qPrintable(result.all()));
+        const QStringList lines = QString::fromUtf8(result.out).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 4);
+        const qsizetype urlColumn = lines.at(0).indexOf(u"URL"_s);
+        const QStringList names = { u"Alpha"_s, u"beta long name"_s, u"zeta"_s };
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY2(lines.at(i + 1).indexOf(names.at(i)) == lines.at(0).indexOf(u"NAME"_s),
+                qPrintable(result.all()));
+            QCOMPARE(lines.at(i + 1).indexOf(u"http://"_s), urlColumn);
+        }
+    }
+
     void verboseLog_data()
     {
         QTest::addColumn<QStringList>("options");

@@ -1,5 +1,6 @@
 // The tool as a new user meets it: --version, the help of every command, the
 // accounts file with password commands, and the request log of -v and -vv.
+#include "davserverprocess.h"
 #include "scriptedserver.h"
 
 #include <Quenor/version.h>
@@ -11,6 +12,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -91,6 +93,32 @@ class TestToolUsage : public QObject
             process.kill();
             process.waitForFinished();
             result.err = "test: the tool did not finish";
+            return result;
+        }
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        return result;
+    }
+
+    // Runs another program (khal, khard) with HOME and the XDG folders in the
+    // test's folder.
+    ToolResult runProgram(const QString &program, const QStringList &args)
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *variable : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+            env.insert(QString::fromLatin1(variable), m_home.filePath(QString::fromLatin1(variable)));
+        env.insert(u"TZ"_s, u"UTC"_s);
+        env.insert(u"LC_ALL"_s, u"C.UTF-8"_s);
+        process.setProcessEnvironment(env);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(program, args);
+        ToolResult result;
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+            result.err = "test: " + program.toUtf8() + " did not finish";
             return result;
         }
         result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -388,6 +416,70 @@ private Q_SLOTS:
         QVERIFY(!result.all().contains(secret));
         QVERIFY(!result.all().contains(QString::fromLatin1(basic(u"alice"_s, secret).mid(6))));
         QVERIFY(!result.all().contains(u"T0kenValue"_s));
+    }
+
+    // khal and khard read a fresh mirror: one folder per collection, one
+    // .ics or .vcf file per item, the tool's own files hidden.
+    void vdirReaders()
+    {
+        const bool ci = qEnvironmentVariable("CI") == "true"_L1;
+        const QString khal = QStandardPaths::findExecutable(u"khal"_s);
+        const QString khard = QStandardPaths::findExecutable(u"khard"_s);
+        if (khal.isEmpty() || khard.isEmpty() || !DavServerProcess::isInstalled(DavServerProcess::Radicale)) {
+            if (ci)
+                QFAIL("khal, khard and Radicale are needed in CI");
+            QSKIP("khal, khard or Radicale is not installed");
+        }
+        DavServerProcess radicale(DavServerProcess::Radicale);
+        QString whyNot;
+        QVERIFY2(radicale.start(&whyNot), qPrintable(whyNot));
+        const QByteArray event
+            = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//tests//EN\r\nBEGIN:VEVENT\r\n"
+              "UID:vdir-1\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250110T090000Z\r\n"
+              "DTEND:20250110T100000Z\r\nSUMMARY:Read by khal\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        const QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:vdir-c\r\nFN:Ada "
+                                "Lovelace\r\nN:Lovelace;Ada;;;\r\nEND:VCARD\r\n";
+        QCOMPARE(rawRequest("PUT", radicale.url(u"/alice/calendar/vdir-1.ics"_s), event,
+                     { { "Content-Type", "text/calendar" } })
+                     .status,
+            201);
+        QCOMPARE(rawRequest("PUT", radicale.url(u"/alice/contacts/vdir-c.vcf"_s), card,
+                     { { "Content-Type", "text/vcard" } })
+                     .status,
+            201);
+
+        const QString mirror = m_home.filePath(u"vdir-mirror"_s);
+        const ToolResult sync
+            = runTool({ u"sync"_s, radicale.rootUrl(false).toString(), mirror, u"--user"_s, u"alice"_s },
+                radicale.password());
+        QVERIFY2(sync.exitCode == 0, qPrintable(sync.all()));
+
+        const QString khalConfig = m_home.filePath(u"khal.conf"_s);
+        QFile kc(khalConfig);
+        QVERIFY(kc.open(QIODevice::WriteOnly));
+        kc.write("[calendars]\n[[mirror]]\npath = " + QFile::encodeName(mirror)
+            + "/calendar\ntype = calendar\n"
+              "[sqlite]\npath = "
+            + QFile::encodeName(m_home.filePath(u"khal.db"_s))
+            + "\n"
+              "[locale]\ntimeformat = %H:%M\ndateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
+              "datetimeformat = %Y-%m-%d %H:%M\nlongdatetimeformat = %Y-%m-%d %H:%M\n"
+              "local_timezone = UTC\ndefault_timezone = UTC\n");
+        kc.close();
+        const ToolResult events
+            = runProgram(khal, { u"--config"_s, khalConfig, u"list"_s, u"2025-01-01"_s, u"2025-02-01"_s });
+        QVERIFY2(events.exitCode == 0, qPrintable(events.all()));
+        QVERIFY2(events.out.contains("09:00-10:00 Read by khal"), qPrintable(events.all()));
+
+        const QString khardConfig = m_home.filePath(u"khard.conf"_s);
+        QFile kd(khardConfig);
+        QVERIFY(kd.open(QIODevice::WriteOnly));
+        kd.write("[addressbooks]\n[[mirror]]\npath = " + QFile::encodeName(mirror)
+            + "/contacts\n[general]\ndefault_action = list\neditor = true\nmerge_editor = true\n");
+        kd.close();
+        const ToolResult contacts = runProgram(khard, { u"--config"_s, khardConfig, u"list"_s });
+        QVERIFY2(contacts.exitCode == 0, qPrintable(contacts.all()));
+        QVERIFY2(contacts.out.contains("Ada Lovelace"), qPrintable(contacts.all()));
     }
 
     // A request that gets no answer has its line too.

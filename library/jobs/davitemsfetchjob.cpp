@@ -1,7 +1,6 @@
 #include <Quenor/davitemsfetchjob.h>
 
 #include "dialects/davprotocolbase_p.h"
-#include "dialects/xmlanswerparser_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
@@ -80,8 +79,9 @@ void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job)
 
     const DavMultigetProtocol *dialect = multigetDialect(collectionUrl.protocol());
     QDomDocument document;
-    // A body that is not XML lists nothing.
-    if (dialect && parseXmlAnswer(request->responseData(), document)) {
+    if (!readMultistatus(request, request->responseData(), document)) {
+        recordUnreadableAnswer(responseCode);
+    } else if (dialect) {
         const QString davNS = u"DAV:"_s;
         const QUrl requestUrl = request->url();
         const QDomElement root = document.documentElement();

@@ -2,7 +2,6 @@
 #include <Quenor/etagcache.h>
 
 #include "dialects/davprotocolbase_p.h"
-#include "dialects/xmlanswerparser_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
@@ -100,8 +99,11 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job)
     } else {
         const QString mimeType = request->property("itemsMimeType").toString();
         QDomDocument document;
-        // A body that is not XML lists nothing.
-        if (parseXmlAnswer(request->responseData(), document)) {
+        // An answer that cannot be read lists nothing, and says so: taken for
+        // an empty listing it would make every cached item look deleted.
+        if (!readMultistatus(request, request->responseData(), document)) {
+            recordUnreadableAnswer(responseCode);
+        } else {
             const QString davNS = u"DAV:"_s;
             const QUrl baseUrl = request->url().adjusted(QUrl::RemoveUserInfo);
             const QDomElement root = document.documentElement();

@@ -12,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -23,6 +22,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -652,16 +652,22 @@ private Q_SLOTS:
         QCOMPARE(repair.exitCode, 0);
         QVERIFY(readFile(mirror + u"/calendar/sync-1.ics"_s).contains("Keep me"));
 
-        // A damaged state file: everything is fetched again, nothing is lost.
+        // A damaged state file stops the run: taken for empty, it would leave
+        // every file untracked. --rebuild-state adopts the files again.
         {
             QFile state(mirror + u"/.quenor-sync"_s);
             QVERIFY(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
             state.write("garbage");
         }
-        const ToolResult afresh = runTool(args, password());
+        const ToolResult refused = runTool(args, password());
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.err.contains("damaged") && refused.err.contains("--rebuild-state"),
+            refused.err.constData());
+        QCOMPARE(readFile(mirror + u"/.quenor-sync"_s), "garbage");
+        const ToolResult afresh = runTool(args + QStringList { u"--rebuild-state"_s }, password());
         QCOMPARE(afresh.exitCode, 0);
-        QVERIFY(afresh.err.contains("damaged") || afresh.err.contains("knows"));
         QVERIFY(readFile(mirror + u"/calendar/sync-2.ics"_s).contains("SUMMARY:Changed"));
+        QCOMPARE(QDir(mirror + u"/calendar"_s).entryList(QDir::Files).size(), 3); // no copies beside them
         const ToolResult settled = runTool(args, password());
         QVERIFY2(settled.out.contains(": 0 new, 0 changed, 0 deleted"), settled.out.constData());
 
@@ -673,11 +679,14 @@ private Q_SLOTS:
         QVERIFY2(elsewhere.err.contains("another folder"), elsewhere.err.constData());
         QVERIFY(QFile::exists(mirror + u"/contacts/sync-c.vcf"_s));
         {
-            QLockFile busy(mirror + u"/.quenor-sync.lock"_s);
-            QVERIFY(busy.tryLock());
+            const int held = ::open(QFile::encodeName(mirror + u"/.quenor-sync.lock"_s).constData(), O_RDWR);
+            QVERIFY(held >= 0);
+            QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
             const ToolResult concurrent = runTool(args, password());
+            ::close(held);
             QCOMPARE(concurrent.exitCode, 2);
-            QVERIFY(concurrent.err.contains("running"));
+            QVERIFY2(
+                concurrent.err.contains("another quenor sync is already using"), concurrent.err.constData());
         }
 
         // A failing sync leaves the mirror alone.
@@ -1048,7 +1057,8 @@ private Q_SLOTS:
         QDirIterator it(mirror, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString name = QFileInfo(it.next()).fileName();
-            QVERIFY2(name.endsWith(u".ics"_s) || name == u".collection.json"_s || name == u".quenor-sync"_s,
+            QVERIFY2(name.endsWith(u".ics"_s) || name == u".collection.json"_s || name == u".quenor-sync"_s
+                    || name == u".quenor-sync.lock"_s,
                 qPrintable(name));
         }
     }

@@ -65,5 +65,23 @@ printf '[work]\nurl = https://dav.example.org/\n[home]\nurl = https://dav.exampl
 XDG_CONFIG_HOME=$config_home expect_completion home quenor sync -a h
 XDG_CONFIG_HOME=$config_home expect_completion work quenor sync --account w
 
+# zsh: the completion function with the completion system's builtins
+# replaced by ones that print what they are offered.
+if command -v zsh >/dev/null; then
+    offered=$(PATH="$(dirname "$tool"):$PATH" XDG_CONFIG_HOME=$config_home zsh -f -c '
+        _describe() { local -a offered; offered=(${(P)4}); print -r -- "${(j:|:)offered}"; }
+        compadd() { print -r -- "$*"; }
+        _values() { print -r -- "$*"; }
+        _files() { :; }
+        _command_names() { :; }
+        source "$1" >/dev/null 2>&1
+        complete() { words=("$@"); CURRENT=$#; PREFIX=${words[-1]}; _quenor; }
+        complete quenor sy; complete quenor sync --pro; complete quenor list --type ""; complete quenor get -a ""
+    ' zsh "$source_dir/tools/quenor/completion/_quenor" 2>&1)
+    for want in 'sync:' '--protocol:' '--password-command:' 'journal' 'home'; do
+        grep -q -- "$want" <<<"$offered" || fail "zsh completion offers no $want"
+    done
+fi
+
 [ "$failed" -eq 0 ] && echo "manual and completions: ok"
 exit "$failed"

@@ -251,6 +251,36 @@ private Q_SLOTS:
         QVERIFY(!result.all().contains(QString::fromUtf8(authorization.mid(6))));
     }
 
+    // The account's protocol unless --protocol is given.
+    void accountProtocol_data()
+    {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QByteArray>("asked");
+        QTest::newRow("the account's") << QStringList() << QByteArray("addressbook-home-set");
+        QTest::newRow("--protocol wins")
+            << QStringList { u"--protocol"_s, u"caldav"_s } << QByteArray("calendar-home-set");
+    }
+
+    void accountProtocol()
+    {
+        QFETCH(QStringList, extra);
+        QFETCH(QByteArray, asked);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        writeConfig("[work]\nurl = " + server.url(u"/dav/"_s).toEncoded() + "\nprotocol = carddav\n");
+        runTool(QStringList { u"discover"_s, u"-a"_s, u"work"_s } + extra);
+        QVERIFY(server.requestCount() > 0);
+        const QList<RecordedRequest> requests = server.requests();
+        QVERIFY2(std::all_of(requests.cbegin(), requests.cend(),
+                     [&asked](const RecordedRequest &r) {
+                         return !r.body.contains("home-set") || r.body.contains(asked);
+                     }),
+            requests.first().body.constData());
+        QVERIFY(std::any_of(requests.cbegin(), requests.cend(), [&asked](const RecordedRequest &r) {
+            return r.body.contains(asked);
+        }));
+    }
+
     void accountPathOnItsServer()
     {
         ScriptedServer server;

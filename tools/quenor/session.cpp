@@ -154,8 +154,10 @@ static std::optional<Quenor::Protocol> protocolFromName(const QString &name)
 
 std::optional<Quenor::Protocol> Session::protocol(const Arguments &args, Quenor::Protocol fallback) const
 {
-    if (!args.isSet(u"--protocol"_s) && m_account && !m_account->protocol.isEmpty())
-        return protocolFromName(m_account->protocol);
+    // An account naming several protocols leaves the choice to the command.
+    if (!args.isSet(u"--protocol"_s) && m_account && !m_account->protocol.isEmpty()
+        && !m_account->protocol.contains(u','))
+        return protocolFromName(m_account->protocol.trimmed());
     if (!args.isSet(u"--protocol"_s))
         return fallback;
     return protocolFromName(args.value(u"--protocol"_s));

@@ -3,6 +3,7 @@
 
 #include "davserverprocess.h"
 #include "scriptedserver.h"
+#include "toolrunner.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -31,50 +32,8 @@ using QuenorTest::DavServerProcess;
 
 namespace {
 
-struct ToolResult
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    QString all() const { return QString::fromUtf8(out + err); }
-};
-
-// Runs the tool with the password in QUENOR_PASSWORD (never as an argument),
-// without a controlling terminal so it can never sit at a prompt. The event
-// loop keeps running meanwhile, for the in-process scripted server.
-ToolResult runTool(
-    const QStringList &args, const QString &password = QString(), const QByteArray &input = QByteArray())
-{
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(u"QUENOR_PASSWORD"_s);
-    if (!password.isNull())
-        env.insert(u"QUENOR_PASSWORD"_s, password);
-    process.setProcessEnvironment(env);
-    process.setChildProcessModifier([] {
-        ::setsid();
-    });
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    process.start(QStringLiteral(QUENOR_TOOL_PATH), args);
-    process.write(input);
-    process.closeWriteChannel();
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-    if (process.state() != QProcess::NotRunning)
-        loop.exec();
-    ToolResult result;
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
-        result.err = "test: the tool did not finish";
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
+using QuenorTest::runTool;
+using QuenorTest::ToolResult;
 
 bool inCi()
 {

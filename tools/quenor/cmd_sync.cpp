@@ -84,13 +84,13 @@ static int runSync(Session &session, const Arguments &args)
                 line += u" (failed: left as it was)"_s;
             Output::line(line);
         }
-        Output::line(
-            u"%1 collections: %2 new, %3 changed, %4 deleted, %5 skipped, %6 failed"_s.arg(reports.size())
-                .arg(added)
-                .arg(changed)
-                .arg(deleted)
-                .arg(skipped)
-                .arg(failed));
+        Output::line(u"%1 %2: %3 new, %4 changed, %5 deleted, %6 skipped, %7 failed"_s.arg(reports.size())
+                         .arg(reports.size() == 1 ? u"collection"_s : u"collections"_s)
+                         .arg(added)
+                         .arg(changed)
+                         .arg(deleted)
+                         .arg(skipped)
+                         .arg(failed));
     }
     return complete ? ExitOk : ExitFailure;
 }

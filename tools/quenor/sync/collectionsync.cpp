@@ -129,6 +129,8 @@ void CollectionSync::run()
         m_report.error = folderError;
         return;
     }
+    // Under our lock, temporary files can only be left from a run that died.
+    MirrorFiles::removeLeftovers(m_folder);
     for (const SyncedItem &item : std::as_const(m_synced.items))
         m_usedNames.insert(item.fileName);
     if (m_synced.items.isEmpty())
@@ -397,8 +399,6 @@ void CollectionSync::writeMetadata()
     const QByteArray data
         = QJsonDocument(Formatting::collectionJson(m_collection)).toJson(QJsonDocument::Indented);
     const QString path = QDir(m_folder).filePath(metadataName);
-    if (MirrorFiles::readFile(path) == data)
-        return;
     if (MirrorFiles::kindOf(path) == Kind::Other) {
         problem(u"%1 is not a plain file; left alone"_s.arg(path));
         ++m_report.skipped;

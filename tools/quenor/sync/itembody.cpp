@@ -47,7 +47,10 @@ QString problem(const QByteArray &data, Kind kind)
         return QString();
     if (first.startsWith('<'))
         return u"the server sent an HTML or XML page instead of the item"_s;
-    if (sameText(first, "BEGIN:VCALENDAR") || sameText(first, "BEGIN:VCARD"))
+    const bool startsCalendar = sameText(first, "BEGIN:VCALENDAR");
+    const bool startsContact = sameText(first, "BEGIN:VCARD");
+    if ((startsCalendar && !calendar && kind != Kind::Contact)
+        || (startsContact && !contact && kind != Kind::Calendar))
         return u"the item's data is cut off"_s;
     return kind == Kind::Contact ? u"the server sent something that is not vCard data"_s
                                  : u"the server sent something that is not iCalendar data"_s;

@@ -134,6 +134,14 @@ bool removeIfUnchanged(const QString &path, const QByteArray &expectedHash)
     return ::unlink(native(path).constData()) == 0;
 }
 
+void removeLeftovers(const QString &folder)
+{
+    const QStringList names
+        = QDir(folder).entryList({ u".quenor-tmp-*"_s }, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names)
+        ::unlink(native(QDir(folder).filePath(name)).constData());
+}
+
 Batch::~Batch()
 {
     abandon();
@@ -163,7 +171,9 @@ bool Batch::stage(const QString &folder, const QString &name, const QByteArray &
             return false;
         }
         m_staged.append({ folder, temporary, target });
-        const bool written = writeAll(fd, data);
+        bool written = writeAll(fd, data);
+        if (written && m_durability == SyncEach)
+            written = ::fsync(fd) == 0;
         const int writeError = errno;
         // close() reports late write errors on some file systems.
         const bool closed = ::close(fd) == 0;
@@ -190,7 +200,7 @@ bool Batch::commit(QString *error)
     // One flush of the file system for the whole batch.
     int why = 0;
     for (const QString &folder : std::as_const(folders)) {
-        if (!syncPath(folder, true, &why)) {
+        if (m_durability == SyncTogether && !syncPath(folder, true, &why)) {
             *error = u"cannot make the files in %1 durable: %2"_s.arg(folder, systemError(why));
             abandon();
             return false;
@@ -217,7 +227,9 @@ bool Batch::commit(QString *error)
 
 bool writeFile(const QString &folder, const QString &name, const QByteArray &data, QString *error)
 {
-    Batch batch;
+    if (readFile(QDir(folder).filePath(name)) == data)
+        return true;
+    Batch batch(Batch::SyncEach);
     return batch.stage(folder, name, data, error) && batch.commit(error);
 }
 

@@ -43,10 +43,17 @@ bool ensureFolder(const QString &path, QString *error);
 // `expectedHash`. False when it was left alone (changed, not a file, gone).
 bool removeIfUnchanged(const QString &path, const QByteArray &expectedHash);
 
+// Removes temporary files that a run which died left in `folder`.
+void removeLeftovers(const QString &folder);
+
 class Batch
 {
 public:
-    Batch() = default;
+    enum Durability {
+        SyncTogether, // one syncfs for the batch at commit: for many files
+        SyncEach, // fsync of each file as it is staged: for one or two
+    };
+    explicit Batch(Durability durability = SyncTogether) : m_durability(durability) { }
     Batch(const Batch &) = delete;
     Batch &operator=(const Batch &) = delete;
     ~Batch(); // removes whatever was staged and not committed
@@ -70,11 +77,13 @@ private:
         QString temporary;
         QString target;
     };
+    Durability m_durability = SyncTogether;
     QList<Staged> m_staged;
     QList<QString> m_committed; // targets, full paths
 };
 
 // One file replaced on its own, the same way (for the state and metadata).
+// Writes nothing when the file already holds exactly `data`.
 bool writeFile(const QString &folder, const QString &name, const QByteArray &data, QString *error);
 
 } // namespace MirrorFiles

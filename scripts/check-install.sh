@@ -38,6 +38,20 @@ flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs quenor)
 libdir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir quenor)
 # moc is not involved: the example declares no QObject of its own.
 g++ -std=c++17 -fPIC examples/deletecollection/main.cpp $flags -o "$work/consumer-pc"
+echo "== install check: the installed version header and library agree with the project"
+cat >"$work/version.cpp" <<'CPP'
+#include <Quenor/version.h>
+#include <cstdio>
+int main()
+{
+    std::printf("%s %s\n", QUENOR_VERSION_STRING, qPrintable(Quenor::versionString()));
+    return QUENOR_VERSION >= QT_VERSION_CHECK(6, 0, 0) ? 0 : 1;
+}
+CPP
+g++ -std=c++17 -fPIC "$work/version.cpp" $flags -o "$work/version"
+project_version=$(sed -n 's/^project(Quenor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+versions=$(LD_LIBRARY_PATH="$libdir" "$work/version")
+[ "$versions" = "$project_version $project_version" ] || { echo "version: $versions, project: $project_version"; exit 1; }
 echo "== install check: both consumers delete a calendar on Radicale"
 base=$(bash scripts/start-radicale.sh "$work/radicale")
 radicale_pid=$(cat "$work/radicale/radicale.pid")

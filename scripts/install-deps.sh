@@ -13,6 +13,9 @@ QUENOR_DEBIAN_PACKAGES=(
     # test certificates; the fuzzers' own network namespace
     clang libclang-rt-14-dev llvm openssl iproute2 util-linux
     python3-caldav curl time  # scripts/bench.sh: the peer, the wire lower bound, peak RSS
+    # the API reference; the Debian packages and their check; the man page and
+    # completion checks; the mirror read by other vdir tools in the tests
+    doxygen debhelper dpkg-dev fakeroot lintian man-db zsh khal khard
 )
 
 quenor_install_deps() {

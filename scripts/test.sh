@@ -20,6 +20,11 @@ cmake --build "$build" -j "$jobs"
 
 bash scripts/check-install.sh "$build"
 
+# The API reference (fails on any Doxygen warning) and the Debian packages
+# (a build of its own, without tests or examples; lintian without errors).
+cmake --build "$build" --target docs
+bash scripts/build-debs.sh
+
 # ---- robustness: the whole tree again under AddressSanitizer, LeakSanitizer
 # and UndefinedBehaviorSanitizer with its tests, then a short run of every
 # fuzz target (scripts/sanitize.sh, scripts/fuzz.sh).

@@ -4,8 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-find platform library -name '*.cpp' -o -name '*.h' | LC_ALL=C sort > /tmp/quenor-pot-files.$$
-xgettext --from-code=UTF-8 -C --keyword= --keyword=orvelI18nd:2 \
+find platform library tools -name '*.cpp' -o -name '*.h' | LC_ALL=C sort > /tmp/quenor-pot-files.$$
+xgettext --from-code=UTF-8 -C --keyword= --keyword=orvelI18nd:2 --keyword=orvelI18ndp:2,3 \
     --package-name=libquenor6 --msgid-bugs-address= --add-comments=i18n: \
     --files-from=/tmp/quenor-pot-files.$$ --output=po/libquenor6.pot
 rm -f /tmp/quenor-pot-files.$$

@@ -35,30 +35,51 @@ public:
     DavCollection();
     // Privileges All.
     DavCollection(const DavUrl &url, const QString &displayName, ContentTypes contentTypes);
+    ///@{
+    // Copies share the data until one of them is changed; a moved-from value may only be assigned to or
+    // destroyed.
     DavCollection(const DavCollection &other);
     DavCollection(DavCollection &&other) noexcept;
     DavCollection &operator=(const DavCollection &other);
     DavCollection &operator=(DavCollection &&other) noexcept;
+    ///@}
     ~DavCollection();
 
+    ///@{
+    // The collection's CTag (getctag): it changes whenever any item of the collection changes.
     void setCTag(const QString &ctag);
     QString CTag() const;
+    ///@}
 
+    ///@{
+    // The collection's URL and protocol.
     void setUrl(const DavUrl &url);
     DavUrl url() const;
+    ///@}
 
+    ///@{
+    // The name shown to users (DAV:displayname); may be empty.
     void setDisplayName(const QString &displayName);
     QString displayName() const;
+    ///@}
 
-    // Invalid until set.
+    ///@{
+    // The colour shown for the collection (Apple's calendar-color); invalid until set.
     void setColor(const QColor &color);
     QColor color() const;
+    ///@}
 
+    ///@{
+    // What the collection holds.
     void setContentTypes(ContentTypes contentTypes);
     ContentTypes contentTypes() const;
+    ///@}
 
+    ///@{
+    // What the current user may do with the collection (current-user-privilege-set).
     void setPrivileges(Privileges privileges);
     Privileges privileges() const;
+    ///@}
 
 private:
     QSharedDataPointer<DavCollectionPrivate> d;

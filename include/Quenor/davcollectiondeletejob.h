@@ -17,9 +17,14 @@ class QUENOR_EXPORT DavCollectionDeleteJob : public DavJobBase
 {
     Q_OBJECT
 public:
+    // Deletes the collection at `url`. A 207 Multi-Status answer is a failure: some member could
+    // not be deleted, and a naive client would report the collection as gone. The job deletes itself after
+    // emitting result(); `parent` may own it until then.
     explicit DavCollectionDeleteJob(const DavUrl &url, QObject *parent = nullptr);
     ~DavCollectionDeleteJob() override;
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
 private:

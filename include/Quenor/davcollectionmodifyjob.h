@@ -19,6 +19,9 @@ class QUENOR_EXPORT DavCollectionModifyJob : public DavJobBase
 {
     Q_OBJECT
 public:
+    // Changes properties of the collection at `url`; queue them with setProperty() and
+    // removeProperty() before start(). A property the server refuses fails the whole job. The job deletes
+    // itself after emitting result(); `parent` may own it until then.
     explicit DavCollectionModifyJob(const DavUrl &url, QObject *parent = nullptr);
 
     // Queues `property` to be set to `value`; an empty `ns` means no namespace.
@@ -26,6 +29,8 @@ public:
     // Queues `property` for removal; an empty `ns` means no namespace.
     void removeProperty(const QString &property, const QString &ns);
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
 private:

@@ -22,8 +22,13 @@ class QUENOR_EXPORT DavCollectionsFetchJob : public DavJobBase
 {
     Q_OBJECT
 public:
+    // Discovers the collections reachable from `url`. Relative hrefs in the answers are resolved
+    // against the request URL, and the credentials of `url` are never sent to another origin. The job deletes
+    // itself after emitting result(); `parent` may own it until then.
     explicit DavCollectionsFetchJob(const DavUrl &url, QObject *parent = nullptr);
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
     // The collections found, in the order found, each URL once.

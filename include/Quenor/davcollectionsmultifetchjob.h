@@ -25,11 +25,16 @@ class QUENOR_EXPORT DavCollectionsMultiFetchJob : public OrvelCompositeJob
 {
     Q_OBJECT
 public:
+    // Discovers the collections below each of `urls`. The job deletes itself after emitting result();
+    // `parent` may own it until then.
     explicit DavCollectionsMultiFetchJob(const QList<DavUrl> &urls, QObject *parent = nullptr);
     ~DavCollectionsMultiFetchJob() override;
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
+    // The collections of every discovery that succeeded, in the order of `urls`.
     QList<DavCollection> collections() const;
 
 Q_SIGNALS:
@@ -38,6 +43,7 @@ Q_SIGNALS:
         Quenor::Protocol protocol, const QString &collectionUrl, const QString &configuredUrl);
 
 protected Q_SLOTS:
+    // Collects one discovery's outcome.
     void slotResult(OrvelJob *job) override;
 
 private:

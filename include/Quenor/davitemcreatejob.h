@@ -23,6 +23,8 @@ public:
     explicit DavItemCreateJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemCreateJob() override;
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
     // The item's current URL (after redirects and the server's Location).

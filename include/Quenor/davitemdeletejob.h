@@ -17,9 +17,13 @@ class QUENOR_EXPORT DavItemDeleteJob : public DavJobBase
 {
     Q_OBJECT
 public:
+    // Deletes the item at item.url() if the server still has item.etag(). The job deletes itself after
+    // emitting result(); `parent` may own it until then.
     explicit DavItemDeleteJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemDeleteJob() override;
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
     // The server's copy after a conflict; an empty item when there was none

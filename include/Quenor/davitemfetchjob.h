@@ -19,6 +19,8 @@ public:
     explicit DavItemFetchJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemFetchJob() override;
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
     // After success: the content, content type and etag the server sent.

@@ -19,11 +19,17 @@ class QUENOR_EXPORT DavItemModifyJob : public DavJobBase
 {
     Q_OBJECT
 public:
+    // Stores item.data() at item.url() if the server still has item.etag(); redirects are
+    // followed, with credentials only to the same origin. The job deletes itself after emitting result();
+    // `parent` may own it until then.
     explicit DavItemModifyJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemModifyJob() override;
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
+    // The item's current URL, after redirects.
     QUrl itemUrl() const;
     // After success its etag is the server's new one (empty if that fetch failed).
     DavItem item() const;

@@ -22,9 +22,15 @@ class QUENOR_EXPORT DavItemsFetchJob : public DavJobBase
 {
     Q_OBJECT
 public:
+    // Fetches the items `urls` (absolute, in their display form) of the collection at
+    // `collectionUrl`. Relative hrefs in the answer are resolved against the request URL, and an
+    // item on another origin never receives the collection's credentials. The job deletes itself after
+    // emitting result(); `parent` may own it until then.
     DavItemsFetchJob(const DavUrl &collectionUrl, const QStringList &urls, QObject *parent = nullptr);
     ~DavItemsFetchJob() override;
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
     // The fetched items, in ascending order of their display URLs.

@@ -39,6 +39,8 @@ public:
     // bound is left out.
     void setTimeRange(const QString &start, const QString &end);
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
     // Every listed item, in the order found.

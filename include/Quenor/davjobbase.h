@@ -23,6 +23,7 @@ class QUENOR_EXPORT DavJobBase : public OrvelJob
 {
     Q_OBJECT
 public:
+    // The job deletes itself after emitting result(); `parent` may own it until then.
     explicit DavJobBase(QObject *parent = nullptr);
     ~DavJobBase() override;
 
@@ -35,11 +36,16 @@ public:
     // Whether the server refused because the etag no longer matched (412).
     bool hasConflict() const;
 
+    // The failure as an Error value: error number, HTTP status and detail; an Error with
+    // NoError after success.
     Error davError() const;
 
 protected:
+    // For subclasses: takes ownership of their private part `dd`.
     DavJobBase(DavJobBasePrivate *dd, QObject *parent = nullptr);
+    // Aborts the requests and follow-up jobs in flight.
     bool doKill() override;
+    // The private part (owned).
     std::unique_ptr<DavJobBasePrivate> const d_ptr;
 
 private:

@@ -19,8 +19,12 @@ class QUENOR_EXPORT DavPrincipalHomeSetsFetchJob : public DavJobBase
 {
     Q_OBJECT
 public:
+    // Looks up the home sets of the principal at `url` (or of the current user's principal the
+    // server names there). The job deletes itself after emitting result(); `parent` may own it until then.
     explicit DavPrincipalHomeSetsFetchJob(const DavUrl &url, QObject *parent = nullptr);
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
     // The home-set hrefs as the server wrote them, in the order found,

@@ -35,6 +35,8 @@ public:
         QString value; // text content of the property element
     };
 
+    // Searches the principals known at `url` whose `type` property contains `filter`. The job deletes itself
+    // after emitting result(); `parent` may own it until then.
     DavPrincipalSearchJob(
         const DavUrl &url, FilterType type, const QString &filter, QObject *parent = nullptr);
 
@@ -42,10 +44,14 @@ public:
     // every principal found. Call before start().
     void fetchProperty(const QString &name, const QString &ns = QString());
 
+    // The URL the search started from.
     DavUrl davUrl() const;
 
+    // Sends the first request once control returns to the event loop, if it was not sent yet;
+    // the outcome arrives with result().
     void start() override;
 
+    // Every property value found, principal after principal, in the order asked for.
     QList<PrincipalProperty> results() const;
 
 private:

@@ -20,19 +20,32 @@ class DavUrlPrivate;
 class QUENOR_EXPORT DavUrl
 {
 public:
+    // An empty URL; protocol CalDav.
     DavUrl();
+    // `url` spoken to with `protocol`. Credentials travel as its user information and are only ever sent to
+    // its own origin.
     DavUrl(const QUrl &url, Protocol protocol);
+    ///@{
+    // Copies share the data until one of them is changed; a moved-from value may only be assigned to or
+    // destroyed.
     DavUrl(const DavUrl &other);
     DavUrl(DavUrl &&other) noexcept;
     DavUrl &operator=(const DavUrl &other);
     DavUrl &operator=(DavUrl &&other) noexcept;
+    ///@}
     ~DavUrl();
 
+    ///@{
+    // The URL, with user information if it was given one.
     void setUrl(const QUrl &url);
     QUrl url() const;
+    ///@}
 
+    ///@{
+    // The protocol (dialect) spoken to the URL.
     void setProtocol(Protocol protocol);
     Protocol protocol() const;
+    ///@}
 
     // The URL without user name and password, pretty-decoded.
     QString toDisplayString() const;

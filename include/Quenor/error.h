@@ -20,21 +20,32 @@ class QUENOR_EXPORT Error
 {
 public:
     Error();
+    // A failure: the library's error number, the HTTP status (0 without one), the transfer layer's
+    // detail text and its error code (0 without one).
     Error(ErrorNumber errNo, int responseCode, const QString &errorText, int jobErrorCode);
+    ///@{
+    // Copies share the data until one of them is changed; a moved-from value may only be assigned to or
+    // destroyed.
     Error(const Error &other);
     Error(Error &&other) noexcept;
     Error &operator=(const Error &other);
     Error &operator=(Error &&other) noexcept;
+    ///@}
     ~Error();
 
+    // What failed, as the library names it; NoError for a default-constructed Error.
     ErrorNumber errorNumber() const;
+    // The HTTP status of the failed request; 0 when the server gave none.
     int responseCode() const;
+    // The transfer layer's detail text, untranslated (a host name or URL, never with a password).
     QString internalErrorText() const;
+    // The transfer layer's error code (OrvelIO::TransferError); 0 when the transfer itself succeeded.
     int jobErrorCode() const;
 
     // The transfer layer's sentence for the transfer error, or the internal
     // text itself where there is no transfer error code.
     QString translatedJobError() const;
+    // The whole translated sentence for the user: what failed, the HTTP status and the detail.
     QString errorText() const;
 
 private:

@@ -22,6 +22,7 @@ class QUENOR_EXPORT EtagCache : public QObject
 {
     Q_OBJECT
 public:
+    // An empty cache.
     explicit EtagCache(QObject *parent = nullptr);
     ~EtagCache() override;
 
@@ -30,11 +31,14 @@ public:
     // Stores the etag and leaves the out-of-date mark alone.
     void setEtagInternal(const QString &url, const QString &etag);
 
+    // Whether the cache holds an etag for `url`.
     bool contains(const QString &url) const;
     // True unless the stored etag equals `etag` exactly.
     bool etagChanged(const QString &url, const QString &etag) const;
 
+    // Marks `url` as out of date, so the next listing reports it as changed whatever its etag.
     void markAsChanged(const QString &url);
+    // Whether markAsChanged() was called for `url` since its etag was last set.
     bool isOutOfDate(const QString &url) const;
 
     // Drops both the etag and the mark.

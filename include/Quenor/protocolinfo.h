@@ -24,9 +24,10 @@ QUENOR_EXPORT QString contactsMimeType(Protocol protocol);
 // Whether many items can be fetched in one multiget request.
 QUENOR_EXPORT bool useMultiget(Protocol protocol);
 
-// Local name and namespace of the principal property that names the user's
-// home collections; null strings for GroupDAV and unknown values.
+// Local name of the principal property that names the user's home collections; a null
+// string for GroupDAV and unknown values.
 QUENOR_EXPORT QString principalHomeSet(Protocol protocol);
+// Namespace of that property; a null string for GroupDAV and unknown values.
 QUENOR_EXPORT QString principalHomeSetNS(Protocol protocol);
 
 } // namespace ProtocolInfo

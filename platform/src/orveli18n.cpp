@@ -18,6 +18,8 @@ class OrvelLocalizedStringPrivate : public QSharedData
 public:
     QByteArray domain;
     QByteArray text;
+    QByteArray plural; // empty: no plural forms
+    qint64 number = 0;
     QList<QString> arguments; // already formatted, for %1, %2, ...
 };
 
@@ -125,12 +127,15 @@ QString OrvelLocalizedString::toString() const
     }
     QString translated;
     if (d->domain.isEmpty()) {
-        translated = QString::fromUtf8(d->text);
+        translated = QString::fromUtf8(!d->plural.isEmpty() && d->number != 1 ? d->plural : d->text);
     } else {
         QMutexLocker locker(&gettextMutex());
         bindDomain(d->domain);
         honourLanguageVariable();
-        translated = QString::fromUtf8(dgettext(d->domain.constData(), d->text.constData()));
+        translated = d->plural.isEmpty()
+            ? QString::fromUtf8(dgettext(d->domain.constData(), d->text.constData()))
+            : QString::fromUtf8(dngettext(d->domain.constData(), d->text.constData(), d->plural.constData(),
+                static_cast<unsigned long>(d->number < 0 ? -d->number : d->number)));
     }
     return substitute(translated, d->arguments);
 }
@@ -145,6 +150,15 @@ OrvelLocalizedString orvelI18nd(const char *domain, const char *text)
     OrvelLocalizedString message;
     message.d->domain = domain ? QByteArray(domain) : QByteArray();
     message.d->text = text ? QByteArray(text) : QByteArray();
+    return message;
+}
+
+OrvelLocalizedString orvelI18ndp(const char *domain, const char *singular, const char *plural, qint64 number)
+{
+    OrvelLocalizedString message = orvelI18nd(domain, singular);
+    message.d->plural = plural ? QByteArray(plural) : QByteArray();
+    message.d->number = number;
+    message.d->arguments.append(QString::number(number));
     return message;
 }
 

@@ -8,6 +8,7 @@
 #include "orvellogging_p.h"
 #include "orvelnetwork_p.h"
 #include "orvelsettings_p.h"
+#include "orveltrace_p.h"
 
 #include <Orvel/orveli18n.h>
 
@@ -230,6 +231,7 @@ void JobPrivate::sendHop()
         r = manager->sendCustomRequest(request, currentMethod, currentBody);
     }
     reply = r;
+    traceHop(r, request, currentMethod, currentBody);
     QObject::connect(r, &QNetworkReply::readyRead, q, [this] {
         onReadyRead();
     });

@@ -207,6 +207,32 @@ private Q_SLOTS:
         QCOMPARE(result, expected);
     }
 
+    // The catalog's plural forms; the count fills %1, further arguments follow.
+    void plurals_data()
+    {
+        QTest::addColumn<QByteArray>("language");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("en 1") << QByteArray() << 1 << u"1 collection in x"_s;
+        QTest::newRow("en 2") << QByteArray() << 2 << u"2 collections in x"_s;
+        QTest::newRow("en 0") << QByteArray() << 0 << u"0 collections in x"_s;
+        QTest::newRow("de 1") << QByteArray("de") << 1 << u"1 Sammlung in x"_s;
+        QTest::newRow("de 2") << QByteArray("de") << 2 << u"2 Sammlungen in x"_s;
+    }
+
+    void plurals()
+    {
+        QFETCH(QByteArray, language);
+        QFETCH(int, count);
+        QFETCH(QString, expected);
+        setLanguage(language);
+        // The catalog holds "%1 collection"; " in %2" is appended to show the order of arguments.
+        const QString counted = orvelI18ndp(domain, "%1 collection", "%1 collections", count).toString();
+        QCOMPARE(orvelI18nd(nullptr, "%1 in %2").subs(counted).subs(u"x"_s).toString(), expected);
+        QCOMPARE(orvelI18ndp(nullptr, "%1 item of %2", "%1 items of %2", count).subs(u"x"_s).toString(),
+            count == 1 ? u"1 item of x"_s : u"%1 items of x"_s.arg(count));
+    }
+
     void emptyMessages()
     {
         QVERIFY(OrvelLocalizedString().isEmpty());

@@ -2,6 +2,7 @@
 // started here, and against the scripted server for hostile answers.
 
 #include "davserverprocess.h"
+#include "itemdata.h"
 #include "scriptedserver.h"
 #include "toolrunner.h"
 
@@ -28,7 +29,9 @@
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using QuenorTest::contact;
 using QuenorTest::DavServerProcess;
+using QuenorTest::icsEvent;
 
 namespace {
 
@@ -38,19 +41,6 @@ using QuenorTest::ToolResult;
 bool inCi()
 {
     return qEnvironmentVariable("CI") == "true"_L1;
-}
-
-QByteArray icsEvent(const QByteArray &uid, const QByteArray &summary)
-{
-    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid
-        + "\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250110T090000Z\r\nDTEND:20250110T100000Z\r\nSUMMARY:"
-        + summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-
-QByteArray contact(const QByteArray &uid, const QByteArray &name)
-{
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name
-        + ";;;;\r\nEND:VCARD\r\n";
 }
 
 QString display(const QUrl &url)

@@ -3,6 +3,7 @@
 // status says so.
 
 #include "davserverprocess.h"
+#include "itemdata.h"
 #include "toolrunner.h"
 
 #include <QDir>
@@ -24,24 +25,13 @@
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using QuenorTest::contact;
 using QuenorTest::DavServerProcess;
+using QuenorTest::icsEvent;
 using QuenorTest::runTool;
 using QuenorTest::ToolResult;
 
 namespace {
-
-QByteArray icsEvent(const QByteArray &uid, const QByteArray &summary)
-{
-    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid
-        + "\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250110T090000Z\r\nDTEND:20250110T100000Z\r\nSUMMARY:"
-        + summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-
-QByteArray contact(const QByteArray &uid, const QByteArray &name)
-{
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name
-        + ";;;;\r\nEND:VCARD\r\n";
-}
 
 QByteArray readFile(const QString &path)
 {
@@ -301,12 +291,27 @@ private Q_SLOTS:
 
         QVERIFY(put(u"/alice/calendar/new-1.ics"_s, icsEvent("new-1", "Brand new")));
         QVERIFY(put(u"/alice/calendar/e2.ics"_s, icsEvent("e2", "Event 2 moved")));
-        const ToolResult result = sync(mirror);
+        const ToolResult result = sync(mirror, { u"--json"_s });
         QVERIFY(put(u"/alice/calendar/e2.ics"_s, icsEvent("e2", "Event 2")));
         QCOMPARE(remove(u"/alice/calendar/new-1.ics"_s), 200);
 
         QVERIFY2(result.exitCode == 2, qPrintable(result.all()));
         QVERIFY2(result.err.contains("e2.ics is not a plain file"), result.err.constData());
+        // --json says the same per collection.
+        const QJsonObject report = QJsonDocument::fromJson(result.out).object();
+        QCOMPARE(report.value(u"skipped"_s).toInt(), 1);
+        bool found = false;
+        for (const QJsonValue &value : report.value(u"collections"_s).toArray()) {
+            const QJsonObject collection = value.toObject();
+            if (collection.value(u"folder"_s).toString() != "calendar"_L1)
+                continue;
+            found = true;
+            QCOMPARE(collection.value(u"new"_s).toInt(), 1);
+            QCOMPARE(collection.value(u"skipped"_s).toInt(), 1);
+            QCOMPARE(collection.value(u"failed"_s).toInt(), 0);
+            QVERIFY(collection.value(u"problems"_s).toArray().first().toString().contains(u"e2.ics"_s));
+        }
+        QVERIFY2(found, result.out.constData());
         QCOMPARE(readFile(mirror + u"/calendar/new-1.ics"_s), own);
         QCOMPARE(readFile(outside), "outside the mirror\n");
         QVERIFY(QFileInfo(mirror + u"/calendar/e2.ics"_s).isSymLink());

@@ -1,5 +1,5 @@
 // The quenor tool never prints the password: not in tables, JSON, error
-// messages or the debug log (--verbose), whether the password comes from
+// messages, the debug log or the request log (--verbose, -vv), whether the password comes from
 // QUENOR_PASSWORD or from the URL itself, through failures and redirects.
 #include "scriptedserver.h"
 
@@ -77,6 +77,11 @@ private Q_SLOTS:
                         << (arguments + QStringList { u"--verbose"_s }) << scenario << inUrl;
                 }
             }
+            // The request log with headers and bodies shows no secret either.
+            QTest::addRow("%s / unauthorized / -vv", command)
+                << (arguments + QStringList { u"-vv"_s }) << Scenario::Unauthorized << false;
+            QTest::addRow("%s / redirect elsewhere / -vv in URL", command)
+                << (arguments + QStringList { u"-vv"_s }) << Scenario::RedirectElsewhere << true;
             QTest::addRow("%s / server error / json", command)
                 << (arguments + QStringList { u"--json"_s, u"--verbose"_s }) << Scenario::ServerError
                 << false;

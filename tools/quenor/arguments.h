@@ -25,7 +25,10 @@ public:
     bool parse(const QStringList &args, const QList<CommandOption> &known, QString *error);
 
     const QStringList &positional() const { return m_positional; }
+    void setPositional(const QStringList &positional) { m_positional = positional; }
     bool isSet(const QString &name) const;
+    // How often the option was given.
+    qsizetype count(const QString &name) const { return m_options.value(name).size(); }
     // The first value of the last occurrence, or `fallback`.
     QString value(const QString &name, const QString &fallback = QString()) const;
     // Every occurrence, in command-line order, with its values.

@@ -27,7 +27,13 @@ static int runDiscover(Session &session, const Arguments &args)
         urls.append(Quenor::DavUrl(*url, protocol));
     auto job = makeJob<Quenor::DavCollectionsMultiFetchJob>(urls);
     const bool ok = JobRunner::run(job.get());
-    const QList<Quenor::DavCollection> collections = job->collections();
+    // By name, as people look for them; the URL settles equal names.
+    QList<Quenor::DavCollection> collections = job->collections();
+    std::stable_sort(collections.begin(), collections.end(),
+        [](const Quenor::DavCollection &a, const Quenor::DavCollection &b) {
+            const int byName = a.displayName().localeAwareCompare(b.displayName());
+            return byName != 0 ? byName < 0 : a.url().url().toString() < b.url().url().toString();
+        });
 
     if (session.json()) {
         QJsonArray list;

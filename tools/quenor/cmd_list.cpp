@@ -82,7 +82,10 @@ static int runList(Session &session, const Arguments &args)
     if (!JobRunner::run(job.get()))
         return JobRunner::fail(job.get());
 
-    const QList<Quenor::DavItem> items = job->items();
+    QList<Quenor::DavItem> items = job->items();
+    std::stable_sort(items.begin(), items.end(), [](const Quenor::DavItem &a, const Quenor::DavItem &b) {
+        return a.url().url().toString() < b.url().url().toString();
+    });
     if (session.json()) {
         QJsonArray list;
         for (const Quenor::DavItem &item : items) {

@@ -30,3 +30,4 @@ Command rmcolCommand();
 Command setCommand();
 Command principalsCommand();
 Command syncCommand();
+Command accountsCommand();

@@ -1,13 +1,65 @@
 #include "credentials.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <termios.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// Words as a POSIX shell splits them: blanks separate, '...' keeps
+// everything, "..." keeps everything but \" and \\, a backslash outside
+// quotes keeps the next character. Nothing is expanded. Nothing for an
+// unterminated quote.
+std::optional<QStringList> splitWords(const QString &command)
+{
+    QStringList words;
+    QString word;
+    bool inWord = false;
+    for (qsizetype i = 0; i < command.size(); ++i) {
+        const QChar c = command.at(i);
+        if (c == u' ' || c == u'\t') {
+            if (inWord)
+                words.append(word);
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == u'\\' && i + 1 < command.size()) {
+            word += command.at(++i);
+        } else if (c == u'\'') {
+            const qsizetype end = command.indexOf(u'\'', i + 1);
+            if (end < 0)
+                return std::nullopt;
+            word += command.mid(i + 1, end - i - 1);
+            i = end;
+        } else if (c == u'"') {
+            for (++i; i < command.size() && command.at(i) != u'"'; ++i) {
+                if (command.at(i) == u'\\' && i + 1 < command.size()
+                    && (command.at(i + 1) == u'"' || command.at(i + 1) == u'\\'))
+                    ++i;
+                word += command.at(i);
+            }
+            if (i >= command.size())
+                return std::nullopt;
+        } else {
+            word += c;
+        }
+    }
+    if (inWord)
+        words.append(word);
+    return words;
+}
+
+} // namespace
 
 namespace Credentials {
 
@@ -22,6 +74,55 @@ bool readPasswordFile(const QString &path, QString *password, QString *error)
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     *password = QString::fromUtf8(line);
+    return true;
+}
+
+bool runPasswordCommand(const QString &command, QString *password, QString *error)
+{
+    const std::optional<QStringList> split = splitWords(command);
+    if (!split) {
+        *error = u"the password command has an unterminated quote"_s;
+        return false;
+    }
+    QStringList words = *split;
+    if (words.isEmpty()) {
+        *error = u"the password command is empty"_s;
+        return false;
+    }
+    // Only the program's name goes into messages: its arguments may say too much.
+    const QString program = words.takeFirst();
+    const QString name = QFileInfo(program).fileName();
+    QProcess process;
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, words, QIODevice::ReadOnly);
+    if (!process.waitForStarted(-1)) {
+        *error = u"cannot run the password command %1: %2"_s.arg(name, process.errorString());
+        return false;
+    }
+    process.waitForFinished(-1);
+    QByteArray output = process.readAllStandardOutput();
+    if (process.exitStatus() != QProcess::NormalExit) {
+        output.fill('\0');
+        *error = u"the password command %1 was ended by a signal"_s.arg(name);
+        return false;
+    }
+    if (process.exitCode() != 0) {
+        output.fill('\0');
+        *error = u"the password command %1 failed (exit status %2)"_s.arg(name).arg(process.exitCode());
+        return false;
+    }
+    const qsizetype end = output.indexOf('\n');
+    QByteArray line = end < 0 ? output : output.left(end);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    output.fill('\0');
+    if (line.isEmpty()) {
+        *error = u"the password command %1 printed no password"_s.arg(name);
+        return false;
+    }
+    *password = QString::fromUtf8(line);
+    line.fill('\0');
     return true;
 }
 

@@ -3,8 +3,11 @@
 
 #include "commands.h"
 #include "exitcodes.h"
+#include "help.h"
 #include "output.h"
 #include "session.h"
+
+#include <Quenor/version.h>
 
 #include <QCoreApplication>
 
@@ -13,75 +16,111 @@ using namespace Qt::StringLiterals;
 static QList<Command> commands()
 {
     return { discoverCommand(), listCommand(), getCommand(), fetchCommand(), putCommand(), deleteCommand(),
-        rmcolCommand(), setCommand(), principalsCommand(), syncCommand() };
+        rmcolCommand(), setCommand(), principalsCommand(), syncCommand(), accountsCommand() };
 }
 
-static void printHelp()
+static QList<CommandOption> knownOptions(const Command &command)
 {
-    Output::line(u"Usage: quenor COMMAND ARGUMENTS [OPTIONS]\n"_s);
-    Output::line(u"Commands:"_s);
-    for (const Command &command : commands()) {
-        Output::line(u"  quenor %1 %2"_s.arg(command.name, command.synopsis));
-        Output::line(u"      %1"_s.arg(command.summary));
+    QList<CommandOption> known = command.options + Session::commonOptions();
+    known.append({ u"--help"_s, 0, {} });
+    known.append({ u"-h"_s, 0, {} });
+    return known;
+}
+
+static const Command *findCommand(const QList<Command> &all, const QString &name)
+{
+    const auto command = std::find_if(all.cbegin(), all.cend(), [&name](const Command &c) {
+        return c.name == name;
+    });
+    return command == all.cend() ? nullptr : &*command;
+}
+
+// The leading placeholders of a synopsis, "URL DIR [...]" -> URL, DIR.
+static QStringList placeholders(const Command &command)
+{
+    QStringList result;
+    for (const QString &word : command.synopsis.split(u' ', Qt::SkipEmptyParts)) {
+        if (word != word.toUpper() || !word.at(0).isLetter())
+            break;
+        result.append(word);
     }
-    Output::line(u"\nOptions of every command:\n"
-                 "  --user NAME           log in as NAME; the password comes from --password-file,\n"
-                 "                        the QUENOR_PASSWORD environment variable or a prompt\n"
-                 "  --password-file FILE  read the password from the first line of FILE\n"
-                 "  --json                print one JSON document instead of tables\n"
-                 "  --timeout SECONDS     give up on a server that sends less than 1 KiB in SECONDS\n"
-                 "                        (default 60)\n"
-                 "  --max-size BYTES      refuse answers larger than BYTES (default 268435456, 256 MiB)\n"
-                 "  --max-time SECONDS    give up on a request that takes longer than SECONDS in all\n"
-                 "                        (default: no limit)\n"
-                 "  -v, --verbose         log the library's debug messages to stderr\n"
-                 "\nExit status: 0 success, 1 usage error, 2 failure, 3 conflict (412)."_s);
+    return result;
+}
+
+// With --account, a missing URL (and for sync DIR) comes from the account.
+static QStringList withAccountArguments(const Command &command, const Session &session, QStringList given)
+{
+    if (!session.account() || given.size() >= command.minArguments)
+        return given;
+    const Account &account = *session.account();
+    const QStringList names = placeholders(command);
+    QStringList filled;
+    for (qsizetype i = 0; i < command.minArguments - given.size() && i < names.size(); ++i) {
+        const QString value = names.at(i) == "URL"_L1 ? account.url
+            : names.at(i) == "DIR"_L1                 ? account.dir
+                                                      : QString();
+        if (value.isEmpty())
+            return given;
+        filled.append(value);
+    }
+    return filled + given;
 }
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"quenor"_s);
+    QCoreApplication::setApplicationVersion(Quenor::versionString());
 
+    const QList<Command> all = commands();
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty()) {
         Output::usageError(u"no command given"_s);
         return ExitUsage;
     }
     const QString name = args.takeFirst();
-    if (name == "help"_L1 || name == "--help"_L1 || name == "-h"_L1) {
-        printHelp();
+    if (name == "--version"_L1 || name == "version"_L1) {
+        Output::line(u"quenor "_s + Quenor::versionString());
         return ExitOk;
     }
-    const QList<Command> all = commands();
-    const auto command = std::find_if(all.cbegin(), all.cend(), [&name](const Command &c) {
-        return c.name == name;
-    });
-    if (command == all.cend()) {
+    if (name == "help"_L1 || name == "--help"_L1 || name == "-h"_L1) {
+        if (args.isEmpty()) {
+            Help::printOverview(all, Session::commonOptions());
+            return ExitOk;
+        }
+        const Command *command = findCommand(all, args.first());
+        if (!command || args.size() > 1) {
+            Output::usageError(u"no help for %1"_s.arg(args.join(u' ')));
+            return ExitUsage;
+        }
+        Help::printCommand(*command, Session::commonOptions());
+        return ExitOk;
+    }
+    const Command *command = findCommand(all, name);
+    if (!command) {
         Output::usageError(u"unknown command %1"_s.arg(name));
         return ExitUsage;
     }
 
-    QList<CommandOption> known = Session::commonOptions() + command->options;
-    known.append({ u"--help"_s, 0, {} });
     Arguments parsed;
     QString error;
-    if (!parsed.parse(args, known, &error)) {
+    if (!parsed.parse(args, knownOptions(*command), &error)) {
         Output::usageError(error);
         return ExitUsage;
     }
-    if (parsed.isSet(u"--help"_s)) {
-        Output::line(u"Usage: quenor %1 %2\n%3"_s.arg(command->name, command->synopsis, command->summary));
+    if (parsed.isSet(u"--help"_s) || parsed.isSet(u"-h"_s)) {
+        Help::printCommand(*command, Session::commonOptions());
         return ExitOk;
-    }
-    const qsizetype count = parsed.positional().size();
-    if (count < command->minArguments || (command->maxArguments >= 0 && count > command->maxArguments)) {
-        Output::usageError(u"usage: quenor %1 %2"_s.arg(command->name, command->synopsis));
-        return ExitUsage;
     }
 
     Session session;
     if (!session.configure(parsed))
         return ExitUsage;
+    parsed.setPositional(withAccountArguments(*command, session, parsed.positional()));
+    const qsizetype count = parsed.positional().size();
+    if (count < command->minArguments || (command->maxArguments >= 0 && count > command->maxArguments)) {
+        Output::usageError(u"usage: quenor %1 %2"_s.arg(command->name, command->synopsis));
+        return ExitUsage;
+    }
     return command->run(session, parsed);
 }

@@ -2,6 +2,7 @@
 
 #include "credentials.h"
 #include "output.h"
+#include "requestlog.h"
 
 #include <Orvel/orvelio.h>
 
@@ -21,8 +22,12 @@ QList<CommandOption> Session::commonOptions()
         { u"--max-time"_s, 1, u"SECONDS"_s },
         { u"-v"_s, 0, {} },
         { u"--verbose"_s, 0, {} },
+        { u"-vv"_s, 0, {} },
+        { u"--account"_s, 1, u"NAME"_s },
+        { u"-a"_s, 1, u"NAME"_s },
         { u"--user"_s, 1, u"NAME"_s },
         { u"--password-file"_s, 1, u"FILE"_s },
+        { u"--password-command"_s, 1, u"CMD"_s },
     };
 }
 
@@ -30,8 +35,13 @@ bool Session::configure(const Arguments &args)
 {
     m_json = args.isSet(u"--json"_s);
     Output::setJsonMode(m_json);
-    m_verbose = args.isSet(u"-v"_s) || args.isSet(u"--verbose"_s);
+    // -v: one line per request; -vv (or -v twice): headers and bodies too,
+    // and the library's debug log.
+    const qsizetype verbosity = args.count(u"-v"_s) + args.count(u"--verbose"_s) + 2 * args.count(u"-vv"_s);
+    m_verbose = verbosity > 0;
     if (m_verbose)
+        RequestLog::install(verbosity > 1);
+    if (verbosity > 1)
         QLoggingCategory::setFilterRules(u"vorn.dav.debug=true"_s);
 
     int timeout = 60;
@@ -50,8 +60,20 @@ bool Session::configure(const Arguments &args)
     Output::setScrubber([this](const QString &text) {
         return scrub(text);
     });
-    m_user = args.value(u"--user"_s);
+    const QString accountName = args.value(u"--account"_s, args.value(u"-a"_s));
+    if (!accountName.isEmpty()) {
+        QString error;
+        m_account = Config::account(accountName, &error);
+        if (!m_account) {
+            Output::usageError(error);
+            return false;
+        }
+    }
+    // The command line wins over the account.
+    const Account account = m_account.value_or(Account());
+    m_user = args.value(u"--user"_s, account.user);
     m_passwordFile = args.value(u"--password-file"_s);
+    m_passwordCommand = args.value(u"--password-command"_s);
     return true;
 }
 
@@ -96,9 +118,17 @@ bool Session::resolvePassword()
         }
         return true;
     }
+    if (!m_passwordCommand.isEmpty())
+        return passwordFromCommand(m_passwordCommand);
     const auto env = QProcessEnvironment::systemEnvironment();
     if (env.contains(u"QUENOR_PASSWORD"_s)) {
         m_password = env.value(u"QUENOR_PASSWORD"_s);
+        return true;
+    }
+    if (m_account && !m_account->passwordCommand.isEmpty())
+        return passwordFromCommand(m_account->passwordCommand);
+    if (m_account && !m_account->password.isEmpty()) {
+        m_password = m_account->password;
         return true;
     }
     if (!Credentials::askPassword(m_user, &m_password))
@@ -106,9 +136,21 @@ bool Session::resolvePassword()
     return true;
 }
 
+bool Session::passwordFromCommand(const QString &command)
+{
+    QString error;
+    if (Credentials::runPasswordCommand(command, &m_password, &error))
+        return true;
+    Output::error(error);
+    return false;
+}
+
 std::optional<QUrl> Session::url(const QString &text)
 {
-    QUrl url = QUrl::fromUserInput(text);
+    // With an account, a path such as /alice/calendar/ is taken on its server.
+    QUrl url = m_account && !m_account->url.isEmpty() && text.startsWith(u'/')
+        ? QUrl(m_account->url).resolved(QUrl(text))
+        : QUrl::fromUserInput(text);
     if (!url.isValid() || (url.scheme() != "http"_L1 && url.scheme() != "https"_L1) || url.host().isEmpty()) {
         Output::usageError(u"not an http(s) URL: %1"_s.arg(display(QUrl(text))));
         return std::nullopt;
@@ -144,6 +186,10 @@ static std::optional<Quenor::Protocol> protocolFromName(const QString &name)
 
 std::optional<Quenor::Protocol> Session::protocol(const Arguments &args, Quenor::Protocol fallback) const
 {
+    // An account naming several protocols leaves the choice to the command.
+    if (!args.isSet(u"--protocol"_s) && m_account && !m_account->protocol.isEmpty()
+        && !m_account->protocol.contains(u','))
+        return protocolFromName(m_account->protocol.trimmed());
     if (!args.isSet(u"--protocol"_s))
         return fallback;
     return protocolFromName(args.value(u"--protocol"_s));
@@ -151,11 +197,17 @@ std::optional<Quenor::Protocol> Session::protocol(const Arguments &args, Quenor:
 
 std::optional<QList<Quenor::Protocol>> Session::protocols(const Arguments &args) const
 {
-    if (!args.isSet(u"--protocol"_s))
+    QStringList names;
+    for (const QStringList &occurrence : args.occurrences(u"--protocol"_s))
+        names.append(occurrence.value(0));
+    // An account may name several, separated by commas.
+    if (names.isEmpty() && m_account && !m_account->protocol.isEmpty())
+        names = m_account->protocol.split(u',', Qt::SkipEmptyParts);
+    if (names.isEmpty())
         return QList<Quenor::Protocol> { Quenor::CalDav, Quenor::CardDav };
     QList<Quenor::Protocol> result;
-    for (const QStringList &occurrence : args.occurrences(u"--protocol"_s)) {
-        const auto p = protocolFromName(occurrence.value(0));
+    for (const QString &name : std::as_const(names)) {
+        const auto p = protocolFromName(name.trimmed());
         if (!p)
             return std::nullopt;
         if (!result.contains(*p))

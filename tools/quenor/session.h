@@ -1,6 +1,7 @@
 #pragma once
 
 #include "arguments.h"
+#include "config.h"
 
 #include <Quenor/enums.h>
 
@@ -13,7 +14,7 @@
 /*
  * What every command shares: the output mode, the credentials and the
  * transfer settings taken from the common options (--json, --timeout, -v,
- * --user, --password-file).
+ * --account, --user, --password-file, --password-command) and the account.
  */
 class Session
 {
@@ -25,12 +26,15 @@ public:
 
     bool json() const { return m_json; }
     bool verbose() const { return m_verbose; }
+    // The account of --account, if one was given.
+    const std::optional<Account> &account() const { return m_account; }
 
     // Parses a URL argument and puts the credentials into it. Prints a usage
-    // error and returns nothing when the text is no http(s) URL.
+    // error and returns nothing when the text is no http(s) URL. With an
+    // account, a text starting with "/" is a path on the account's server.
     std::optional<QUrl> url(const QString &text);
 
-    // Parses --protocol; `fallback` when absent. Prints a usage error and
+    // Parses --protocol; the account's protocol or `fallback` when absent. Prints a usage error and
     // returns nothing for an unknown name.
     std::optional<Quenor::Protocol> protocol(const Arguments &args, Quenor::Protocol fallback) const;
     // The protocols of --protocol, or CalDAV and CardDAV when absent.
@@ -44,12 +48,15 @@ public:
 private:
     bool configureLimits(const Arguments &args); // --max-size, --max-time, the Retry-After line
     bool resolvePassword();
+    bool passwordFromCommand(const QString &command);
 
     bool m_json = false;
     bool m_verbose = false;
     QString m_user;
     QString m_password;
     QString m_passwordFile;
+    QString m_passwordCommand;
+    std::optional<Account> m_account;
     bool m_passwordResolved = false;
 };
 

@@ -32,12 +32,26 @@ public:
 
 private:
     friend ORVEL_EXPORT OrvelLocalizedString orvelI18nd(const char *domain, const char *text);
+
+    // A message with a count: the catalog's plural form for `number` (English:
+    // `singular` for 1, `plural` otherwise). The number fills %1; further
+    // subs() fill %2, %3, ... Extracted with --keyword=orvelI18ndp:2,3.
+    ORVEL_EXPORT OrvelLocalizedString orvelI18ndp(
+        const char *domain, const char *singular, const char *plural, qint64 number);
+    friend ORVEL_EXPORT OrvelLocalizedString orvelI18ndp(
+        const char *domain, const char *singular, const char *plural, qint64 number);
     QSharedDataPointer<OrvelLocalizedStringPrivate> d;
 };
 
 // Looks `text` up in the gettext `domain`. The name is the keyword that
 // xgettext extracts (--keyword=orvelI18nd:2).
 ORVEL_EXPORT OrvelLocalizedString orvelI18nd(const char *domain, const char *text);
+
+// A message with a count: the catalog's plural form for `number` (English:
+// `singular` for 1, `plural` otherwise). The number fills %1; further
+// subs() fill %2, %3, ... Extracted with --keyword=orvelI18ndp:2,3.
+ORVEL_EXPORT OrvelLocalizedString orvelI18ndp(
+    const char *domain, const char *singular, const char *plural, qint64 number);
 
 namespace OrvelI18n {
 // Where catalogs are looked for: $ORVEL_LOCALEDIR if set, else the install

@@ -1,0 +1,82 @@
+# bash completion for quenor(1)
+#
+# Commands and options are read from the tool's own help, so the completion
+# always matches the installed version; account names from its config file.
+
+_quenor_accounts()
+{
+    local config="${XDG_CONFIG_HOME:-$HOME/.config}/quenor/config.ini"
+    [ -r "$config" ] && sed -n 's/^[[:space:]]*\[\([^]]*\)\][[:space:]]*$/\1/p' "$config"
+}
+
+_quenor_commands()
+{
+    "$1" help 2>/dev/null | sed -n 's/^  quenor \([a-z][a-z-]*\).*/\1/p'
+}
+
+_quenor_options()
+{
+    "$1" help "$2" 2>/dev/null | sed -n 's/^  \(-[^ ,]*\)\(, \(--[^ ]*\)\)\{0,1\}.*/\1 \3/p'
+}
+
+_quenor()
+{
+    local cur prev words cword
+    if declare -F _init_completion >/dev/null; then
+        _init_completion || return
+    else
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+    fi
+    local tool=${words[0]}
+
+    case $prev in
+    --protocol)
+        COMPREPLY=($(compgen -W 'caldav carddav groupdav' -- "$cur"))
+        return
+        ;;
+    --type)
+        COMPREPLY=($(compgen -W 'event todo journal contact' -- "$cur"))
+        return
+        ;;
+    --conflict)
+        COMPREPLY=($(compgen -W 'server local' -- "$cur"))
+        return
+        ;;
+    -a | --account)
+        COMPREPLY=($(compgen -W "$(_quenor_accounts)" -- "$cur"))
+        return
+        ;;
+    --password-file)
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+        ;;
+    --password-command)
+        COMPREPLY=($(compgen -c -- "$cur"))
+        return
+        ;;
+    --user | --timeout | --max-size | --max-time | --start | --end | --if-match | --content-type | --name | --color | --address | --property | --remove)
+        return
+        ;;
+    esac
+
+    if [ "$cword" -eq 1 ]; then
+        COMPREPLY=($(compgen -W "$(_quenor_commands "$tool") help --version --help" -- "$cur"))
+        return
+    fi
+    local command=${words[1]}
+    if [ "$command" = help ]; then
+        [ "$cword" -eq 2 ] && COMPREPLY=($(compgen -W "$(_quenor_commands "$tool")" -- "$cur"))
+        return
+    fi
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$(_quenor_options "$tool" "$command") --help" -- "$cur"))
+        return
+    fi
+    # Files and folders: put FILE, sync DIR.
+    COMPREPLY=($(compgen -f -- "$cur"))
+}
+
+complete -F _quenor quenor

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// One section of the config file.
+struct Account
+{
+    QString name;
+    QString url;
+    QString user;
+    QString passwordCommand;
+    QString password; // only accepted from a file no one else can read
+    QString dir; // the mirror folder for sync
+    QString protocol;
+};
+
+/*
+ * The accounts file, $XDG_CONFIG_HOME/quenor/config.ini (by default
+ * ~/.config/quenor/config.ini): one [NAME] section per account with
+ * "key = value" lines; lines starting with # or ; are comments.
+ */
+namespace Config {
+
+QString path();
+
+// Every account, in file order. A missing file has none. False with a reason
+// for a file that cannot be read, has unknown keys or lines, or holds a
+// password while others may read it.
+bool load(QList<Account> *accounts, QString *error);
+
+// The account `name`; nothing with a reason when there is none or the file fails.
+std::optional<Account> account(const QString &name, QString *error);
+
+} // namespace Config

@@ -1,0 +1,155 @@
+#include "help.h"
+
+#include "output.h"
+
+#include <QHash>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Option descriptions kept apart from the commands, so every command's page
+// lists each of its options even where the command itself gives no text.
+// "command:option" wins over "option".
+const QHash<QString, QString> &descriptions()
+{
+    static const QHash<QString, QString> texts = {
+        // every command
+        { u"--account"_s,
+            u"use the account NAME of the config file (URL, user, password, folder, protocol)"_s },
+        { u"--user"_s, u"log in as NAME"_s },
+        { u"--password-file"_s, u"read the password from the first line of FILE"_s },
+        { u"--password-command"_s,
+            u"run CMD (no shell; write sh -c '...' for one) and take the first line it prints as the password"_s },
+        { u"--json"_s, u"print one JSON document on stdout instead of tables"_s },
+        { u"--timeout"_s, u"give up on a server that sends less than 1 KiB in SECONDS (default 60)"_s },
+        { u"--max-size"_s, u"refuse answers larger than BYTES (default 268435456, 256 MiB)"_s },
+        { u"--max-time"_s,
+            u"give up on a request that takes longer than SECONDS in all (default: no limit)"_s },
+        { u"--verbose"_s, u"log every request on stderr: METHOD URL STATUS BYTES TIME"_s },
+        { u"-vv"_s,
+            u"log requests with their headers (Authorization shown as ***) and up to 2 KiB of each body"_s },
+        { u"--help"_s, u"print this help"_s },
+        // per command
+        { u"--protocol"_s, u"caldav, carddav or groupdav"_s },
+        { u"discover:--protocol"_s,
+            u"caldav, carddav or groupdav; repeat for several (default caldav and carddav)"_s },
+        { u"sync:--protocol"_s,
+            u"caldav, carddav or groupdav; repeat for several (default caldav and carddav)"_s },
+        { u"list:--protocol"_s,
+            u"caldav, carddav or groupdav (default caldav, carddav with --type contact)"_s },
+        { u"fetch:--protocol"_s, u"caldav or carddav (default caldav)"_s },
+        { u"list:--start"_s, u"only items from this time on (20250101T000000Z or ISO 8601)"_s },
+        { u"list:--end"_s, u"only items before this time"_s },
+        { u"list:--type"_s, u"event, todo, journal or contact; repeat for several"_s },
+        { u"put:--if-match"_s,
+            u"replace the item only if the server still has ETAG (without: create, never overwrite)"_s },
+        { u"put:--content-type"_s, u"the item's MIME type (default: guessed from the data)"_s },
+        { u"delete:--if-match"_s, u"delete only if the server still has ETAG (default: its current etag)"_s },
+        { u"set:--name"_s, u"the new display name"_s },
+        { u"set:--color"_s, u"the new colour"_s },
+        { u"set:--property"_s, u"set the property NAME in namespace NS to VALUE; repeatable"_s },
+        { u"set:--remove"_s, u"remove the property NAME in namespace NS; repeatable"_s },
+        { u"principals:--name"_s, u"search by display name"_s },
+        { u"principals:--address"_s, u"search by calendar user address (mailto:...)"_s },
+        { u"principals:--property"_s,
+            u"a property to show of each match; repeatable (default: display name and addresses)"_s },
+        { u"sync:--force-delete"_s,
+            u"allow a run that would delete every item of a collection or every collection of a protocol"_s },
+        { u"sync:--rebuild-state"_s,
+            u"rebuild a damaged state file from the files in DIR and the server's listing"_s },
+    };
+    return texts;
+}
+
+// Short forms shown together with their long option.
+const QHash<QString, QString> &aliases()
+{
+    static const QHash<QString, QString> shortForms = {
+        { u"--account"_s, u"-a"_s },
+        { u"--verbose"_s, u"-v"_s },
+    };
+    return shortForms;
+}
+
+bool isAlias(const QString &name)
+{
+    for (const QString &shortForm : aliases()) {
+        if (shortForm == name)
+            return true;
+    }
+    return false;
+}
+
+void printOptions(const QString &command, const QList<CommandOption> &options)
+{
+    QStringList heads;
+    QStringList texts;
+    for (const CommandOption &option : options) {
+        if (isAlias(option.name))
+            continue;
+        QString head = aliases().contains(option.name) ? aliases().value(option.name) + u", "_s + option.name
+                                                       : option.name;
+        if (!option.valueNames.isEmpty())
+            head += u' ' + option.valueNames;
+        heads.append(head);
+        texts.append(Help::describe(command, option));
+    }
+    qsizetype width = 0;
+    for (const QString &head : std::as_const(heads))
+        width = std::max(width, head.size());
+    for (qsizetype i = 0; i < heads.size(); ++i) {
+        QString text = u"  "_s + heads.at(i);
+        if (!texts.at(i).isEmpty())
+            text = text.leftJustified(width + 4) + texts.at(i);
+        Output::line(text);
+    }
+}
+
+QString usage(const Command &command)
+{
+    return command.synopsis.isEmpty() ? u"quenor "_s + command.name
+                                      : u"quenor %1 %2"_s.arg(command.name, command.synopsis);
+}
+
+} // namespace
+
+namespace Help {
+
+QString describe(const QString &command, const CommandOption &option)
+{
+    const QString specific = descriptions().value(command + u':' + option.name);
+    return specific.isEmpty() ? descriptions().value(option.name) : specific;
+}
+
+void printOverview(const QList<Command> &commands, const QList<CommandOption> &common)
+{
+    Output::line(u"Usage: quenor COMMAND ARGUMENTS [OPTIONS]\n"
+                 "       quenor help [COMMAND]\n"
+                 "       quenor --version\n"_s);
+    Output::line(u"Commands:"_s);
+    for (const Command &command : commands) {
+        Output::line(u"  "_s + usage(command));
+        Output::line(u"      %1"_s.arg(command.summary));
+    }
+    Output::line(u"\nOptions of every command:"_s);
+    printOptions(QString(), common);
+    Output::line(u"\nWith --account, URL (and DIR for sync) may be left out: the account's are used.\n"
+                 "Accounts live in $XDG_CONFIG_HOME/quenor/config.ini (see quenor(1)).\n"
+                 "'quenor help COMMAND' shows every option of a command.\n"
+                 "\nExit status: 0 success, 1 usage error, 2 failure, 3 conflict (412)."_s);
+}
+
+void printCommand(const Command &command, const QList<CommandOption> &common)
+{
+    Output::line(u"Usage: "_s + usage(command));
+    Output::line(command.summary);
+    if (!command.options.isEmpty()) {
+        Output::line(u"\nOptions:"_s);
+        printOptions(command.name, command.options);
+    }
+    Output::line(u"\nOptions of every command:"_s);
+    printOptions(command.name, common);
+}
+
+} // namespace Help

@@ -1,0 +1,69 @@
+#include "requestlog.h"
+
+#include "output.h"
+
+#include <Orvel/orveltrace.h>
+
+#include <QStringList>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+void addBody(QStringList &lines, const QString &prefix, const QByteArray &body, qint64 size)
+{
+    if (size <= 0)
+        return;
+    const QStringList bodyLines = QString::fromUtf8(body).split(u'\n');
+    for (QString line : bodyLines) {
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        lines.append(prefix + u' ' + line);
+    }
+    if (size > body.size())
+        lines.append(u"%1 [%2 more bytes]"_s.arg(prefix).arg(size - body.size()));
+}
+
+void addHeaders(
+    QStringList &lines, const QString &prefix, const QList<QPair<QByteArray, QByteArray>> &headers)
+{
+    for (const auto &[name, value] : headers)
+        lines.append(u"%1 %2: %3"_s.arg(prefix, QString::fromLatin1(name), QString::fromLatin1(value)));
+}
+
+void print(const OrvelIO::TraceEntry &entry, bool details)
+{
+    const QString status = entry.status > 0 ? QString::number(entry.status) : u"-"_s;
+    QString line
+        = u"%1 %2 %3 %4 %5ms"_s
+              .arg(QString::fromLatin1(entry.method), entry.url.toDisplayString(QUrl::RemoveUserInfo), status)
+              .arg(entry.bytes)
+              .arg(entry.elapsed.count());
+    if (!entry.failure.isEmpty())
+        line += u" ("_s + entry.failure + u')';
+    if (!details) {
+        Output::info(line);
+        return;
+    }
+    QStringList lines { line };
+    addHeaders(lines, u">"_s, entry.requestHeaders);
+    addBody(lines, u">"_s, entry.requestBody, entry.requestBodySize);
+    addHeaders(lines, u"<"_s, entry.responseHeaders);
+    addBody(lines, u"<"_s, entry.responseBody, entry.bytes);
+    Output::info(lines.join(u'\n'));
+}
+
+} // namespace
+
+namespace RequestLog {
+
+void install(bool details)
+{
+    OrvelIO::setTraceHandler(
+        [details](const OrvelIO::TraceEntry &entry) {
+            print(entry, details);
+        },
+        details ? OrvelIO::TraceDetail::Full : OrvelIO::TraceDetail::Summary);
+}
+
+} // namespace RequestLog

@@ -1,0 +1,17 @@
+#include "texts.h"
+
+#include <Orvel/orveli18n.h>
+
+namespace Texts {
+
+QString collections(qint64 count)
+{
+    return orvelI18ndp("libquenor6", "%1 collection", "%1 collections", count).toString();
+}
+
+QString items(qint64 count)
+{
+    return orvelI18ndp("libquenor6", "%1 item", "%1 items", count).toString();
+}
+
+} // namespace Texts

@@ -235,6 +235,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, authorization);
         ScriptedServer server;
         QVERIFY(server.listen());
+        // Over plain http the password goes only in answer to a challenge.
+        server.setChallengeAnonymous(true);
         server.enqueue(QuenorTest::CannedResponse::multistatus(oneCalendar));
         server.enqueue(QuenorTest::CannedResponse::multistatus(oneCalendar));
         writeConfig(config.replace("%URL%", server.url(u"/dav/"_s).toEncoded()));
@@ -414,6 +416,8 @@ private Q_SLOTS:
         QFETCH(bool, details);
         ScriptedServer server;
         QVERIFY(server.listen());
+        // Over plain http the password goes only in answer to a challenge.
+        server.setChallengeAnonymous(true);
         server.enqueue(301, QByteArray(), { { "Location", "/cal/b.ics" } });
         const QByteArray body
             = "BEGIN:VCALENDAR\r\nSUMMARY:" + QByteArray(3000, 'x') + "\r\nEND:VCALENDAR\r\n";
@@ -431,8 +435,9 @@ private Q_SLOTS:
         for (const auto &match : line.globalMatch(err))
             requests.append(match.captured(1) + u' ' + match.captured(2) + u' ' + match.captured(3) + u' '
                 + match.captured(4));
+        // The challenge answered is a request of its own too.
         QCOMPARE(requests,
-            QStringList({ u"GET %1/cal/a.ics 301 0"_s.arg(root),
+            QStringList({ u"GET %1/cal/a.ics 401 0"_s.arg(root), u"GET %1/cal/a.ics 301 0"_s.arg(root),
                 u"GET %1/cal/b.ics 200 %2"_s.arg(root).arg(body.size()) }));
 
         QCOMPARE(err.contains(u"> Authorization: ***"_s), details);

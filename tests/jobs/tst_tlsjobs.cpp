@@ -224,6 +224,8 @@ private Q_SLOTS:
         QCOMPARE(fetch.error, int(ErrRequest));
         QCOMPARE(fetch.transferCode, int(OrvelIO::TlsFailure));
         QVERIFY(!fetch.errorText.contains(password));
+        // The text names the problem the certificate has.
+        QVERIFY2(fetch.detail.contains(u"TLS certificate not trusted: "_s), qPrintable(fetch.detail));
 
         const Outcome dav
             = runJob(new DavPrincipalHomeSetsFetchJob(DavUrl(m_server->url(u"/dav/"_s), CalDav)));

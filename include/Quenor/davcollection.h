@@ -44,6 +44,11 @@ public:
     void setCTag(const QString &ctag);
     QString CTag() const;
 
+    // DAV:sync-token (RFC 6578, 4): the state to list changes from with
+    // DavSyncCollectionJob; empty where the server has none.
+    void setSyncToken(const QString &token);
+    QString syncToken() const;
+
     void setUrl(const DavUrl &url);
     DavUrl url() const;
 

@@ -232,8 +232,22 @@ void JobPrivate::onReadyRead()
 {
     touch();
     if (reply) {
-        data += reply->readAll();
+        takeBody(reply->readAll());
     }
+}
+
+void JobPrivate::takeBody(const QByteArray &chunk)
+{
+    if (chunk.isEmpty()) {
+        return;
+    }
+    // The status is known once the header block is in, before any body.
+    const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    if (bodyConsumer && status >= 200 && status <= 299) {
+        bodyConsumer(chunk);
+        return;
+    }
+    data += chunk;
 }
 
 void JobPrivate::onTimeout()
@@ -291,7 +305,7 @@ void JobPrivate::onFinished()
         return;
     }
     inactivity.stop();
-    data += reply->readAll();
+    takeBody(reply->readAll());
     fillMetaData();
     const QNetworkReply::NetworkError networkError = reply->error();
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -34,21 +34,21 @@ public:
     ~DavSyncCollectionJob() override;
 
     // Also asks for the data of changed items (calendar-data, address-data),
-    // saving the multiget. Off by default.
+    // saving the multiget; items whose data the server leaves out of the
+    // report are fetched with one multiget afterwards. Off by default.
     void setFetchData(bool fetch);
 
     void start() override;
 
     // New or changed items, in the order the server listed them: URL, etag
-    // exactly as sent, no content type; with setFetchData() their data,
-    // which is empty where the server sent none (fetch those with
-    // DavItemsFetchJob).
+    // exactly as sent, no content type; with setFetchData() their data
+    // (empty only where not even the multiget brought any).
     QList<DavItem> changedItems() const;
     // Removed items, as display URLs (the keys of an EtagCache).
     QStringList removedItems() const;
     // The token to pass next time.
     QString syncToken() const;
-    // Requests sent: 1, or more for a truncated answer.
+    // Requests sent: 1, more for a truncated answer or a multiget.
     int requestCount() const;
 
 private:

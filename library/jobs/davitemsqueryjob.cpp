@@ -67,6 +67,10 @@ void DavItemsQueryJobPrivate::readResponse(const DavResponseRead &response, cons
         return;
     }
     const QUrl location = resolveDavReference(baseUrl, response.href).adjusted(QUrl::RemoveUserInfo);
+    // Some servers (Xandikos) list the collection itself in a Depth 1 query.
+    if (location.adjusted(QUrl::StripTrailingSlash) == baseUrl.adjusted(QUrl::StripTrailingSlash)) {
+        return;
+    }
     const DavUrl itemUrl(withCredentialsOf(location, url.url()), url.protocol());
     found.addItem(location.toDisplayString(), DavItem(itemUrl, QString(), propstat->data.toUtf8(), propstat->etag));
 }

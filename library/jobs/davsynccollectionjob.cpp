@@ -1,3 +1,4 @@
+#include <Quenor/davitemsfetchjob.h>
 #include <Quenor/davsynccollectionjob.h>
 
 #include "dialects/davnamespaces_p.h"
@@ -58,6 +59,7 @@ public:
     void readResponse(const DavResponseRead &response, const QUrl &baseUrl);
     void requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader);
     void failWith(ErrorNumber number, int responseCode, const OrvelIO::DavJob *request);
+    void fetchMissingData();
 
     DavUrl url;
     QString token;
@@ -170,7 +172,44 @@ void DavSyncCollectionJobPrivate::requestFinished(OrvelIO::DavJob *request, Mult
         return;
     }
     token = newToken;
-    emitResult();
+    fetchMissingData();
+}
+
+void DavSyncCollectionJobPrivate::fetchMissingData()
+{
+    Q_Q(DavSyncCollectionJob);
+    QStringList missing;
+    if (fetchData) {
+        // Some servers (Xandikos) answer calendar-data here with 404.
+        const QList<DavItem> changed = changes.items();
+        for (const DavItem &item : changed) {
+            if (item.data().isEmpty()) {
+                missing.append(item.url().url().toString());
+            }
+        }
+    }
+    if (missing.isEmpty()) {
+        emitResult();
+        return;
+    }
+    ++requests;
+    auto *fetch = new DavItemsFetchJob(url, missing, q);
+    QObject::connect(fetch, &OrvelJob::result, q, [this, fetch] {
+        if (fetch->error()) {
+            changes.clear();
+            token.clear();
+            setDavError(fetch->davError());
+            setErrorTextFromDavError();
+            emitResult();
+            return;
+        }
+        const QList<DavItem> fetched = fetch->items();
+        for (const DavItem &item : fetched) {
+            changes.addItem(item.url().toDisplayString(), item);
+        }
+        emitResult();
+    });
+    fetch->start();
 }
 
 DavSyncCollectionJob::DavSyncCollectionJob(const DavUrl &collectionUrl, const QString &syncToken, QObject *parent)

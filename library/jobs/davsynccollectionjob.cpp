@@ -233,6 +233,7 @@ void DavSyncCollectionJob::start()
     Q_D(DavSyncCollectionJob);
     d->dialect = dynamic_cast<const DavMultigetProtocol *>(protocolFor(d->url.protocol()));
     if (!d->dialect) {
+        d->token.clear();
         d->setError(ErrSyncNotSupported);
         d->setErrorTextFromDavError();
         d->emitResult();

@@ -14,6 +14,15 @@ bool DavPropstatRead::isSuccess() const
     return status.contains("200"_L1);
 }
 
+QByteArray DavPropstatRead::dataBytes() const
+{
+    // The conversion reserves room for the worst case, three bytes a
+    // character; thousands of items would each keep that slack.
+    QByteArray bytes = data.toUtf8();
+    bytes.squeeze();
+    return bytes;
+}
+
 const DavPropstatRead *DavResponseRead::lastSuccessfulPropstat() const
 {
     for (auto it = propstats.crbegin(); it != propstats.crend(); ++it) {
@@ -54,11 +63,13 @@ void MultistatusReader::setBuildElements(bool build)
 
 void MultistatusReader::addData(const QByteArray &chunk)
 {
-    if (failed || complete || chunk.isEmpty()) {
-        return;
+    // The stream reader decodes all it holds into one string: fed in slices,
+    // that string stays small whatever size the chunks come in.
+    constexpr qsizetype slice = 64 * 1024;
+    for (qsizetype from = 0; from < chunk.size() && !failed && !complete; from += slice) {
+        reader.addData(chunk.size() <= slice ? chunk : chunk.mid(from, slice));
+        readTokens();
     }
-    reader.addData(chunk);
-    readTokens();
 }
 
 bool MultistatusReader::finish()
@@ -232,6 +243,9 @@ void MultistatusReader::endElement()
         // As a DOM parser has it: an element with only white space is empty.
         if (!textHadCData && QStringView(*textTarget).trimmed().isEmpty()) {
             textTarget->clear();
+        } else if (textTarget != &propstat.data) {
+            // Appending left room to grow; an etag or href may be kept for long.
+            textTarget->squeeze();
         }
         textTarget = nullptr;
         textDepth = 0;

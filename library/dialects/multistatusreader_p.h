@@ -32,6 +32,8 @@ struct QUENOR_TESTS_EXPORT DavPropstatRead
 
     // RFC 4918, 14.22: the status applies to every property of the propstat.
     bool isSuccess() const;
+    // `data` as UTF-8 in a buffer of its own size: it is what an item keeps.
+    QByteArray dataBytes() const;
 };
 
 // One DAV:response of a multistatus.

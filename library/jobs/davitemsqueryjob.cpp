@@ -72,7 +72,7 @@ void DavItemsQueryJobPrivate::readResponse(const DavResponseRead &response, cons
         return;
     }
     const DavUrl itemUrl(withCredentialsOf(location, url.url()), url.protocol());
-    found.addItem(location.toDisplayString(), DavItem(itemUrl, QString(), propstat->data.toUtf8(), propstat->etag));
+    found.addItem(location.toDisplayString(), DavItem(itemUrl, QString(), propstat->dataBytes(), propstat->etag));
 }
 
 void DavItemsQueryJobPrivate::requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader)

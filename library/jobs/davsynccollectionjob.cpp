@@ -122,7 +122,7 @@ void DavSyncCollectionJobPrivate::readResponse(const DavResponseRead &response, 
         return;
     }
     const DavUrl itemUrl(withCredentialsOf(location, url.url()), url.protocol());
-    changes.addItem(key, DavItem(itemUrl, QString(), propstat->data.toUtf8(), propstat->etag));
+    changes.addItem(key, DavItem(itemUrl, QString(), propstat->dataBytes(), propstat->etag));
 }
 
 void DavSyncCollectionJobPrivate::failWith(ErrorNumber number, int responseCode, const OrvelIO::DavJob *request)

@@ -65,6 +65,7 @@ public:
     void sendHop();
     void onReadyRead();
     void takeBody(const QByteArray &chunk);
+    void drainReply();
     void touch(); // traffic: restart the inactivity timer
     void onFinished();
     void onTimeout();

@@ -231,8 +231,22 @@ void JobPrivate::touch()
 void JobPrivate::onReadyRead()
 {
     touch();
-    if (reply) {
-        takeBody(reply->readAll());
+    drainReply();
+}
+
+void JobPrivate::drainReply()
+{
+    if (!bodyConsumer) {
+        if (reply) {
+            takeBody(reply->readAll());
+        }
+        return;
+    }
+    // In slices: the reply may hold megabytes the network thread read ahead,
+    // and one readAll() would copy them all at once.
+    constexpr qint64 slice = 64 * 1024;
+    while (reply && reply->bytesAvailable() > 0) {
+        takeBody(reply->read(slice));
     }
 }
 
@@ -305,7 +319,7 @@ void JobPrivate::onFinished()
         return;
     }
     inactivity.stop();
-    takeBody(reply->readAll());
+    drainReply();
     fillMetaData();
     const QNetworkReply::NetworkError networkError = reply->error();
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -64,12 +64,13 @@ void DavItemsListJobPrivate::recomputeDeletedItems()
     if (!cache) {
         return;
     }
-    const QMap<QString, QString> etags = EtagCachePrivate::etagMap(*cache);
+    const QHash<QString, QString> etags = EtagCachePrivate::etagMap(*cache);
     for (auto it = etags.keyBegin(); it != etags.keyEnd(); ++it) {
         if (!seenUrls.contains(*it)) {
             deletedItems.append(*it);
         }
     }
+    deletedItems.sort();
 }
 
 void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &reader)

@@ -43,6 +43,9 @@ enum ErrorNumber : int {
     ErrRequest = 300,
     ErrNoMultiget = 301,
     ErrServerUnrecoverable = 302,
+    // The answer arrived but is no multistatus this job can read (not XML,
+    // cut off, an HTML page): its results would be guesses, so none are given.
+    ErrAnswerUnreadable = 303,
     // 310-319: collection deletion
     ErrCollectionDelete = 310,
     // 320-329: collection discovery

@@ -80,6 +80,11 @@ bool MultistatusReader::finish()
     return !failed && rootIsMultistatus;
 }
 
+bool MultistatusReader::isDavMultistatus() const
+{
+    return !failed && rootIsDavMultistatus;
+}
+
 bool MultistatusReader::hasFailed() const
 {
     return failed;
@@ -160,6 +165,7 @@ void MultistatusReader::startElement()
     if (open.isEmpty()) {
         kind = Kind::Root;
         rootIsMultistatus = name.compare(DavNs::multistatus, Qt::CaseInsensitive) == 0;
+        rootIsDavMultistatus = dav && name == DavNs::multistatus;
     } else if (parent == Kind::Root) {
         if (dav && name == DavNs::response) {
             kind = Kind::Response;

@@ -82,6 +82,8 @@ public:
     // named multistatus, whatever its case).
     bool finish();
 
+    // Whether the root was DAV:multistatus exactly (namespace and name).
+    bool isDavMultistatus() const;
     bool hasFailed() const;
     // The reason for a failure, for the debug log.
     QString failureText() const;
@@ -107,6 +109,7 @@ private:
 
     QList<Kind> open; // the open elements, outermost first
     bool rootIsMultistatus = false;
+    bool rootIsDavMultistatus = false;
     bool failed = false;
     bool complete = false;
     QString failure;

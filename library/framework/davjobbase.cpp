@@ -1,8 +1,12 @@
 #include <Quenor/davjobbase.h>
 
+#include "dialects/multistatusreader_p.h"
+#include "dialects/xmlanswerparser_p.h"
 #include "framework/davjobbase_p.h"
 
 #include <Orvel/orvelio.h>
+
+#include <QDomDocument>
 
 using namespace Qt::StringLiterals;
 
@@ -72,6 +76,45 @@ int DavJobBasePrivate::responseCodeOf(const OrvelIO::Job *request)
 bool DavJobBasePrivate::isFailedRequest(const OrvelIO::Job *request, int responseCode)
 {
     return !request || request->error() != 0 || (responseCode >= 400 && responseCode <= 599);
+}
+
+bool DavJobBasePrivate::readMultistatus(
+    const OrvelIO::Job *request, const QByteArray &data, QDomDocument &document)
+{
+    // A login or error page that a proxy or web server put in the answer's
+    // place; even well-formed XHTML is no listing.
+    const QString contentType = request ? request->queryMetaData(QStringLiteral("content-type")) : QString();
+    if (contentType.contains(QLatin1String("html"), Qt::CaseInsensitive)) {
+        return false;
+    }
+    if (!parseXmlAnswer(data, document)) {
+        return false;
+    }
+    const QDomElement root = document.documentElement();
+    if (root.namespaceURI() != QLatin1String("DAV:") || root.localName() != QLatin1String("multistatus")) {
+        document.clear();
+        return false;
+    }
+    return true;
+}
+
+bool DavJobBasePrivate::finishMultistatus(const OrvelIO::Job *request, MultistatusReader &reader)
+{
+    const bool complete = reader.finish();
+    const QString contentType = request ? request->queryMetaData(QStringLiteral("content-type")) : QString();
+    if (contentType.contains(QLatin1String("html"), Qt::CaseInsensitive)) {
+        return false;
+    }
+    return complete && reader.isDavMultistatus();
+}
+
+void DavJobBasePrivate::recordUnreadableAnswer(int responseCode)
+{
+    setLatestResponseCode(responseCode);
+    setError(ErrAnswerUnreadable);
+    setInternalErrorText(QString());
+    setJobErrorCode(0);
+    setErrorTextFromDavError();
 }
 
 void DavJobBasePrivate::recordTransferFailure(

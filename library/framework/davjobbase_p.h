@@ -2,7 +2,14 @@
 
 #include <Quenor/davjobbase.h>
 
+#include <QByteArray>
 #include <QString>
+
+class QDomDocument;
+
+namespace Quenor {
+class MultistatusReader;
+}
 
 namespace OrvelIO {
 class Job;
@@ -44,6 +51,16 @@ public:
     // 4xx or 5xx status (DAV requests end without transfer error for any
     // status, so the status is judged here).
     static bool isFailedRequest(const OrvelIO::Job *request, int responseCode);
+
+    // Whether a DAV request's answer is a multistatus that can be read:
+    // well-formed XML (see parseXmlAnswer) whose root is DAV:multistatus, and
+    // not labelled as HTML. Fills `document` when it is.
+    static bool readMultistatus(const OrvelIO::Job *request, const QByteArray &data, QDomDocument &document);
+    // The same judgement for an answer read as it streamed in: ends the
+    // reader and tells whether it read a complete DAV:multistatus.
+    static bool finishMultistatus(const OrvelIO::Job *request, MultistatusReader &reader);
+    // Records ErrAnswerUnreadable with the answer's status.
+    void recordUnreadableAnswer(int responseCode);
 
     // The standard failure path: latest response code, error number,
     // internal error text and job error code from the request, error text.

@@ -33,6 +33,10 @@ OrvelLocalizedString messageOf(ErrorNumber number)
     case ErrServerUnrecoverable:
         return orvelI18nd("libquenor6",
             "The server encountered an error that prevented it from completing your request: %1 (%2)");
+    case ErrAnswerUnreadable:
+        return orvelI18nd("libquenor6",
+            "The server's answer could not be read: it is not a complete WebDAV multistatus document (HTTP "
+            "status %1).");
     case ErrCollectionDelete:
         return orvelI18nd("libquenor6",
             "There was a problem with the request. The collection has not been deleted from the server.\n%1 "
@@ -152,6 +156,8 @@ QString Error::errorText() const
             .subs(requestFailureReason(d->responseCode))
             .subs(d->responseCode)
             .toString();
+    case ErrAnswerUnreadable:
+        return messageOf(d->errorNumber).subs(d->responseCode).toString();
     case ErrNoMultiget:
     case ErrCollectionFetch:
     case ErrCollectionFetchQueryFocus:

@@ -56,6 +56,7 @@ public:
     QHash<const OrvelJob *, QList<DavCollection>> pending;
     int outstandingRequests = 0;
     const DavProtocolBase *protocol = nullptr;
+    Error homeSetFailure; // a home set that could not be asked
 
     Q_DECLARE_PUBLIC(DavCollectionsFetchJob)
 };
@@ -87,10 +88,15 @@ void DavCollectionsFetchJobPrivate::handleHomeSets(DavPrincipalHomeSetsFetchJob 
         if (job->canRetryLater()) {
             qCDebug(QUENOR_LOG) << "Home-set lookup failed, listing below" << url.toDisplayString()
                                 << "instead:" << job->errorText();
+            homeSetFailure = job->davError();
             askCollections(url.url());
             return;
         }
         setDavError(job->davError());
+        // Discovery reports every answer it cannot read with one number.
+        if (job->error() == ErrAnswerUnreadable) {
+            setError(ErrCollectionFetch);
+        }
         setErrorTextFromDavError();
         emitResult();
         return;
@@ -126,6 +132,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
     if (isFailedRequest(request, responseCode)) {
         if (request && request->url() != url.url()) {
             // A home set failed: the configured URL may still list collections.
+            homeSetFailure = Error(ErrRequest, responseCode, request->errorText(), request->error());
             askCollections(url.url());
             --outstandingRequests;
             return;
@@ -207,6 +214,12 @@ void DavCollectionsFetchJobPrivate::readResponse(
 void DavCollectionsFetchJobPrivate::finishRequest()
 {
     if (--outstandingRequests == 0) {
+        // What the fallback found is kept, but the discovery is not complete:
+        // a caller must not take collections it did not see for deleted.
+        if (!q_ptr->error() && homeSetFailure.errorNumber() != NoError) {
+            setDavError(homeSetFailure);
+            setErrorTextFromDavError();
+        }
         emitResult();
     }
 }

@@ -65,8 +65,9 @@ void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job, MultistatusReader 
         emitResult();
         return;
     }
-    // A body that is not XML lists nothing.
-    if (reader.finish()) {
+    if (!finishMultistatus(request, reader)) {
+        recordUnreadableAnswer(responseCode);
+    } else {
         // A later response for the same URL replaces the earlier one.
         for (auto &[key, item] : pending) {
             items.insert(key, std::move(item));

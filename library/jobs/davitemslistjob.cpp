@@ -81,8 +81,11 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &r
     if (isFailedRequest(request, responseCode)) {
         // The other answers still count; the last failure is the one kept.
         recordTransferFailure(ErrRequest, responseCode, request);
-    } else if (reader.finish()) {
-        // A body that is not XML lists nothing.
+    } else if (!finishMultistatus(request, reader)) {
+        // An answer that cannot be read lists nothing, and says so: taken for
+        // an empty listing it would make every cached item look deleted.
+        recordUnreadableAnswer(responseCode);
+    } else {
         const QString mimeType = request->property("itemsMimeType").toString();
         for (DavItem &item : found) {
             const QString key = item.url().toDisplayString();

@@ -82,10 +82,10 @@ void DavItemsQueryJobPrivate::requestFinished(OrvelIO::DavJob *request, Multista
         if (isFailedRequest(request, responseCode)) {
             failed = true;
             recordTransferFailure(ErrRequest, responseCode, request);
-        } else if (!reader.finish()) {
+        } else if (!finishMultistatus(request, reader)) {
             qCDebug(QUENOR_LOG) << "query answer unreadable:" << url.toDisplayString() << reader.failureText();
             failed = true;
-            recordTransferFailure(ErrItemList, responseCode, request);
+            recordUnreadableAnswer(responseCode);
         }
         if (failed) {
             // A partial listing would read as removals to a caller.

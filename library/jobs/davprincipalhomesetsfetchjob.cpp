@@ -73,7 +73,13 @@ void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
     }
 
     QDomDocument document;
-    parseXmlAnswer(request->responseData(), document);
+    // Taken for an answer without home sets, an unreadable one would send
+    // discovery to the wrong place and report what it finds there as complete.
+    if (!readMultistatus(request, request->responseData(), document)) {
+        recordUnreadableAnswer(responseCode);
+        emitResult();
+        return;
+    }
 
     const QString homeSetNs = ProtocolInfo::principalHomeSetNS(url.protocol());
     const QString homeSetName = ProtocolInfo::principalHomeSet(url.protocol());

@@ -150,9 +150,12 @@ void DavSyncCollectionJobPrivate::requestFinished(OrvelIO::DavJob *request, Mult
         }
         return;
     }
-    if (!reader.finish()) {
+    if (!finishMultistatus(request, reader)) {
         qCDebug(QUENOR_LOG) << "sync-collection answer unreadable:" << url.toDisplayString() << reader.failureText();
-        failWith(ErrItemList, responseCode, request);
+        changes.clear();
+        token.clear();
+        recordUnreadableAnswer(responseCode);
+        emitResult();
         return;
     }
     const QString newToken = reader.syncToken().trimmed();

@@ -235,14 +235,26 @@ private Q_SLOTS:
         CannedResponse status404;
         status404.status = 404;
 
-        QTest::newRow("lookup 401: listed below the configured URL") << QList<CannedResponse> { status401,
-            list } << QByteArrayList { "/dav/", "/dav/" } << 0 << 0 << 1;
+        // The fallback's collections are kept, but the job reports that the
+        // home sets could not be asked: what it found may not be all there is.
+        QTest::newRow("lookup 401: listed below the configured URL, reported")
+            << QList<CannedResponse> { status401, list } << QByteArrayList { "/dav/", "/dav/" }
+            << int(Quenor::ErrRequest) << 401 << 1;
         QTest::newRow("lookup 404: its error, nothing else asked")
             << QList<CannedResponse> { status404 } << QByteArrayList { "/dav/" } << int(Quenor::ErrRequest)
             << 404 << 0;
-        QTest::newRow("home set 403: listed below the configured URL")
+        QTest::newRow("home set 403: listed below the configured URL, reported")
             << QList<CannedResponse> { homeSet, status403, list }
-            << QByteArrayList { "/dav/", "/home/", "/dav/" } << 0 << 0 << 1;
+            << QByteArrayList { "/dav/", "/home/", "/dav/" } << int(Quenor::ErrRequest) << 403 << 1;
+        CannedResponse status503;
+        status503.status = 503;
+        QTest::newRow("home set 503, configured URL lists nothing: reported")
+            << QList<CannedResponse> { homeSet, status503,
+                   CannedResponse::multistatus(multistatus(QByteArray())) }
+            << QByteArrayList { "/dav/", "/home/", "/dav/" } << int(Quenor::ErrRequest) << 503 << 0;
+        QTest::newRow("lookup answer unreadable: its error, nothing else asked") << QList<CannedResponse> {
+            CannedResponse::multistatus("<d:multistatus xmlns:d=\"DAV:\"><d:resp")
+        } << QByteArrayList { "/dav/" } << int(Quenor::ErrCollectionFetch) << 207 << 0;
         QTest::newRow("home set 403, configured URL 401")
             << QList<CannedResponse> { homeSet, status403, status401 }
             << QByteArrayList { "/dav/", "/home/", "/dav/" } << int(Quenor::ErrRequest) << 401 << 0;
@@ -284,7 +296,8 @@ private Q_SLOTS:
         QTRY_COMPARE(spy.count(), 1);
     }
 
-    // No answer at all to the lookup (a transfer error without status) may be retried: fallback.
+    // No answer at all to the lookup (a transfer error without status) may be
+    // retried: fallback, whose findings come with the lookup's error.
     void lookupWithoutAnswer()
     {
         ScriptedServer server;
@@ -311,7 +324,7 @@ private Q_SLOTS:
         OrvelIO::setDefaultTimeout(previous);
         QVERIFY(finished);
 
-        QCOMPARE(job->error(), 0);
+        QCOMPARE(job->error(), int(Quenor::ErrRequest));
         QCOMPARE(job->collections().size(), 1);
         QCOMPARE(server.requests().last().header("Depth"), "1");
         QCOMPARE(server.requests().last().path(), "/dav/");

@@ -172,7 +172,7 @@ END:VCARD
         QTest::addColumn<int>("error");
         QTest::newRow("500") << 500 << int(ErrRequest);
         QTest::newRow("404") << 404 << int(ErrRequest);
-        QTest::newRow("207 not XML") << 207 << 0;
+        QTest::newRow("207 not XML") << 207 << int(ErrAnswerUnreadable);
     }
 
     void failures()

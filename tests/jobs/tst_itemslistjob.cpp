@@ -300,16 +300,39 @@ private Q_SLOTS:
         QVERIFY(items.at(4).url().url().userInfo().isEmpty());
     }
 
-    void notXml()
+    // An answer that cannot be read fails the listing: taken for an empty
+    // one, it would make every cached item look deleted. The other answers
+    // are still read.
+    void unreadableAnswer_data()
     {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        const QByteArray xml = "text/xml; charset=utf-8";
+        QTest::newRow("cut off") << QByteArray("<d:multistatus xmlns:d=\"DAV:\"><d:response>") << xml;
+        QTest::newRow("not XML") << QByteArray("not xml at all") << xml;
+        QTest::newRow("empty body") << QByteArray() << xml;
+        QTest::newRow("other root") << QByteArray("<html xmlns=\"http://www.w3.org/1999/xhtml\"/>") << xml;
+        QTest::newRow("root without DAV: namespace") << QByteArray("<multistatus/>") << xml;
+        QTest::newRow("HTML page") << QByteArray("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"/>")
+                                   << QByteArray("text/html");
+    }
+
+    void unreadableAnswer()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
         auto cache = std::make_shared<EtagCache>();
-        server().enqueueFor(queryFor("VEVENT"), answer(207, "<d:multistatus xmlns:d=\"DAV:\"><d:response>"));
-        server().enqueueFor(queryFor("VTODO"), answer(207, "not xml at all"));
-        server().enqueueFor(queryFor("VJOURNAL"), answer(207));
+        cache->setEtag(server().url(u"/cal/kept.ics"_s).toDisplayString(), u"\"1\""_s);
+        server().enqueueFor(queryFor("VEVENT"), answer(207, body, { { "Content-Type", contentType } }));
+        server().enqueueFor(queryFor("VTODO"), multistatus(response("/cal/todo.ics", "\"t\"")));
+        server().enqueueFor(queryFor("VJOURNAL"), multistatus(QByteArray()));
         auto job = keep(new DavItemsListJob(calendar(), cache));
         QVERIFY(runJob(job.get()));
-        QCOMPARE(job->error(), 0);
-        QVERIFY(job->items().isEmpty());
+        QCOMPARE(job->error(), int(ErrAnswerUnreadable));
+        QCOMPARE(job->latestResponseCode(), 207);
+        QVERIFY(job->errorText().contains(u"207"_s));
+        QCOMPARE(
+            displayUrls(job->items()), QStringList { server().url(u"/cal/todo.ics"_s).toDisplayString() });
     }
 
     void timeRange_data()

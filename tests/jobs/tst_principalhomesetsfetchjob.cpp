@@ -63,12 +63,6 @@ private Q_SLOTS:
         QTest::newRow("only a 404 propstat")
             << int(Quenor::CalDav) << multistatus(response("/", calHomeSet, "HTTP/1.1 404 Not Found"))
             << u"urn:ietf:params:xml:ns:caldav"_s << u"calendar-home-set"_s << QStringList();
-        QTest::newRow("empty body") << int(Quenor::CalDav) << QByteArray()
-                                    << u"urn:ietf:params:xml:ns:caldav"_s << u"calendar-home-set"_s
-                                    << QStringList();
-        QTest::newRow("not XML") << int(Quenor::CardDav) << QByteArray("<html><body>oops")
-                                 << u"urn:ietf:params:xml:ns:carddav"_s << u"addressbook-home-set"_s
-                                 << QStringList();
     }
 
     void homeSetsFromFirstAnswer()
@@ -106,6 +100,40 @@ private Q_SLOTS:
         QTRY_COMPARE(spy.count(), 1);
     }
 
+    // An answer that cannot be read is a failure, not an answer without home
+    // sets: discovery would otherwise look in the wrong place and call that
+    // complete.
+    void unreadableAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::newRow("empty body") << QByteArray() << QByteArray("application/xml");
+        QTest::newRow("not XML") << QByteArray("<html><body>oops") << QByteArray("text/xml");
+        QTest::newRow("cut off") << QByteArray("<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/")
+                                 << QByteArray("application/xml");
+        QTest::newRow("XHTML page") << QByteArray("<html xmlns=\"http://www.w3.org/1999/xhtml\"/>")
+                                    << QByteArray("application/xml");
+        QTest::newRow("labelled HTML") << multistatus(response("/", calHomeSet)) << QByteArray("text/html");
+    }
+
+    void unreadableAnswer()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        CannedResponse canned = CannedResponse::multistatus(body);
+        canned.headers = { { "Content-Type", contentType } };
+        server.enqueue(canned);
+        std::unique_ptr<DavPrincipalHomeSetsFetchJob> job(
+            new DavPrincipalHomeSetsFetchJob(DavUrl(server.url(u"/dav/"_s), Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(job->error(), int(Quenor::ErrAnswerUnreadable));
+        QCOMPARE(job->latestResponseCode(), 207);
+        QVERIFY(job->homeSets().isEmpty());
+        QCOMPARE(server.requestCount(), 1);
+    }
     void followsPrincipal_data()
     {
         QTest::addColumn<QByteArray>("principalProps");

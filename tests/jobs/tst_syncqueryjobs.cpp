@@ -167,8 +167,8 @@ private Q_SLOTS:
         QTest::newRow("no token") << int(CalDav) << 207 << multistatus(itemResponse("/cal/a.ics", "\"a\""))
                                   << int(ErrSyncNotSupported) << 1;
         QTest::newRow("cut off") << int(CalDav) << 207 << multistatus(itemResponse("/cal/a.ics", "\"a\""), "t").left(150)
-                                 << int(ErrItemList) << 1;
-        QTest::newRow("not XML") << int(CalDav) << 200 << QByteArray("<html>") << int(ErrItemList) << 1;
+                                 << int(ErrAnswerUnreadable) << 1;
+        QTest::newRow("not XML") << int(CalDav) << 200 << QByteArray("<html>") << int(ErrAnswerUnreadable) << 1;
         // The same token back with a truncation: no progress, no loop.
         QTest::newRow("stuck") << int(CalDav) << 207 << multistatus(truncatedResponse("/cal/"), "tok-1")
                                << int(ErrItemList) << 1;
@@ -321,7 +321,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("error");
         QTest::newRow("403") << int(CalDav) << 403 << QByteArray() << int(ErrRequest);
         QTest::newRow("cut off") << int(CardDav) << 207 << multistatus(itemResponse("/a", "\"a\"")).left(200)
-                                 << int(ErrItemList);
+                                 << int(ErrAnswerUnreadable);
         QTest::newRow("GroupDAV") << int(GroupDav) << 0 << QByteArray() << int(ErrItemsQueryNotSupported);
     }
 

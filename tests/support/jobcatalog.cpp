@@ -111,7 +111,7 @@ QList<JobRecipe> makeRecipes()
         [](const QUrl &base) -> OrvelJob * {
             return new DavPrincipalHomeSetsFetchJob(DavUrl(below(base, u"/dav/"_s), CalDav));
         },
-        ErrRequest, NoError,
+        ErrRequest, ErrAnswerUnreadable,
         [](const RecordedRequest &) {
             return dav(ok("/dav/", "<c:calendar-home-set><d:href>/dav/home/</d:href></c:calendar-home-set>"));
         },
@@ -182,7 +182,7 @@ QList<JobRecipe> makeRecipes()
             auto cache = std::make_shared<EtagCache>();
             return new DavItemsListJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav), cache);
         },
-        ErrRequest, NoError,
+        ErrRequest, ErrAnswerUnreadable,
         [](const RecordedRequest &) {
             return dav(ok("/dav/cal/a.ics", "<d:getetag>\"e1\"</d:getetag>"));
         },
@@ -199,7 +199,7 @@ QList<JobRecipe> makeRecipes()
         [](const QUrl &base) -> OrvelJob * {
             return new DavItemsFetchJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav), { u"/dav/cal/a.ics"_s });
         },
-        ErrRequest, NoError,
+        ErrRequest, ErrAnswerUnreadable,
         [](const RecordedRequest &) {
             return dav(ok("/dav/cal/a.ics",
                 "<d:getetag>\"e1\"</d:getetag><c:calendar-data>" + calendarData + "</c:calendar-data>"));

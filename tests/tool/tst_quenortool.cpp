@@ -2,7 +2,9 @@
 // started here, and against the scripted server for hostile answers.
 
 #include "davserverprocess.h"
+#include "itemdata.h"
 #include "scriptedserver.h"
+#include "toolrunner.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -23,75 +24,23 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using QuenorTest::contact;
 using QuenorTest::DavServerProcess;
+using QuenorTest::icsEvent;
 
 namespace {
 
-struct ToolResult
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    QString all() const { return QString::fromUtf8(out + err); }
-};
-
-// Runs the tool with the password in QUENOR_PASSWORD (never as an argument),
-// without a controlling terminal so it can never sit at a prompt. The event
-// loop keeps running meanwhile, for the in-process scripted server.
-ToolResult runTool(
-    const QStringList &args, const QString &password = QString(), const QByteArray &input = QByteArray())
-{
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(u"QUENOR_PASSWORD"_s);
-    if (!password.isNull())
-        env.insert(u"QUENOR_PASSWORD"_s, password);
-    process.setProcessEnvironment(env);
-    process.setChildProcessModifier([] {
-        ::setsid();
-    });
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    process.start(QStringLiteral(QUENOR_TOOL_PATH), args);
-    process.write(input);
-    process.closeWriteChannel();
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-    if (process.state() != QProcess::NotRunning)
-        loop.exec();
-    ToolResult result;
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
-        result.err = "test: the tool did not finish";
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
+using QuenorTest::runTool;
+using QuenorTest::ToolResult;
 
 bool inCi()
 {
     return qEnvironmentVariable("CI") == "true"_L1;
-}
-
-QByteArray icsEvent(const QByteArray &uid, const QByteArray &summary)
-{
-    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid
-        + "\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250110T090000Z\r\nDTEND:20250110T100000Z\r\nSUMMARY:"
-        + summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-
-QByteArray contact(const QByteArray &uid, const QByteArray &name)
-{
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name
-        + ";;;;\r\nEND:VCARD\r\n";
 }
 
 QString display(const QUrl &url)
@@ -652,16 +601,22 @@ private Q_SLOTS:
         QCOMPARE(repair.exitCode, 0);
         QVERIFY(readFile(mirror + u"/calendar/sync-1.ics"_s).contains("Keep me"));
 
-        // A damaged state file: everything is fetched again, nothing is lost.
+        // A damaged state file stops the run: taken for empty, it would leave
+        // every file untracked. --rebuild-state adopts the files again.
         {
             QFile state(mirror + u"/.quenor-sync"_s);
             QVERIFY(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
             state.write("garbage");
         }
-        const ToolResult afresh = runTool(args, password());
+        const ToolResult refused = runTool(args, password());
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.err.contains("damaged") && refused.err.contains("--rebuild-state"),
+            refused.err.constData());
+        QCOMPARE(readFile(mirror + u"/.quenor-sync"_s), "garbage");
+        const ToolResult afresh = runTool(args + QStringList { u"--rebuild-state"_s }, password());
         QCOMPARE(afresh.exitCode, 0);
-        QVERIFY(afresh.err.contains("damaged") || afresh.err.contains("knows"));
         QVERIFY(readFile(mirror + u"/calendar/sync-2.ics"_s).contains("SUMMARY:Changed"));
+        QCOMPARE(QDir(mirror + u"/calendar"_s).entryList(QDir::Files).size(), 3); // no copies beside them
         const ToolResult settled = runTool(args, password());
         QVERIFY2(settled.out.contains(": 0 new, 0 changed, 0 deleted"), settled.out.constData());
 
@@ -673,11 +628,14 @@ private Q_SLOTS:
         QVERIFY2(elsewhere.err.contains("another folder"), elsewhere.err.constData());
         QVERIFY(QFile::exists(mirror + u"/contacts/sync-c.vcf"_s));
         {
-            QLockFile busy(mirror + u"/.quenor-sync.lock"_s);
-            QVERIFY(busy.tryLock());
+            const int held = ::open(QFile::encodeName(mirror + u"/.quenor-sync.lock"_s).constData(), O_RDWR);
+            QVERIFY(held >= 0);
+            QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
             const ToolResult concurrent = runTool(args, password());
+            ::close(held);
             QCOMPARE(concurrent.exitCode, 2);
-            QVERIFY(concurrent.err.contains("running"));
+            QVERIFY2(
+                concurrent.err.contains("another quenor sync is already using"), concurrent.err.constData());
         }
 
         // A failing sync leaves the mirror alone.
@@ -1048,7 +1006,8 @@ private Q_SLOTS:
         QDirIterator it(mirror, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString name = QFileInfo(it.next()).fileName();
-            QVERIFY2(name.endsWith(u".ics"_s) || name == u".collection.json"_s || name == u".quenor-sync"_s,
+            QVERIFY2(name.endsWith(u".ics"_s) || name == u".collection.json"_s || name == u".quenor-sync"_s
+                    || name == u".quenor-sync.lock"_s,
                 qPrintable(name));
         }
     }

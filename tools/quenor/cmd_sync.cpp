@@ -4,7 +4,7 @@
 #include "exitcodes.h"
 #include "output.h"
 #include "session.h"
-#include "syncer.h"
+#include "sync/syncer.h"
 
 #include <QJsonArray>
 
@@ -19,23 +19,33 @@ static int runSync(Session &session, const Arguments &args)
     if (!url)
         return ExitUsage;
 
-    Syncer syncer(*url, *protocols, args.positional().at(1));
+    Syncer::Options options;
+    options.forceDelete = args.isSet(u"--force-delete"_s);
+    options.rebuildState = args.isSet(u"--rebuild-state"_s);
+    Syncer syncer(*url, *protocols, args.positional().at(1), options);
     const bool ok = syncer.run();
-    const QList<Syncer::CollectionReport> reports = syncer.reports();
+    const QList<CollectionReport> reports = syncer.reports();
 
     int added = 0;
     int changed = 0;
     int deleted = 0;
+    int skipped = 0;
     int failed = 0;
+    bool complete = ok && syncer.problems().isEmpty();
     for (const auto &report : reports) {
         added += report.added;
         changed += report.changed;
         deleted += report.deleted;
-        if (!report.error.isEmpty()) {
-            ++failed;
-            Output::error(u"%1: %2"_s.arg(report.url, report.error));
-        }
+        skipped += report.skipped;
+        failed += report.failed;
+        if (!report.error.isEmpty())
+            Output::error(u"%1 (%2): %3"_s.arg(report.folder, report.url, report.error));
+        for (const QString &problem : report.problems)
+            Output::error(u"%1 (%2): %3"_s.arg(report.folder, report.url, problem));
+        complete = complete && report.complete();
     }
+    for (const QString &problem : syncer.problems())
+        Output::error(problem);
     if (!ok)
         Output::error(syncer.errorText());
 
@@ -44,35 +54,53 @@ static int runSync(Session &session, const Arguments &args)
         for (const auto &report : reports) {
             QJsonObject o { { u"url"_s, report.url }, { u"folder"_s, report.folder },
                 { u"displayName"_s, report.displayName }, { u"new"_s, report.added },
-                { u"changed"_s, report.changed }, { u"deleted"_s, report.deleted } };
+                { u"changed"_s, report.changed }, { u"deleted"_s, report.deleted },
+                { u"skipped"_s, report.skipped }, { u"failed"_s, report.failed },
+                { u"problems"_s, QJsonArray::fromStringList(report.problems) } };
+            QStringList why = report.problems;
             if (!report.error.isEmpty())
-                o[u"error"_s] = report.error;
+                why.prepend(report.error);
+            if (!why.isEmpty())
+                o[u"error"_s] = why.join(u"; "_s);
             list.append(o);
         }
         QJsonObject document { { u"collections"_s, list }, { u"new"_s, added }, { u"changed"_s, changed },
-            { u"deleted"_s, deleted } };
+            { u"deleted"_s, deleted }, { u"skipped"_s, skipped }, { u"failed"_s, failed },
+            { u"problems"_s, QJsonArray::fromStringList(syncer.problems()) } };
         if (!ok)
             document[u"error"_s] = syncer.errorText();
         Output::json(document);
     } else {
         for (const auto &report : reports) {
-            Output::line(u"%1  %2 new, %3 changed, %4 deleted%5"_s.arg(report.folder)
-                             .arg(report.added)
-                             .arg(report.changed)
-                             .arg(report.deleted)
-                             .arg(report.error.isEmpty() ? QString() : u" (failed)"_s));
+            QString line = u"%1  %2 new, %3 changed, %4 deleted"_s.arg(report.folder)
+                               .arg(report.added)
+                               .arg(report.changed)
+                               .arg(report.deleted);
+            if (report.skipped > 0)
+                line += u", %1 skipped"_s.arg(report.skipped);
+            if (report.failed > 0)
+                line += u", %1 failed"_s.arg(report.failed);
+            if (!report.error.isEmpty())
+                line += u" (failed: left as it was)"_s;
+            Output::line(line);
         }
-        Output::line(u"%1 collections: %2 new, %3 changed, %4 deleted"_s.arg(reports.size())
+        Output::line(u"%1 %2: %3 new, %4 changed, %5 deleted, %6 skipped, %7 failed"_s.arg(reports.size())
+                         .arg(reports.size() == 1 ? u"collection"_s : u"collections"_s)
                          .arg(added)
                          .arg(changed)
-                         .arg(deleted));
+                         .arg(deleted)
+                         .arg(skipped)
+                         .arg(failed));
     }
-    return ok && failed == 0 ? ExitOk : ExitFailure;
+    return complete ? ExitOk : ExitFailure;
 }
 
 Command syncCommand()
 {
-    return { u"sync"_s, u"URL DIR [--protocol caldav|carddav|groupdav]..."_s,
+    return { u"sync"_s,
+        u"URL DIR [--protocol caldav|carddav|groupdav]... [--force-delete] [--rebuild-state]"_s,
         u"Mirror the collections below URL into DIR; later runs fetch only what changed."_s,
-        { { u"--protocol"_s, 1, u"PROTOCOL"_s } }, 2, 2, &runSync };
+        { { u"--protocol"_s, 1, u"PROTOCOL"_s }, { u"--force-delete"_s, 0, {} },
+            { u"--rebuild-state"_s, 0, {} } },
+        2, 2, &runSync };
 }

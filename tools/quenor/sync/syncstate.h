@@ -7,11 +7,13 @@
 #include <QString>
 
 // One item of the local mirror: its URL (without user information), etag
-// and content type as last fetched, and the file it was written to.
+// and content type as last fetched, the file it was written to and a hash
+// of what was written there (the file is ours only while it holds that).
 struct SyncedItem
 {
     Quenor::DavItem item; // no data kept
     QString fileName;
+    QByteArray contentHash; // empty in states of older versions until checked
 };
 
 // One collection of the local mirror and its folder.
@@ -35,9 +37,10 @@ class SyncState
 public:
     static QString fileName(); // ".quenor-sync"
 
-    // A missing file is an empty state. A damaged one is reported and
-    // leaves the state empty, so the next sync fetches everything again.
+    // A missing file is an empty state. A damaged or unreadable one is an
+    // error: taken for empty, it would leave every file untracked.
     bool load(const QString &path, QString *error);
+    // Written under a temporary name, made durable, then renamed.
     bool save(const QString &path, QString *error) const;
 
     QString source; // the URL synced from, without user information

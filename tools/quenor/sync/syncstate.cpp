@@ -1,14 +1,15 @@
 #include "syncstate.h"
 
+#include "mirrorfiles.h"
+
 #include <QDataStream>
-#include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 constexpr quint32 magic = 0x514e5253; // "QNRS"
-constexpr quint32 version = 2;
+constexpr quint32 version = 3; // 3 added the content hash
 } // namespace
 
 QString SyncState::fileName()
@@ -20,20 +21,24 @@ bool SyncState::load(const QString &path, QString *error)
 {
     collections.clear();
     source.clear();
-    QFile file(path);
-    if (!file.exists())
+    if (MirrorFiles::kindOf(path) == MirrorFiles::Kind::Missing)
         return true;
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = u"cannot read %1: %2"_s.arg(path, file.errorString());
+    const std::optional<QByteArray> data = MirrorFiles::readFile(path);
+    if (!data) {
+        *error = u"cannot read %1"_s.arg(path);
         return false;
     }
-    QDataStream in(&file);
+    QDataStream in(*data);
     in.setVersion(QDataStream::Qt_6_4);
     quint32 m = 0;
     quint32 v = 0;
     in >> m >> v;
-    if (m != magic || v != version) {
-        *error = u"%1 is not a sync state this version knows"_s.arg(path);
+    if (m != magic || v < 2) {
+        *error = u"%1 is damaged: it is no sync state"_s.arg(path);
+        return false;
+    }
+    if (v > version) {
+        *error = u"%1 was written by a newer quenor (state version %2)"_s.arg(path).arg(v);
         return false;
     }
     QString loadedSource;
@@ -50,12 +55,14 @@ bool SyncState::load(const QString &path, QString *error)
             QString itemKey;
             SyncedItem item;
             in >> itemKey >> item.item >> item.fileName;
+            if (v >= 3)
+                in >> item.contentHash;
             collection.items.insert(itemKey, item);
         }
         loaded.insert(key, collection);
     }
-    if (in.status() != QDataStream::Ok) {
-        *error = u"%1 is damaged"_s.arg(path);
+    if (in.status() != QDataStream::Ok || !in.atEnd()) {
+        *error = u"%1 is damaged: it ends early or has bytes after its end"_s.arg(path);
         return false;
     }
     source = loadedSource;
@@ -65,22 +72,21 @@ bool SyncState::load(const QString &path, QString *error)
 
 bool SyncState::save(const QString &path, QString *error) const
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = u"cannot write %1: %2"_s.arg(path, file.errorString());
-        return false;
-    }
-    QDataStream out(&file);
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_4);
     out << magic << version << source << quint32(collections.size());
     for (auto it = collections.cbegin(); it != collections.cend(); ++it) {
         const SyncedCollection &c = it.value();
         out << it.key() << c.url << c.folder << c.displayName << c.ctag << c.color << quint32(c.items.size());
         for (auto item = c.items.cbegin(); item != c.items.cend(); ++item)
-            out << item.key() << item->item << item->fileName;
+            out << item.key() << item->item << item->fileName << item->contentHash;
     }
-    if (out.status() != QDataStream::Ok || !file.commit()) {
-        *error = u"cannot write %1: %2"_s.arg(path, file.errorString());
+    const QFileInfo info(path);
+    if (out.status() != QDataStream::Ok
+        || !MirrorFiles::writeFile(info.absolutePath(), info.fileName(), data, error)) {
+        if (error->isEmpty())
+            *error = u"cannot write %1"_s.arg(path);
         return false;
     }
     return true;

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""A reverse proxy on 127.0.0.1 that passes requests to a DAV server and
+spoils chosen answers, for tests that show what a client does with them.
+
+    faultproxy.py UPSTREAM_PORT RULES_FILE
+
+Prints "PORT n" once it listens. RULES_FILE is read again for every request,
+so a test changes the faults between runs by rewriting it. It holds a JSON
+list of rules; the first rule that matches a request decides its fault:
+
+    {"method": "REPORT",        optional, exact
+     "path": "^/alice/cal",     optional, a regular expression
+     "depth": "1",              optional, the Depth header
+     "body": "addressbook",     optional, a text the request body holds
+     "fault": "...",            see FAULTS
+     "times": 1}                optional: only the first n matching requests
+
+Every request is logged to RULES_FILE + ".log" as "METHOD PATH -> STATUS".
+"""
+
+import http.client
+import http.server
+import json
+import re
+import sys
+import threading
+
+FAULTS = {
+    "status503",  # 503 Service Unavailable, nothing forwarded
+    "html",  # the status kept, an HTML page as the body, text/html
+    "empty207",  # 207 with an empty body
+    "emptymultistatus",  # 207 with a multistatus that lists nothing
+    "truncate",  # the body cut in the middle, with a matching length
+    "dropconnection",  # half the body announced in full, then the connection closed
+    "stripetags",  # no getetag elements, no ETag headers
+    "loginpage",  # 200 text/html, as a web server's login page after a redirect
+}
+
+HTML = b"<!DOCTYPE html><html><head><title>Sign in</title></head><body><form>Password: <input></form></body></html>"
+ETAG_ELEMENT = re.compile(rb"<([A-Za-z0-9_]+:)?getetag(\s[^>]*)?(/>|>.*?</([A-Za-z0-9_]+:)?getetag>)", re.S)
+
+upstream_port = 0
+rules_file = ""
+counts = {}
+lock = threading.Lock()
+
+
+def load_rules():
+    try:
+        with open(rules_file, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return []
+
+
+def matching_fault(method, path, headers, body):
+    for index, rule in enumerate(load_rules()):
+        if "method" in rule and rule["method"] != method:
+            continue
+        if "path" in rule and not re.search(rule["path"], path):
+            continue
+        if "depth" in rule and headers.get("Depth", "") != rule["depth"]:
+            continue
+        if "body" in rule and rule["body"].encode() not in body:
+            continue
+        with lock:
+            seen = counts.get(index, 0)
+            if "times" in rule and seen >= rule["times"]:
+                continue
+            counts[index] = seen + 1
+        return rule["fault"]
+    return None
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        fault = matching_fault(self.command, self.path, self.headers, body)
+        if fault == "status503":
+            self.reply(503, {"Content-Type": "text/plain", "Retry-After": "0"}, b"busy\n")
+            return
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ("host", "connection", "accept-encoding")}
+        connection = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
+        connection.request(self.command, self.path, body=body, headers=headers)
+        answer = connection.getresponse()
+        status = answer.status
+        data = answer.read()
+        out = {k: v for k, v in answer.getheaders()
+               if k.lower() not in ("content-length", "transfer-encoding", "connection")}
+        connection.close()
+
+        if fault == "html" or fault == "loginpage":
+            status = status if fault == "html" else 200
+            out = {"Content-Type": "text/html; charset=utf-8"}
+            data = HTML
+        elif fault == "empty207":
+            status, data = 207, b""
+        elif fault == "emptymultistatus":
+            status = 207
+            data = b'<?xml version="1.0"?>\n<multistatus xmlns="DAV:"/>\n'
+        elif fault == "truncate":
+            data = data[: len(data) // 2]
+        elif fault == "stripetags":
+            out = {k: v for k, v in out.items() if k.lower() != "etag"}
+            data = ETAG_ELEMENT.sub(b"", data)
+        elif fault == "dropconnection":
+            self.log(status)
+            self.send_response(status)
+            for k, v in out.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.reply(status, out, data)
+
+    def log(self, status):
+        with lock, open(rules_file + ".log", "a", encoding="utf-8") as f:
+            f.write(f"{self.command} {self.path} -> {status}\n")
+
+    def reply(self, status, headers, data):
+        self.log(status)
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_PUT = do_DELETE = do_PROPFIND = do_REPORT = do_PROPPATCH = do_OPTIONS = do_HEAD = handle_any
+    do_MKCOL = do_MKCALENDAR = do_POST = do_MOVE = do_COPY = handle_any
+
+
+def main():
+    global upstream_port, rules_file
+    upstream_port = int(sys.argv[1])
+    rules_file = sys.argv[2]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(f"PORT {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

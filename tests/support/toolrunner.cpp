@@ -1,0 +1,47 @@
+#include "toolrunner.h"
+
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace QuenorTest {
+
+ToolResult runTool(
+    const QStringList &args, const QString &password, const QByteArray &input, const QString &program)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(u"QUENOR_PASSWORD"_s);
+    if (!password.isNull())
+        env.insert(u"QUENOR_PASSWORD"_s, password);
+    process.setProcessEnvironment(env);
+    process.setChildProcessModifier([] {
+        ::setsid();
+    });
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    process.start(program.isEmpty() ? QStringLiteral(QUENOR_TOOL_PATH) : program, args);
+    process.write(input);
+    process.closeWriteChannel();
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+    ToolResult result;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+        result.err = "test: the tool did not finish";
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+} // namespace QuenorTest

@@ -1,0 +1,412 @@
+#include "collectionsync.h"
+
+#include "../filenames.h"
+#include "../formatting.h"
+#include "../jobrunner.h"
+#include "itembody.h"
+#include "mirrorfiles.h"
+
+#include <Quenor/davitemfetchjob.h>
+#include <Quenor/davitemsfetchjob.h>
+#include <Quenor/davitemslistjob.h>
+#include <Quenor/etagcache.h>
+#include <Quenor/protocolinfo.h>
+
+#include <QDirIterator>
+#include <QJsonDocument>
+
+using namespace Qt::StringLiterals;
+using MirrorFiles::Kind;
+
+namespace {
+
+const QString metadataName = u".collection.json"_s;
+
+Quenor::DavUrl withoutUserInfo(const Quenor::DavUrl &url)
+{
+    return Quenor::DavUrl(url.url().adjusted(QUrl::RemoveUserInfo), url.protocol());
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    const auto defaultPort = [](const QUrl &url) {
+        return url.scheme() == "https"_L1 ? 443 : 80;
+    };
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+ItemBody::Kind bodyKind(const Quenor::DavCollection &collection)
+{
+    switch (collection.url().protocol()) {
+    case Quenor::CalDav:
+        return ItemBody::Kind::Calendar;
+    case Quenor::CardDav:
+        return ItemBody::Kind::Contact;
+    default:
+        break;
+    }
+    using T = Quenor::DavCollection;
+    const T::ContentTypes types = collection.contentTypes();
+    const bool contacts = types.testFlag(T::Contacts);
+    const bool calendar = types & (T::Events | T::Todos | T::Journal | T::Calendar | T::FreeBusy);
+    if (contacts && !calendar)
+        return ItemBody::Kind::Contact;
+    if (calendar && !contacts)
+        return ItemBody::Kind::Calendar;
+    return ItemBody::Kind::Either;
+}
+
+} // namespace
+
+CollectionSync::CollectionSync(const QDir &root, const Quenor::DavCollection &collection,
+    SyncedCollection &synced, CollectionReport &report, bool forceDelete, Progress progress)
+    : m_root(root)
+    , m_collection(collection)
+    , m_synced(synced)
+    , m_report(report)
+    , m_forceDelete(forceDelete)
+    , m_progress(std::move(progress))
+{ }
+
+void CollectionSync::problem(const QString &text)
+{
+    m_report.problems.append(text);
+}
+
+void CollectionSync::run()
+{
+    m_folder = m_root.filePath(m_synced.folder);
+    m_progress(0, 0);
+
+    // The listing is compared with the state here, not through the cache:
+    // an item listed without an etag must count as changed.
+    auto list = makeJob<Quenor::DavItemsListJob>(m_collection.url(), std::make_shared<Quenor::EtagCache>());
+    if (!JobRunner::run(list.get())) {
+        m_report.error = u"listing failed, nothing changed: "_s + list->errorText().simplified();
+        return;
+    }
+
+    QSet<QString> listedKeys;
+    QList<Quenor::DavItem> wanted;
+    int foreign = 0;
+    for (const Quenor::DavItem &item : list->items()) {
+        const QString key = item.url().toDisplayString();
+        listedKeys.insert(key);
+        // An href may name any server; fetching it there would hand it our
+        // credentials.
+        if (!sameOrigin(item.url().url(), m_collection.url().url())) {
+            ++foreign;
+            continue;
+        }
+        const auto known = m_synced.items.constFind(key);
+        const bool missing = known == m_synced.items.cend()
+            || MirrorFiles::kindOf(QDir(m_folder).filePath(known->fileName)) == Kind::Missing;
+        if (missing || item.etag().isEmpty() || item.etag() != known->item.etag())
+            wanted.append(item);
+    }
+    if (foreign > 0) {
+        m_report.skipped += foreign;
+        problem(u"%1 items on another server were not fetched"_s.arg(foreign));
+    }
+
+    QStringList gone;
+    for (auto it = m_synced.items.cbegin(); it != m_synced.items.cend(); ++it) {
+        if (!listedKeys.contains(it.key()))
+            gone.append(it.key());
+    }
+    // A collection that suddenly lists none of its items is more likely a
+    // server fault, a wrong account or a restore gone wrong than a user who
+    // deleted everything: ask before acting on it.
+    if (!gone.isEmpty() && gone.size() == m_synced.items.size() && !m_forceDelete) {
+        m_report.error = u"the server lists none of the %1 items synced before; nothing was changed "
+                         "(run with --force-delete to delete them here too)"_s.arg(gone.size());
+        return;
+    }
+
+    QString folderError;
+    if (!MirrorFiles::ensureFolder(m_folder, &folderError)) {
+        m_report.error = folderError;
+        return;
+    }
+    // Under our lock, temporary files can only be left from a run that died.
+    MirrorFiles::removeLeftovers(m_folder);
+    for (const SyncedItem &item : std::as_const(m_synced.items))
+        m_usedNames.insert(item.fileName);
+    if (m_synced.items.isEmpty())
+        indexUntrackedFiles();
+
+    QString fetchError;
+    const QList<Quenor::DavItem> fetched = fetch(wanted, &fetchError);
+    QHash<QString, Quenor::DavItem> byKey;
+    for (const Quenor::DavItem &item : fetched)
+        byKey.insert(item.url().toDisplayString(), item);
+
+    int notFetched = 0;
+    QHash<QString, int> refused; // reason -> count
+    m_batch = std::make_unique<MirrorFiles::Batch>();
+    for (const Quenor::DavItem &item : std::as_const(wanted)) {
+        const auto it = byKey.constFind(item.url().toDisplayString());
+        if (it == byKey.cend()) {
+            ++notFetched;
+            continue;
+        }
+        const QString why = ItemBody::problem(it->data(), bodyKind(m_collection));
+        if (!why.isEmpty()) {
+            ++refused[why];
+            continue;
+        }
+        if (m_writesFailed) {
+            ++m_notWritten;
+            continue;
+        }
+        store(item, *it);
+    }
+    flush();
+    m_batch.reset();
+
+    if (notFetched > 0) {
+        m_report.failed += notFetched;
+        problem(u"%1 items could not be fetched%2"_s.arg(notFetched)
+                    .arg(fetchError.isEmpty() ? QString() : u": "_s + fetchError.simplified()));
+    }
+    for (auto it = refused.cbegin(); it != refused.cend(); ++it) {
+        m_report.failed += it.value();
+        problem(u"%1 items were not written: %2; the previous copies stay"_s.arg(it.value()).arg(it.key()));
+    }
+    if (m_notWritten > 0) {
+        m_report.failed += m_notWritten;
+        problem(u"%1 items were not written after the error above"_s.arg(m_notWritten));
+    }
+
+    removeGone(gone);
+
+    m_synced.displayName = m_collection.displayName();
+    m_synced.ctag = m_collection.CTag();
+    m_synced.color = Formatting::colorText(m_collection.color());
+    writeMetadata();
+}
+
+QList<Quenor::DavItem> CollectionSync::fetch(const QList<Quenor::DavItem> &wanted, QString *error)
+{
+    QList<Quenor::DavItem> result;
+    QList<Quenor::DavItem> single; // left for one GET each
+    const int total = int(wanted.size());
+    m_progress(0, total);
+
+    if (Quenor::ProtocolInfo::useMultiget(m_collection.url().protocol())) {
+        for (qsizetype start = 0; start < wanted.size(); start += batchSize) {
+            const QList<Quenor::DavItem> batch = wanted.mid(start, batchSize);
+            QStringList urls;
+            for (const Quenor::DavItem &item : batch)
+                urls.append(item.url().toDisplayString());
+            auto job = makeJob<Quenor::DavItemsFetchJob>(m_collection.url(), urls);
+            const bool ok = JobRunner::run(job.get());
+            if (!ok && error->isEmpty())
+                *error = job->errorText();
+            for (const Quenor::DavItem &item : batch) {
+                const Quenor::DavItem got = ok ? job->item(item.url().toDisplayString()) : Quenor::DavItem();
+                if (got.data().isEmpty())
+                    single.append(item); // the server left it out: try it alone
+                else
+                    result.append(got);
+            }
+            m_progress(int(result.size()), total);
+        }
+    } else {
+        single = wanted;
+    }
+
+    for (const Quenor::DavItem &item : std::as_const(single)) {
+        auto job = makeJob<Quenor::DavItemFetchJob>(item);
+        if (JobRunner::run(job.get()))
+            result.append(job->item());
+        else if (error->isEmpty())
+            *error = job->errorText();
+        m_progress(int(result.size()), total);
+    }
+    return result;
+}
+
+void CollectionSync::indexUntrackedFiles()
+{
+    // A mirror whose state was lost or is being rebuilt: files that already
+    // hold exactly what the server has are adopted instead of duplicated.
+    QDirIterator it(m_folder, QDir::Files | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName().startsWith(u'.') || MirrorFiles::kindOf(path) != Kind::File)
+            continue;
+        if (const auto hash = MirrorFiles::fileHash(path))
+            m_untracked.insert(*hash, it.fileName());
+    }
+}
+
+bool CollectionSync::chooseName(
+    const QString &key, const QString &wanted, const QByteArray &hash, QString *name, bool *alreadyThere)
+{
+    *alreadyThere = false;
+    const auto adopted = m_untracked.constFind(hash);
+    if (adopted != m_untracked.cend() && !m_usedNames.contains(*adopted)) {
+        *name = *adopted;
+        *alreadyThere = true;
+        return true;
+    }
+    QString candidate = wanted;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (attempt == 1)
+            candidate = FileNames::disambiguate(wanted, key);
+        else if (attempt > 1)
+            candidate = FileNames::disambiguate(wanted, key + QString::number(attempt));
+        if (m_usedNames.contains(candidate))
+            continue;
+        const QString path = QDir(m_folder).filePath(candidate);
+        const Kind kind = MirrorFiles::kindOf(path);
+        if (kind == Kind::Missing) {
+            *name = candidate;
+            return true;
+        }
+        // A file of the user's with this name stays; so does anything that
+        // is not a plain file. Only the very content we would write is ours.
+        if (kind == Kind::File && MirrorFiles::fileHash(path) == hash) {
+            *name = candidate;
+            *alreadyThere = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CollectionSync::store(const Quenor::DavItem &listed, const Quenor::DavItem &fetched)
+{
+    const QString key = listed.url().toDisplayString();
+    const QByteArray hash = MirrorFiles::contentHash(fetched.data());
+    SyncedItem entry;
+    const QString etag = fetched.etag().isEmpty() ? listed.etag() : fetched.etag();
+    entry.item = Quenor::DavItem(withoutUserInfo(listed.url()), listed.contentType(), QByteArray(), etag);
+    entry.contentHash = hash;
+
+    const auto known = m_synced.items.constFind(key);
+    const bool isNew = known == m_synced.items.cend();
+    bool alreadyThere = false;
+    if (!isNew) {
+        entry.fileName = known->fileName;
+        const QString path = QDir(m_folder).filePath(entry.fileName);
+        switch (MirrorFiles::kindOf(path)) {
+        case Kind::Other:
+            ++m_report.skipped;
+            problem(u"%1 is not a plain file (a link or folder is in its place); left alone"_s.arg(path));
+            return;
+        case Kind::File: {
+            const std::optional<QByteArray> onDisk = MirrorFiles::fileHash(path);
+            if (onDisk == hash) {
+                alreadyThere = true;
+            } else if (!onDisk || (!known->contentHash.isEmpty() && *onDisk != known->contentHash)) {
+                ++m_report.skipped;
+                problem(u"%1 was changed here since the last sync; left alone"_s.arg(path));
+                return;
+            }
+            break;
+        }
+        case Kind::Missing:
+            break;
+        }
+    } else {
+        const QString wanted = FileNames::sanitise(FileNames::lastSegment(listed.url().url()),
+            ItemBody::extension(fetched.data(), bodyKind(m_collection)));
+        if (!chooseName(key, wanted, hash, &entry.fileName, &alreadyThere)) {
+            ++m_report.skipped;
+            problem(u"no free file name for %1 in %2"_s.arg(wanted, m_folder));
+            return;
+        }
+        m_usedNames.insert(entry.fileName);
+    }
+
+    if (alreadyThere) {
+        // Nothing to write: the state learns the etag (and, for a file that
+        // was there already, that it is ours).
+        m_synced.items.insert(key, entry);
+        if (isNew)
+            ++m_report.added;
+        return;
+    }
+    QString error;
+    if (!m_batch->stage(m_folder, entry.fileName, fetched.data(), &error)) {
+        // The batch is gone with it: its items count as not written.
+        m_notWritten += int(m_pending.size()) + 1;
+        m_pending.clear();
+        m_writesFailed = true;
+        problem(error);
+        return;
+    }
+    m_pending.append({ key, entry, isNew });
+    if (m_batch->size() >= batchSize)
+        flush();
+}
+
+void CollectionSync::flush()
+{
+    if (m_pending.isEmpty())
+        return;
+    QString error;
+    const bool ok = m_batch->commit(&error);
+    const QList<QString> committed = m_batch->committed();
+    QSet<QString> done(committed.cbegin(), committed.cend());
+    for (const Pending &pending : std::as_const(m_pending)) {
+        if (!done.contains(QDir(m_folder).filePath(pending.entry.fileName))) {
+            ++m_notWritten;
+            continue;
+        }
+        m_synced.items.insert(pending.key, pending.entry);
+        ++(pending.isNew ? m_report.added : m_report.changed);
+    }
+    m_pending.clear();
+    if (!ok) {
+        m_writesFailed = true;
+        problem(error);
+    }
+}
+
+void CollectionSync::removeGone(const QStringList &gone)
+{
+    for (const QString &key : gone) {
+        const SyncedItem item = m_synced.items.value(key);
+        const QString path = QDir(m_folder).filePath(item.fileName);
+        const Kind kind = MirrorFiles::kindOf(path);
+        if (kind == Kind::File) {
+            const std::optional<QByteArray> onDisk = MirrorFiles::fileHash(path);
+            const bool ours = onDisk && (item.contentHash.isEmpty() || *onDisk == item.contentHash);
+            if (!ours || !MirrorFiles::removeIfUnchanged(path, *onDisk)) {
+                // The user changed it: it is theirs now, and stays.
+                ++m_report.skipped;
+                problem(u"%1 is gone on the server but was changed here; kept"_s.arg(path));
+                m_synced.items.remove(key);
+                continue;
+            }
+        } else if (kind == Kind::Other) {
+            ++m_report.skipped;
+            problem(u"%1 is not a plain file; left alone"_s.arg(path));
+            m_synced.items.remove(key);
+            continue;
+        }
+        m_synced.items.remove(key);
+        ++m_report.deleted;
+    }
+}
+
+void CollectionSync::writeMetadata()
+{
+    const QByteArray data
+        = QJsonDocument(Formatting::collectionJson(m_collection)).toJson(QJsonDocument::Indented);
+    const QString path = QDir(m_folder).filePath(metadataName);
+    if (MirrorFiles::kindOf(path) == Kind::Other) {
+        problem(u"%1 is not a plain file; left alone"_s.arg(path));
+        ++m_report.skipped;
+        return;
+    }
+    QString error;
+    if (!MirrorFiles::writeFile(m_folder, metadataName, data, &error)) {
+        ++m_report.failed;
+        problem(error);
+    }
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+/*
+ * The mirror's files on disk. Nothing here follows a symbolic link: a link,
+ * a folder or a device where an item file should be is the user's, never
+ * ours to write through or replace.
+ *
+ * Durability: new contents are written to hidden temporary files in the
+ * target's folder, made durable together (one syncfs for a whole batch
+ * rather than a disk commit per item), then renamed into place, and the
+ * folder itself is synced. A failure at any step removes the temporary
+ * files and leaves every target as it was.
+ */
+namespace MirrorFiles {
+
+enum class Kind { Missing, File, Other };
+
+// What is at `path`, without following a link. `Other` is anything but a
+// regular file: a link, a folder, a device, a pipe.
+Kind kindOf(const QString &path);
+
+// Whether `path` is a folder itself, not a link to one.
+bool isFolder(const QString &path);
+
+// The hash the state keeps of a file's content (SHA-256).
+QByteArray contentHash(const QByteArray &data);
+// The hash of the regular file at `path`; nothing when there is none or it
+// cannot be read.
+std::optional<QByteArray> fileHash(const QString &path);
+std::optional<QByteArray> readFile(const QString &path);
+
+// Creates the folder `path` (one level) unless it is there; false with the
+// reason when it cannot be made or something other than a folder is there.
+bool ensureFolder(const QString &path, QString *error);
+
+// Removes the regular file at `path` if its content still hashes to
+// `expectedHash`. False when it was left alone (changed, not a file, gone).
+bool removeIfUnchanged(const QString &path, const QByteArray &expectedHash);
+
+// Removes temporary files that a run which died left in `folder`.
+void removeLeftovers(const QString &folder);
+
+class Batch
+{
+public:
+    enum Durability {
+        SyncTogether, // one syncfs for the batch at commit: for many files
+        SyncEach, // fsync of each file as it is staged: for one or two
+    };
+    explicit Batch(Durability durability = SyncTogether) : m_durability(durability) { }
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+    ~Batch(); // removes whatever was staged and not committed
+
+    // Writes `data` to a temporary file beside `folder/name`. False with the
+    // system's reason (the batch is then abandoned: nothing of it is
+    // committed).
+    bool stage(const QString &folder, const QString &name, const QByteArray &data, QString *error);
+    // Makes every staged file durable, renames it into place and syncs the
+    // folders. On failure nothing that was not yet renamed is left behind;
+    // `committed` tells which targets were replaced.
+    bool commit(QString *error);
+    QList<QString> committed() const { return m_committed; }
+    qsizetype size() const { return m_staged.size(); }
+    void abandon();
+
+private:
+    struct Staged
+    {
+        QString folder;
+        QString temporary;
+        QString target;
+    };
+    Durability m_durability = SyncTogether;
+    QList<Staged> m_staged;
+    QList<QString> m_committed; // targets, full paths
+};
+
+// One file replaced on its own, the same way (for the state and metadata).
+// Writes nothing when the file already holds exactly `data`.
+bool writeFile(const QString &folder, const QString &name, const QByteArray &data, QString *error);
+
+} // namespace MirrorFiles

@@ -1,0 +1,267 @@
+#include "syncer.h"
+
+#include "../filenames.h"
+#include "../jobrunner.h"
+#include "../output.h"
+#include "../session.h"
+#include "collectionsync.h"
+#include "mirrorfiles.h"
+#include "synclock.h"
+
+#include <Quenor/davcollectionsfetchjob.h>
+
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString metadataName = u".collection.json"_s;
+
+QString protocolName(Quenor::Protocol protocol)
+{
+    switch (protocol) {
+    case Quenor::CalDav:
+        return u"CalDAV"_s;
+    case Quenor::CardDav:
+        return u"CardDAV"_s;
+    case Quenor::GroupDav:
+        return u"GroupDAV"_s;
+    }
+    return u"DAV"_s;
+}
+
+Quenor::DavUrl withoutUserInfo(const Quenor::DavUrl &url)
+{
+    return Quenor::DavUrl(url.url().adjusted(QUrl::RemoveUserInfo), url.protocol());
+}
+
+} // namespace
+
+Syncer::Syncer(
+    const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir, const Options &options)
+    : m_url(url), m_protocols(protocols), m_dir(dir), m_options(options)
+{ }
+
+bool Syncer::saveState()
+{
+    QString error;
+    if (m_state.save(m_dir.filePath(SyncState::fileName()), &error))
+        return true;
+    m_error = error;
+    return false;
+}
+
+void Syncer::showProgress(int done, int total)
+{
+    Output::progress(u"collection %1 of %2: %3 of %4 items"_s.arg(m_collectionIndex + 1)
+                         .arg(m_collectionCount)
+                         .arg(done)
+                         .arg(total));
+}
+
+bool Syncer::prepare()
+{
+    QString error;
+    if (!m_options.rebuildState && !m_state.load(m_dir.filePath(SyncState::fileName()), &error)) {
+        m_error = error
+            + u"; nothing was changed. Run again with --rebuild-state to rebuild it from the files "
+              "and the server"_s;
+        return false;
+    }
+    // A mirror of another server or account: syncing it here would delete
+    // its files as "gone on the server".
+    const QString source
+        = m_url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments)
+              .toDisplayString();
+    if (!m_state.source.isEmpty() && m_state.source != source) {
+        m_error = u"%1 mirrors %2, not %3; use another folder"_s.arg(m_dir.path(), m_state.source, source);
+        return false;
+    }
+    m_state.source = source;
+    adoptMissingHashes();
+    return true;
+}
+
+void Syncer::adoptMissingHashes()
+{
+    // States of older versions kept no content hashes: what is on disk now
+    // is taken as what was written.
+    for (SyncedCollection &collection : m_state.collections) {
+        const QDir folder(m_dir.filePath(collection.folder));
+        for (SyncedItem &item : collection.items) {
+            if (item.contentHash.isEmpty()) {
+                if (const auto hash = MirrorFiles::fileHash(folder.filePath(item.fileName)))
+                    item.contentHash = *hash;
+            }
+        }
+    }
+}
+
+QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
+{
+    QList<Quenor::DavCollection> collections;
+    QSet<QString> seen;
+    Output::progress(u"discovering collections..."_s);
+    for (const Quenor::Protocol protocol : std::as_const(m_protocols)) {
+        auto job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, protocol));
+        if (JobRunner::run(job.get())) {
+            complete->append(protocol);
+        } else {
+            m_problems.append(u"%1 discovery failed, so no %1 collection was removed: %2"_s.arg(
+                protocolName(protocol), job->errorText().simplified()));
+        }
+        // What a failed discovery found is still synced: it was read.
+        for (const Quenor::DavCollection &collection : job->collections()) {
+            const QString key = collection.url().toDisplayString();
+            if (!seen.contains(key)) {
+                seen.insert(key);
+                collections.append(collection);
+            }
+        }
+    }
+    Output::endProgress();
+    return collections;
+}
+
+bool Syncer::run()
+{
+    if (!m_dir.mkpath(u"."_s)) {
+        m_error = u"cannot create the folder %1"_s.arg(m_dir.path());
+        return false;
+    }
+    m_dir.setPath(m_dir.absolutePath());
+    SyncLock lock;
+    bool busy = false;
+    QString error;
+    if (!lock.tryLock(m_dir.filePath(SyncState::fileName() + u".lock"_s), &busy, &error)) {
+        m_error = busy ? u"another quenor sync is already using %1"_s.arg(m_dir.path()) : error;
+        return false;
+    }
+    if (!prepare())
+        return false;
+
+    QList<Quenor::Protocol> complete;
+    const QList<Quenor::DavCollection> collections = discover(&complete);
+    if (complete.isEmpty() && collections.isEmpty()) {
+        m_error = u"collection discovery failed; nothing was changed"_s;
+        return false;
+    }
+
+    QSet<QString> seen;
+    m_collectionCount = int(collections.size());
+    for (m_collectionIndex = 0; m_collectionIndex < m_collectionCount; ++m_collectionIndex) {
+        const Quenor::DavCollection &collection = collections.at(m_collectionIndex);
+        const QString key = collection.url().toDisplayString();
+        seen.insert(key);
+        SyncedCollection synced = m_state.collections.value(key);
+        if (!m_state.collections.contains(key)) {
+            synced.url = withoutUserInfo(collection.url());
+            synced.folder = folderFor(collection);
+        }
+        CollectionReport report;
+        report.url = key;
+        report.folder = synced.folder;
+        report.displayName = collection.displayName();
+        CollectionSync(m_dir, collection, synced, report, m_options.forceDelete, [this](int done, int total) {
+            showProgress(done, total);
+        }).run();
+        m_state.collections.insert(key, synced);
+        // After the files it describes, never before.
+        if (!saveState()) {
+            Output::endProgress();
+            m_reports.append(report);
+            return false;
+        }
+        m_reports.append(report);
+    }
+    Output::endProgress();
+
+    removeGoneCollections(seen, complete);
+    return saveState();
+}
+
+void Syncer::removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete)
+{
+    for (const Quenor::Protocol protocol : complete) {
+        QStringList gone;
+        int known = 0;
+        for (auto it = m_state.collections.cbegin(); it != m_state.collections.cend(); ++it) {
+            if (it->url.protocol() != protocol)
+                continue;
+            ++known;
+            if (!seen.contains(it.key()))
+                gone.append(it.key());
+        }
+        if (gone.isEmpty())
+            continue;
+        if (gone.size() == known && !m_options.forceDelete) {
+            m_problems.append(
+                u"the server lists none of the %1 %2 collections synced before; none was removed "
+                "(run with --force-delete to remove them here too)"_s.arg(known)
+                    .arg(protocolName(protocol)));
+            continue;
+        }
+        for (const QString &key : std::as_const(gone)) {
+            CollectionReport report;
+            report.url = key;
+            report.folder = m_state.collections.value(key).folder;
+            report.displayName = m_state.collections.value(key).displayName;
+            removeCollection(key, report);
+            m_reports.append(report);
+        }
+    }
+}
+
+void Syncer::removeCollection(const QString &key, CollectionReport &report)
+{
+    const SyncedCollection synced = m_state.collections.value(key);
+    const QDir folder(m_dir.filePath(synced.folder));
+    if (MirrorFiles::isFolder(folder.path())) {
+        for (auto it = synced.items.cbegin(); it != synced.items.cend(); ++it) {
+            const QString path = folder.filePath(it->fileName);
+            if (MirrorFiles::kindOf(path) == MirrorFiles::Kind::Missing)
+                continue;
+            if (MirrorFiles::removeIfUnchanged(path, it->contentHash)) {
+                ++report.deleted;
+            } else {
+                ++report.skipped;
+                report.problems.append(u"%1 was changed here or is not a plain file; kept"_s.arg(path));
+            }
+        }
+        QFile::remove(folder.filePath(metadataName));
+        // Only an empty folder goes: anything else in it is the user's.
+        m_dir.rmdir(synced.folder);
+    }
+    m_state.collections.remove(key);
+}
+
+QString Syncer::folderFor(const Quenor::DavCollection &collection)
+{
+    const QString key = collection.url().toDisplayString();
+    QSet<QString> used;
+    for (const SyncedCollection &c : std::as_const(m_state.collections))
+        used.insert(c.folder.toCaseFolded());
+
+    // A folder this collection had before the state was lost keeps serving it.
+    const QString shown = Session::display(collection.url().url());
+    QDirIterator it(m_dir.path(), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (used.contains(it.fileName().toCaseFolded()) || QFileInfo(path).isSymLink())
+            continue;
+        const auto metadata = MirrorFiles::readFile(QDir(path).filePath(metadataName));
+        if (metadata && QJsonDocument::fromJson(*metadata).object().value(u"url"_s).toString() == shown)
+            return it.fileName();
+    }
+
+    QString segment = FileNames::lastSegment(collection.url().url());
+    if (segment.isEmpty())
+        segment = u"collection"_s;
+    QString name = FileNames::sanitise(segment);
+    if (used.contains(name.toCaseFolded()))
+        name = FileNames::disambiguate(name, key);
+    return name;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "syncreport.h"
+#include "syncstate.h"
+
+#include <Quenor/davcollection.h>
+#include <Quenor/enums.h>
+
+#include <QDir>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+/*
+ * Mirrors the collections below a URL into a folder: one folder per
+ * collection with a metadata file, one file per item, and the state file
+ * with etags and content hashes (see CollectionSync for one collection).
+ *
+ * A collection folder goes only when a discovery of its protocol completed
+ * without error and no longer names it; a run never touches collections of
+ * protocols it was not asked for. A run that would remove every collection
+ * of a protocol stops and asks for --force-delete.
+ */
+class Syncer
+{
+public:
+    struct Options
+    {
+        bool forceDelete = false;
+        bool rebuildState = false;
+    };
+
+    Syncer(const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir,
+        const Options &options);
+
+    // False when the sync could not start or could not finish its own
+    // bookkeeping (lock, state, discovery of every protocol); the reason is
+    // in errorText(). What happened to each collection is in reports().
+    bool run();
+
+    QString errorText() const { return m_error; }
+    QList<CollectionReport> reports() const { return m_reports; }
+    // Problems of the run beyond single collections (a protocol's discovery).
+    QStringList problems() const { return m_problems; }
+
+private:
+    bool prepare();
+    QList<Quenor::DavCollection> discover(QList<Quenor::Protocol> *complete);
+    void removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete);
+    void removeCollection(const QString &key, CollectionReport &report);
+    QString folderFor(const Quenor::DavCollection &collection);
+    void adoptMissingHashes();
+    bool saveState();
+    void showProgress(int done, int total);
+
+    QUrl m_url;
+    QList<Quenor::Protocol> m_protocols;
+    QDir m_dir;
+    Options m_options;
+    SyncState m_state;
+    QString m_error;
+    QStringList m_problems;
+    QList<CollectionReport> m_reports;
+    int m_collectionIndex = 0;
+    int m_collectionCount = 0;
+};

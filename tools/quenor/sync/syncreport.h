@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What a run did to one collection, for the closing lines and --json.
+struct CollectionReport
+{
+    QString url;
+    QString folder;
+    QString displayName;
+    int added = 0;
+    int changed = 0;
+    int deleted = 0;
+    int skipped = 0; // left alone on purpose: the user's files, links, other servers
+    int failed = 0; // could not be fetched, checked or written
+    // Why the collection as a whole was left as it was (listing failed,
+    // deletion guard); empty when it was synced.
+    QString error;
+    QStringList problems; // one line per skipped or failed group of items
+
+    bool complete() const { return error.isEmpty() && skipped == 0 && failed == 0; }
+};

@@ -109,7 +109,8 @@ QByteArray syncBody(int count)
 {
     QByteArray body = multigetBody(count);
     body.chop(footer.size());
-    return body + "<sync-token>http://example.org/ns/sync/" + QByteArray::number(count) + "</sync-token>" + footer;
+    return body + "<sync-token>http://example.org/ns/sync/" + QByteArray::number(count) + "</sync-token>"
+        + footer;
 }
 
 QByteArray collectionsBody(int count)
@@ -121,9 +122,12 @@ QByteArray collectionsBody(int count)
     for (int i = 0; i < count; ++i) {
         const QByteArray uid = uidFor(i);
         body += "<response><href>/dav/groups/" + uid + "/</href><propstat><prop><displayname>Calendar "
-            + QByteArray::number(i) + "</displayname><resourcetype><collection/><G:vevent-collection/>"
-            "</resourcetype><CS:getctag>" + etagFor(i) + "</CS:getctag></prop><status>HTTP/1.1 200 OK</status>"
-            "</propstat></response>";
+            + QByteArray::number(i)
+            + "</displayname><resourcetype><collection/><G:vevent-collection/>"
+              "</resourcetype><CS:getctag>"
+            + etagFor(i)
+            + "</CS:getctag></prop><status>HTTP/1.1 200 OK</status>"
+              "</propstat></response>";
     }
     return body + footer;
 }

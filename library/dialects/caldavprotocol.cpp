@@ -135,7 +135,8 @@ QString CaldavProtocol::dataElementName() const
     return CalDavNs::calendarData;
 }
 
-QList<BuilderPtr> CaldavProtocol::itemsQueryBuilders(const QString &start, const QString &end, bool withData) const
+QList<BuilderPtr> CaldavProtocol::itemsQueryBuilders(
+    const QString &start, const QString &end, bool withData) const
 {
     QStringList components;
     if (start.isEmpty() && end.isEmpty()) {
@@ -162,8 +163,8 @@ QDomDocument CaldavCollectionQueryBuilder::buildDocument() const
 {
     return propfindDocument({ { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype },
         { ICalNs::uri, ICalNs::calendarColor }, { CalDavNs::uri, CalDavNs::supportedCalendarComponentSet },
-        { DavNs::uri, DavNs::currentUserPrivilegeSet },
-        { CalendarServerNs::uri, CalendarServerNs::getctag }, { DavNs::uri, DavNs::syncToken } });
+        { DavNs::uri, DavNs::currentUserPrivilegeSet }, { CalendarServerNs::uri, CalendarServerNs::getctag },
+        { DavNs::uri, DavNs::syncToken } });
 }
 
 QString CaldavCollectionQueryBuilder::itemMimeType() const
@@ -254,10 +255,12 @@ QDomDocument CaldavItemsQueryBuilder::buildDocument() const
     if (component.isEmpty()) {
         return document;
     }
-    QDomElement componentFilter = appendElementNS(document, calendarFilter, CalDavNs::uri, CalDavNs::compFilter);
+    QDomElement componentFilter
+        = appendElementNS(document, calendarFilter, CalDavNs::uri, CalDavNs::compFilter);
     setAttributeValue(document, componentFilter, u"name"_s, component);
     if (!start.isEmpty() || !end.isEmpty()) {
-        QDomElement timeRange = appendElementNS(document, componentFilter, CalDavNs::uri, CalDavNs::timeRange);
+        QDomElement timeRange
+            = appendElementNS(document, componentFilter, CalDavNs::uri, CalDavNs::timeRange);
         if (!start.isEmpty()) {
             setAttributeValue(document, timeRange, u"start"_s, start);
         }

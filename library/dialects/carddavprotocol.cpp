@@ -74,7 +74,8 @@ QString CarddavProtocol::dataElementName() const
     return CardDavNs::addressData;
 }
 
-QList<BuilderPtr> CarddavProtocol::itemsQueryBuilders(const QString &start, const QString &end, bool withData) const
+QList<BuilderPtr> CarddavProtocol::itemsQueryBuilders(
+    const QString &start, const QString &end, bool withData) const
 {
     Q_UNUSED(start)
     Q_UNUSED(end)

@@ -230,8 +230,8 @@ void MultistatusReader::startElement()
         textHadCData = false;
     }
     if (!buildParent.isNull() && kind != Kind::Propstat) {
-        QDomElement element
-            = propstat.document.createElementNS(reader.namespaceUri().toString(), reader.qualifiedName().toString());
+        QDomElement element = propstat.document.createElementNS(
+            reader.namespaceUri().toString(), reader.qualifiedName().toString());
         const QXmlStreamAttributes attributes = reader.attributes();
         for (const QXmlStreamAttribute &attribute : attributes) {
             element.setAttributeNS(attribute.namespaceUri().toString(), attribute.qualifiedName().toString(),

@@ -93,8 +93,21 @@ public:
 
 private:
     // What an open element is to the reader.
-    enum class Kind : quint8 { Root, Response, Href, ResponseStatus, Error, Propstat, PropstatStatus, Prop,
-        Etag, ResourceType, Data, SyncToken, Other };
+    enum class Kind : quint8 {
+        Root,
+        Response,
+        Href,
+        ResponseStatus,
+        Error,
+        Propstat,
+        PropstatStatus,
+        Prop,
+        Etag,
+        ResourceType,
+        Data,
+        SyncToken,
+        Other
+    };
 
     void readTokens();
     void startElement();

@@ -74,7 +74,8 @@ OrvelLocalizedString messageOf(ErrorNumber number)
             "The server no longer accepts the synchronization state of the collection; it has to be listed "
             "in full.");
     case ErrSyncNotSupported:
-        return orvelI18nd("libquenor6", "The server does not support listing only the changes of the collection.");
+        return orvelI18nd(
+            "libquenor6", "The server does not support listing only the changes of the collection.");
     case ErrItemsQueryNotSupported:
         return orvelI18nd("libquenor6", "Protocol for the collection does not support queries for item data");
     case NoError:

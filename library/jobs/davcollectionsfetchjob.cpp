@@ -71,9 +71,10 @@ void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
         body = builder->buildDocument().toString(1);
     }
     OrvelIO::DavJob *request = createPropFindRequest(requestUrl, body, u"1"_s);
-    auto reader = std::make_shared<MultistatusReader>([this, request, requestUrl](const DavResponseRead &response) {
-        readResponse(response, requestUrl, pending[request]);
-    });
+    auto reader
+        = std::make_shared<MultistatusReader>([this, request, requestUrl](const DavResponseRead &response) {
+              readResponse(response, requestUrl, pending[request]);
+          });
     reader->setBuildElements(true);
     streamAnswer(request, q, reader);
     QObject::connect(request, &OrvelJob::result, q, [this, reader](OrvelJob *job) {

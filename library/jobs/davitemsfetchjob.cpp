@@ -53,7 +53,8 @@ void DavItemsFetchJobPrivate::readResponse(const DavResponseRead &response, cons
     }
     const QUrl location = resolveDavReference(requestUrl, response.href);
     const DavUrl itemUrl(withCredentialsOf(location, collectionUrl.url()), collectionUrl.protocol());
-    pending.append({ itemUrl.toDisplayString(), DavItem(itemUrl, QString(), propstat.dataBytes(), propstat.etag) });
+    pending.append(
+        { itemUrl.toDisplayString(), DavItem(itemUrl, QString(), propstat.dataBytes(), propstat.etag) });
 }
 
 void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job, MultistatusReader &reader)

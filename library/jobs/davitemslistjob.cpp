@@ -164,9 +164,10 @@ void DavItemsListJob::start()
         request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
         request->setProperty("itemsMimeType", mimeType);
         const QUrl baseUrl = request->url().adjusted(QUrl::RemoveUserInfo);
-        auto reader = std::make_shared<MultistatusReader>([d, request, baseUrl](const DavResponseRead &response) {
-            d->readResponse(response, baseUrl, d->pending[request]);
-        });
+        auto reader
+            = std::make_shared<MultistatusReader>([d, request, baseUrl](const DavResponseRead &response) {
+                  d->readResponse(response, baseUrl, d->pending[request]);
+              });
         streamAnswer(request, this, reader);
         connect(request, &OrvelJob::result, this, [d, reader](OrvelJob *job) {
             d->listingFinished(job, *reader);

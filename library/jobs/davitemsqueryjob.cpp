@@ -72,7 +72,8 @@ void DavItemsQueryJobPrivate::readResponse(const DavResponseRead &response, cons
         return;
     }
     const DavUrl itemUrl(withCredentialsOf(location, url.url()), url.protocol());
-    found.addItem(location.toDisplayString(), DavItem(itemUrl, QString(), propstat->dataBytes(), propstat->etag));
+    found.addItem(
+        location.toDisplayString(), DavItem(itemUrl, QString(), propstat->dataBytes(), propstat->etag));
 }
 
 void DavItemsQueryJobPrivate::requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader)
@@ -83,7 +84,8 @@ void DavItemsQueryJobPrivate::requestFinished(OrvelIO::DavJob *request, Multista
             failed = true;
             recordTransferFailure(ErrRequest, responseCode, request);
         } else if (!finishMultistatus(request, reader)) {
-            qCDebug(QUENOR_LOG) << "query answer unreadable:" << url.toDisplayString() << reader.failureText();
+            qCDebug(QUENOR_LOG) << "query answer unreadable:" << url.toDisplayString()
+                                << reader.failureText();
             failed = true;
             recordUnreadableAnswer(responseCode);
         }
@@ -129,7 +131,8 @@ void DavItemsQueryJob::start()
         d->emitResult();
         return;
     }
-    const QList<BuilderPtr> builders = d->dialect->itemsQueryBuilders(d->rangeStart, d->rangeEnd, d->fetchData);
+    const QList<BuilderPtr> builders
+        = d->dialect->itemsQueryBuilders(d->rangeStart, d->rangeEnd, d->fetchData);
     for (const BuilderPtr &builder : builders) {
         d->sendRequest(builder);
     }

@@ -125,7 +125,8 @@ void DavSyncCollectionJobPrivate::readResponse(const DavResponseRead &response, 
     changes.addItem(key, DavItem(itemUrl, QString(), propstat->dataBytes(), propstat->etag));
 }
 
-void DavSyncCollectionJobPrivate::failWith(ErrorNumber number, int responseCode, const OrvelIO::DavJob *request)
+void DavSyncCollectionJobPrivate::failWith(
+    ErrorNumber number, int responseCode, const OrvelIO::DavJob *request)
 {
     changes.clear();
     token.clear();
@@ -151,7 +152,8 @@ void DavSyncCollectionJobPrivate::requestFinished(OrvelIO::DavJob *request, Mult
         return;
     }
     if (!finishMultistatus(request, reader)) {
-        qCDebug(QUENOR_LOG) << "sync-collection answer unreadable:" << url.toDisplayString() << reader.failureText();
+        qCDebug(QUENOR_LOG) << "sync-collection answer unreadable:" << url.toDisplayString()
+                            << reader.failureText();
         changes.clear();
         token.clear();
         recordUnreadableAnswer(responseCode);
@@ -215,7 +217,8 @@ void DavSyncCollectionJobPrivate::fetchMissingData()
     fetch->start();
 }
 
-DavSyncCollectionJob::DavSyncCollectionJob(const DavUrl &collectionUrl, const QString &syncToken, QObject *parent)
+DavSyncCollectionJob::DavSyncCollectionJob(
+    const DavUrl &collectionUrl, const QString &syncToken, QObject *parent)
     : DavJobBase(new DavSyncCollectionJobPrivate, parent)
 {
     Q_D(DavSyncCollectionJob);

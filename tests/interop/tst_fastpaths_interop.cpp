@@ -39,7 +39,8 @@ bool runJob(OrvelJob *job)
     return spy.count() == 1;
 }
 
-QByteArray eventData(const QByteArray &uid, const QByteArray &summary, const QByteArray &start = "20260110T100000Z")
+QByteArray eventData(
+    const QByteArray &uid, const QByteArray &summary, const QByteArray &start = "20260110T100000Z")
 {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//Tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid
         + "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + start + "\r\nDURATION:PT1H\r\nSUMMARY:" + summary
@@ -49,7 +50,8 @@ QByteArray eventData(const QByteArray &uid, const QByteArray &summary, const QBy
 QByteArray todoData(const QByteArray &uid)
 {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//Tests//EN\r\nBEGIN:VTODO\r\nUID:" + uid
-        + "\r\nDTSTAMP:20260101T000000Z\r\nDUE:20260310T100000Z\r\nSUMMARY:Task\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+        + "\r\nDTSTAMP:20260101T000000Z\r\nDUE:20260310T100000Z\r\nSUMMARY:Task\r\nEND:VTODO\r\nEND:"
+          "VCALENDAR\r\n";
 }
 
 QByteArray contactData(const QByteArray &uid, const QByteArray &name)
@@ -114,8 +116,8 @@ private:
         return result;
     }
 
-    static QList<DavItem> query(const DavUrl &collection, bool withData, int *error, const QString &start = {},
-        const QString &end = {})
+    static QList<DavItem> query(const DavUrl &collection, bool withData, int *error,
+        const QString &start = {}, const QString &end = {})
     {
         auto job = keep(new DavItemsQueryJob(collection));
         job->setFetchData(withData);
@@ -160,7 +162,8 @@ private Q_SLOTS:
         };
         auto put = [&](const QString &name, const QByteArray &body) {
             const int status = rawRequest("PUT", urlOf(name), body, type).status;
-            return status == 201 || status == 204 ? DavUrl(urlOf(name), protocol).toDisplayString() : QString();
+            return status == 201 || status == 204 ? DavUrl(urlOf(name), protocol).toDisplayString()
+                                                  : QString();
         };
         auto item = [&](const QByteArray &uid, const QByteArray &text) {
             return calendar ? eventData(uid, text) : contactData(uid, text);
@@ -217,7 +220,8 @@ private Q_SLOTS:
         // A token the server never gave. Xandikos (0.2.8) fails with 500
         // there instead of the precondition; nothing is reported all the same.
         Sync invalid = sync(collection, collectionUrl.toString(QUrl::RemoveUserInfo) + u"no-such-token"_s);
-        QCOMPARE(invalid.error, kind == DavServerProcess::Radicale ? int(ErrSyncTokenInvalid) : int(ErrRequest));
+        QCOMPARE(
+            invalid.error, kind == DavServerProcess::Radicale ? int(ErrSyncTokenInvalid) : int(ErrRequest));
         QVERIFY(invalid.changed.isEmpty());
         QVERIFY(invalid.token.isEmpty());
 
@@ -273,7 +277,8 @@ private Q_SLOTS:
         int error = -1;
         QCOMPARE(sortedKeys(query(collection, true, &error)), sorted({ january, march, task }));
         QCOMPARE(error, 0);
-        const QList<DavItem> inRange = query(collection, true, &error, u"20260301T000000Z"_s, u"20260401T000000Z"_s);
+        const QList<DavItem> inRange
+            = query(collection, true, &error, u"20260301T000000Z"_s, u"20260401T000000Z"_s);
         QCOMPARE(error, 0);
         QCOMPARE(sortedKeys(inRange), sorted({ march, task }));
         for (const DavItem &listed : inRange) {

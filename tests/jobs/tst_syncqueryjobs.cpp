@@ -25,14 +25,16 @@ QByteArray itemResponse(const QByteArray &href, const QByteArray &etag, const QB
 
 QByteArray removedResponse(const QByteArray &href)
 {
-    return "<d:response><d:href>" + href + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>";
+    return "<d:response><d:href>" + href
+        + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>";
 }
 
 // RFC 6578, 3.6
 QByteArray truncatedResponse(const QByteArray &href)
 {
-    return "<d:response><d:href>" + href + "</d:href><d:status>HTTP/1.1 507 Insufficient Storage</d:status>"
-        "<d:error><d:number-of-matches-within-limits/></d:error></d:response>";
+    return "<d:response><d:href>" + href
+        + "</d:href><d:status>HTTP/1.1 507 Insufficient Storage</d:status>"
+          "<d:error><d:number-of-matches-within-limits/></d:error></d:response>";
 }
 
 QByteArray multistatus(const QByteArray &responses, const QByteArray &token = {})
@@ -63,8 +65,8 @@ private Q_SLOTS:
     {
         ScriptedServer server;
         QVERIFY(server.listen());
-        server.enqueue(CannedResponse::multistatus(multistatus(
-            itemResponse("/cal/", "\"c\"") + itemResponse("/cal/a.ics", "\"a1\"", "BEGIN:VCALENDAR&#13;\nUID:a")
+        server.enqueue(CannedResponse::multistatus(multistatus(itemResponse("/cal/", "\"c\"")
+                + itemResponse("/cal/a.ics", "\"a1\"", "BEGIN:VCALENDAR&#13;\nUID:a")
                 + itemResponse("/cal/b%20c.ics", "\"b1\"", "<![CDATA[BEGIN:VCALENDAR]]>"),
             "http://example.com/sync/1")));
         auto job = keep(new DavSyncCollectionJob(DavUrl(server.url(u"/cal/"_s, user, password), CalDav), {}));
@@ -121,8 +123,8 @@ private Q_SLOTS:
     {
         ScriptedServer server;
         QVERIFY(server.listen());
-        server.enqueue(CannedResponse::multistatus(multistatus(
-            itemResponse("/cal/a.ics", "\"a1\"") + itemResponse("/cal/b.ics", "\"b1\"") + truncatedResponse("/cal/"),
+        server.enqueue(CannedResponse::multistatus(multistatus(itemResponse("/cal/a.ics", "\"a1\"")
+                + itemResponse("/cal/b.ics", "\"b1\"") + truncatedResponse("/cal/"),
             "tok-2")));
         server.enqueue(CannedResponse::multistatus(multistatus(
             removedResponse("/cal/a.ics") + itemResponse("/cal/c.ics", "\"c1\"") + truncatedResponse("/cal/"),
@@ -152,9 +154,12 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("error");
         QTest::addColumn<int>("requests");
-        const QByteArray validToken = "<?xml version=\"1.0\"?><D:error xmlns:D=\"DAV:\"><D:valid-sync-token/></D:error>";
-        QTest::newRow("403 valid-sync-token") << int(CalDav) << 403 << validToken << int(ErrSyncTokenInvalid) << 1;
-        QTest::newRow("409 valid-sync-token") << int(CardDav) << 409 << validToken << int(ErrSyncTokenInvalid) << 1;
+        const QByteArray validToken
+            = "<?xml version=\"1.0\"?><D:error xmlns:D=\"DAV:\"><D:valid-sync-token/></D:error>";
+        QTest::newRow("403 valid-sync-token")
+            << int(CalDav) << 403 << validToken << int(ErrSyncTokenInvalid) << 1;
+        QTest::newRow("409 valid-sync-token")
+            << int(CardDav) << 409 << validToken << int(ErrSyncTokenInvalid) << 1;
         QTest::newRow("409 other") << int(CalDav) << 409 << QByteArray() << int(ErrRequest) << 1;
         QTest::newRow("403 plain") << int(CalDav) << 403 << QByteArray("no") << int(ErrSyncNotSupported) << 1;
         QTest::newRow("405") << int(CalDav) << 405 << QByteArray() << int(ErrSyncNotSupported) << 1;
@@ -166,9 +171,11 @@ private Q_SLOTS:
         // A server that treats the unknown report as a PROPFIND.
         QTest::newRow("no token") << int(CalDav) << 207 << multistatus(itemResponse("/cal/a.ics", "\"a\""))
                                   << int(ErrSyncNotSupported) << 1;
-        QTest::newRow("cut off") << int(CalDav) << 207 << multistatus(itemResponse("/cal/a.ics", "\"a\""), "t").left(150)
+        QTest::newRow("cut off") << int(CalDav) << 207
+                                 << multistatus(itemResponse("/cal/a.ics", "\"a\""), "t").left(150)
                                  << int(ErrAnswerUnreadable) << 1;
-        QTest::newRow("not XML") << int(CalDav) << 200 << QByteArray("<html>") << int(ErrAnswerUnreadable) << 1;
+        QTest::newRow("not XML") << int(CalDav) << 200 << QByteArray("<html>") << int(ErrAnswerUnreadable)
+                                 << 1;
         // The same token back with a truncation: no progress, no loop.
         QTest::newRow("stuck") << int(CalDav) << 207 << multistatus(truncatedResponse("/cal/"), "tok-1")
                                << int(ErrItemList) << 1;
@@ -185,7 +192,8 @@ private Q_SLOTS:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.enqueue(status, body, { { "Content-Type", "text/xml" } });
-        auto job = keep(new DavSyncCollectionJob(DavUrl(server.url(u"/cal/"_s), Protocol(protocol)), u"tok-1"_s));
+        auto job
+            = keep(new DavSyncCollectionJob(DavUrl(server.url(u"/cal/"_s), Protocol(protocol)), u"tok-1"_s));
         QVERIFY(runJob(job.get()));
         QCOMPARE(job->error(), error);
         QVERIFY(!job->errorText().isEmpty());
@@ -234,16 +242,17 @@ private Q_SLOTS:
                    u"<calendar-data xmlns=\"urn:ietf:params:xml:ns:caldav\"/>"_s,
                    u"<comp-filter xmlns=\"urn:ietf:params:xml:ns:caldav\" name=\"VCALENDAR\"/>"_s }
             << QStringList { u"VEVENT"_s, u"time-range"_s };
-        QTest::newRow("calendar etags") << int(CalDav) << false << QStringList { u"<getetag xmlns=\"DAV:\"/>"_s }
-                                        << QStringList { u"calendar-data"_s };
+        QTest::newRow("calendar etags")
+            << int(CalDav) << false << QStringList { u"<getetag xmlns=\"DAV:\"/>"_s }
+            << QStringList { u"calendar-data"_s };
         QTest::newRow("address book with data")
             << int(CardDav) << true
             << QStringList { u"<addressbook-query xmlns=\"urn:ietf:params:xml:ns:carddav\">"_s,
                    u"<address-data xmlns=\"urn:ietf:params:xml:ns:carddav\"/>"_s,
                    u"<filter xmlns=\"urn:ietf:params:xml:ns:carddav\"/>"_s }
             << QStringList {};
-        QTest::newRow("address book etags") << int(CardDav) << false << QStringList { u"getetag"_s }
-                                            << QStringList { u"address-data"_s };
+        QTest::newRow("address book etags")
+            << int(CardDav) << false << QStringList { u"getetag"_s } << QStringList { u"address-data"_s };
     }
 
     void query()
@@ -254,16 +263,18 @@ private Q_SLOTS:
         QFETCH(QStringList, notInBody);
         const bool calendar = protocol == CalDav;
         const QByteArray data = calendar ? "c:calendar-data" : "a:address-data";
-        auto response = [&](const QByteArray &href, const QByteArray &etag, const QByteArray &text) -> QByteArray {
+        auto response
+            = [&](const QByteArray &href, const QByteArray &etag, const QByteArray &text) -> QByteArray {
             return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag
                 + "</d:getetag>" + (withData ? "<" + data + ">" + text + "</" + data + ">" : QByteArray())
                 + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
         };
         ScriptedServer server;
         QVERIFY(server.listen());
-        server.enqueue(CannedResponse::multistatus(
-            multistatus(response("/col", "\"c\"", "") + response("/col/a", "\"a1\"", "A") + response("/col/b", "\"b1\"", "B"))));
-        auto job = keep(new DavItemsQueryJob(DavUrl(server.url(u"/col/"_s, user, password), Protocol(protocol))));
+        server.enqueue(CannedResponse::multistatus(multistatus(response("/col", "\"c\"", "")
+            + response("/col/a", "\"a1\"", "A") + response("/col/b", "\"b1\"", "B"))));
+        auto job
+            = keep(new DavItemsQueryJob(DavUrl(server.url(u"/col/"_s, user, password), Protocol(protocol))));
         job->setFetchData(withData);
         QVERIFY(runJob(job.get()));
         QCOMPARE(job->error(), 0);
@@ -304,13 +315,15 @@ private Q_SLOTS:
         QCOMPARE(job->error(), 0);
         QCOMPARE(server.requestCount(), 3);
         for (const RecordedRequest &request : server.requests()) {
-            QVERIFY(request.body.contains("<time-range xmlns=\"urn:ietf:params:xml:ns:caldav\" start=\"20260101T000000Z\"/>"));
+            QVERIFY(request.body.contains(
+                "<time-range xmlns=\"urn:ietf:params:xml:ns:caldav\" start=\"20260101T000000Z\"/>"));
             QVERIFY(request.body.contains("calendar-data"));
         }
         QStringList keys = keysOf(job->items());
         keys.sort();
         const QString base = server.url(u"/cal/"_s).toString();
-        QCOMPARE(keys, QStringList({ base + u"vevent.ics"_s, base + u"vjournal.ics"_s, base + u"vtodo.ics"_s }));
+        QCOMPARE(
+            keys, QStringList({ base + u"vevent.ics"_s, base + u"vjournal.ics"_s, base + u"vtodo.ics"_s }));
     }
 
     void queryFailures_data()

@@ -128,9 +128,10 @@ void TestError::errorText_data()
     QTest::newRow("431")
         << 431 << 0 << boom
         << u"There was a problem with the request. The requested MIME types are not supported."_s;
-    QTest::newRow("440") << 440 << 403 << boom
-                         << u"The server no longer accepts the synchronization state of the collection; it has to "
-                            "be listed in full."_s;
+    QTest::newRow("440")
+        << 440 << 403 << boom
+        << u"The server no longer accepts the synchronization state of the collection; it has to "
+           "be listed in full."_s;
     QTest::newRow("441") << 441 << 405 << boom
                          << u"The server does not support listing only the changes of the collection."_s;
     QTest::newRow("442") << 442 << 0 << boom

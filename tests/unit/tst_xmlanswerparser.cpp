@@ -44,7 +44,8 @@ Transcript readInPieces(const QByteArray &data, const QList<qsizetype> &cuts, bo
     Transcript transcript;
     MultistatusReader reader([&transcript](const DavResponseRead &response) {
         QString &t = transcript.text;
-        t += u"response " + response.href + u" | " + response.status + u" | " + response.errorCondition + u'\n';
+        t += u"response " + response.href + u" | " + response.status + u" | " + response.errorCondition
+            + u'\n';
         for (const DavPropstatRead &propstat : response.propstats) {
             t += u"  propstat " + propstat.status + u" | " + propstat.etag + u" | " + propstat.data + u" | "
                 + QString::number(propstat.hasData) + QString::number(propstat.hasResourceType)
@@ -132,10 +133,7 @@ private Q_SLOTS:
         QVERIFY(!parseXmlAnswer(nested(100000), document));
     }
 
-    void readerRefuses_data()
-    {
-        parses_data();
-    }
+    void readerRefuses_data() { parses_data(); }
 
     // The streaming reader accepts and refuses what the DOM reader does.
     void readerRefuses()
@@ -159,7 +157,7 @@ private Q_SLOTS:
             bomb += "&a;";
         }
         for (const QByteArray &data : { QByteArray(bomb + "</m>"), nested(100000) }) {
-            MultistatusReader reader([](const DavResponseRead &) { });
+            MultistatusReader reader([](const DavResponseRead &) {});
             reader.addData(data);
             QVERIFY(reader.hasFailed());
             QVERIFY(!reader.finish());
@@ -171,14 +169,15 @@ private Q_SLOTS:
         const Transcript transcript
             = readInPieces(fixture(u"multistatus/sync-collection-mixed.xml"_s), {}, false);
         QVERIFY(transcript.ok);
-        const QString expected = u"response /cal/Z%C3%BCrich.ics |  | \n"
-                                 "  propstat HTTP/1.1 200 OK | \"z&1\" | BEGIN:VCALENDAR\r\nSUMMARY:Zürich € 𝄞 <b>\n"
-                                 "DESCRIPTION:<raw> & \nEND:VCALENDAR\n | 110\n"
-                                 "response /cal/sub/ |  | \n"
-                                 "  propstat HTTP/1.1 200 OK |  |  | 011\n"
-                                 "response /cal/gone.ics | HTTP/1.1 404 Not Found | \n"
-                                 "response /cal/ | HTTP/1.1 507 Insufficient Storage | number-of-matches-within-limits\n"
-                                 "token http://example.com/ns/sync/1234"_s;
+        const QString expected
+            = u"response /cal/Z%C3%BCrich.ics |  | \n"
+              "  propstat HTTP/1.1 200 OK | \"z&1\" | BEGIN:VCALENDAR\r\nSUMMARY:Zürich € 𝄞 <b>\n"
+              "DESCRIPTION:<raw> & \nEND:VCALENDAR\n | 110\n"
+              "response /cal/sub/ |  | \n"
+              "  propstat HTTP/1.1 200 OK |  |  | 011\n"
+              "response /cal/gone.ics | HTTP/1.1 404 Not Found | \n"
+              "response /cal/ | HTTP/1.1 507 Insufficient Storage | number-of-matches-within-limits\n"
+              "token http://example.com/ns/sync/1234"_s;
         QCOMPARE(transcript.text, expected);
     }
 

@@ -44,6 +44,8 @@ public:
     bool redirectionHandling = true;
     bool started = false;
     QByteArray data;
+    // Takes the bodies of successful answers instead of `data`, if set.
+    std::function<void(const QByteArray &)> bodyConsumer;
 
     // The hop in flight.
     QPointer<QNetworkReply> reply;
@@ -62,6 +64,8 @@ public:
     void begin();
     void sendHop();
     void onReadyRead();
+    void takeBody(const QByteArray &chunk);
+    void drainReply();
     void touch(); // traffic: restart the inactivity timer
     void onFinished();
     void onTimeout();

@@ -233,9 +233,37 @@ void JobPrivate::touch()
 void JobPrivate::onReadyRead()
 {
     touch();
-    if (reply) {
-        data += reply->readAll();
+    drainReply();
+}
+
+void JobPrivate::drainReply()
+{
+    if (!bodyConsumer) {
+        if (reply) {
+            takeBody(reply->readAll());
+        }
+        return;
     }
+    // In slices: the reply may hold megabytes the network thread read ahead,
+    // and one readAll() would copy them all at once.
+    constexpr qint64 slice = 64 * 1024;
+    while (reply && reply->bytesAvailable() > 0) {
+        takeBody(reply->read(slice));
+    }
+}
+
+void JobPrivate::takeBody(const QByteArray &chunk)
+{
+    if (chunk.isEmpty()) {
+        return;
+    }
+    // The status is known once the header block is in, before any body.
+    const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    if (bodyConsumer && status >= 200 && status <= 299) {
+        bodyConsumer(chunk);
+        return;
+    }
+    data += chunk;
 }
 
 void JobPrivate::onTimeout()
@@ -293,7 +321,7 @@ void JobPrivate::onFinished()
         return;
     }
     inactivity.stop();
-    data += reply->readAll();
+    drainReply();
     fillMetaData();
     const QNetworkReply::NetworkError networkError = reply->error();
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

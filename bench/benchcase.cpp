@@ -4,8 +4,11 @@
 #include "multistatusbodies.h"
 #include "resourceusage.h"
 
+#include <Quenor/davcollectionsfetchjob.h>
 #include <Quenor/davitemsfetchjob.h>
 #include <Quenor/davitemslistjob.h>
+#include <Quenor/davitemsqueryjob.h>
+#include <Quenor/davsynccollectionjob.h>
 #include <Quenor/etagcache.h>
 
 #include <Orvel/orvelio.h>
@@ -97,6 +100,58 @@ void runFetch(int count, const QUrl &server, Measure &m)
     }
 }
 
+// DavSyncCollectionJob from an empty token with data, or DavItemsQueryJob
+// with data: one answer shaped like the multiget's.
+void runSyncOrQuery(bool sync, int count, const QUrl &server, Measure &m)
+{
+    const Quenor::DavUrl collection(collectionUrl(server), Quenor::CalDav);
+    Quenor::DavJobBase *job = nullptr;
+    if (sync) {
+        auto *syncJob = new Quenor::DavSyncCollectionJob(collection, QString());
+        syncJob->setFetchData(true);
+        QObject::connect(syncJob, &OrvelJob::result, syncJob, [&m, syncJob] {
+            m.stop();
+            m.items = syncJob->changedItems().size();
+        });
+        job = syncJob;
+    } else {
+        auto *queryJob = new Quenor::DavItemsQueryJob(collection);
+        QObject::connect(queryJob, &OrvelJob::result, queryJob, [&m, queryJob] {
+            m.stop();
+            m.items = queryJob->items().size();
+        });
+        job = queryJob;
+    }
+    QObject::connect(job, &OrvelJob::result, job, [&m, job] {
+        m.error = job->error() ? job->errorText() : QString();
+    });
+    m.start();
+    job->start();
+    waitFor(job);
+    if (m.error.isEmpty() && m.items != count) {
+        m.error = u"got %1 items, expected %2"_s.arg(m.items).arg(count);
+    }
+}
+
+// DavCollectionsFetchJob on a GroupDAV folder listing `count` collections.
+void runDiscover(int count, const QUrl &server, Measure &m)
+{
+    QUrl url = collectionUrl(server);
+    url.setPath(u"/dav/groups/"_s);
+    auto *job = new Quenor::DavCollectionsFetchJob(Quenor::DavUrl(url, Quenor::GroupDav));
+    QObject::connect(job, &OrvelJob::result, job, [&m, job] {
+        m.stop();
+        m.items = job->collections().size();
+        m.error = job->error() ? job->errorText() : QString();
+    });
+    m.start();
+    job->start();
+    waitFor(job);
+    if (m.error.isEmpty() && m.items != count) {
+        m.error = u"found %1 collections, expected %2"_s.arg(m.items).arg(count);
+    }
+}
+
 // The listing's three REPORTs, or the multiget, through the transfer layer
 // alone: what the wire and the HTTP stack cost without any parsing.
 void runWire(bool listing, int count, const QUrl &server, Measure &m)
@@ -147,10 +202,16 @@ QJsonObject runCase(const QString &kind, int count, const QUrl &server)
         runList(count, server, m);
     } else if (kind == "fetch"_L1) {
         runFetch(count, server, m);
-    } else if (kind == "wire-list"_L1 || kind == "wire-fetch"_L1) {
-        runWire(kind == "wire-list"_L1, count, server, m);
+    } else if (kind == "sync"_L1 || kind == "query"_L1) {
+        runSyncOrQuery(kind == "sync"_L1, count, server, m);
+    } else if (kind == "discover"_L1) {
+        runDiscover(count, server, m);
+    } else if (kind.startsWith("wire-"_L1)) {
+        // One request whatever its body: the server's answer is canned.
+        runWire(kind == "wire-list"_L1, kind == "wire-fetch"_L1 ? count : 0, server, m);
+        m.items = count;
     } else if (kind.startsWith("dom-"_L1) || kind.startsWith("stream-"_L1)) {
-        const QByteArray body = kind.endsWith("-list"_L1) ? listingBody(count) : multigetBody(count);
+        const QByteArray body = answerBody(kind.mid(kind.indexOf(u'-') + 1), count);
         m.bytes = body.size();
         if (kind.startsWith("dom-"_L1)) {
             m.start();

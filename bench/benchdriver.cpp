@@ -33,10 +33,10 @@ double median(QList<double> values)
 }
 
 // Queues what one run of `kind` asks for.
-void enqueueAnswers(
-    ScriptedServer &server, const QString &kind, const QByteArray &listing, const QByteArray &multiget)
+void enqueueAnswers(ScriptedServer &server, const QString &kind, const QByteArray &answer)
 {
     if (kind == "list"_L1 || kind == "wire-list"_L1) {
+        const QByteArray &listing = answer;
         // The CalDAV listing sends one REPORT per component type; only the
         // events one has items.
         server.enqueueFor(
@@ -46,8 +46,8 @@ void enqueueAnswers(
             CannedResponse::multistatus(listing));
         server.enqueue(CannedResponse::multistatus(emptyMultistatus()));
         server.enqueue(CannedResponse::multistatus(emptyMultistatus()));
-    } else if (kind == "fetch"_L1 || kind == "wire-fetch"_L1) {
-        server.enqueue(CannedResponse::multistatus(multiget));
+    } else if (!kind.startsWith("dom-"_L1) && !kind.startsWith("stream-"_L1)) {
+        server.enqueue(CannedResponse::multistatus(answer));
     }
 }
 
@@ -106,14 +106,13 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
     QJsonArray runs;
     QList<Row> rows;
 
-    for (const QString &op : { u"list"_s, u"fetch"_s }) {
+    for (const QString &op : { u"list"_s, u"fetch"_s, u"query"_s, u"sync"_s, u"discover"_s }) {
         for (int count : sizes) {
-            const QByteArray listing = op == "list"_L1 ? listingBody(count) : QByteArray();
-            const QByteArray multiget = op == "fetch"_L1 ? multigetBody(count) : QByteArray();
+            const QByteArray answer = answerBody(op, count);
             Row row;
             row.op = op;
             row.count = count;
-            row.bytes = op == "list"_L1 ? listing.size() : multiget.size();
+            row.bytes = answer.size();
             for (const QString &prefix : { u"job"_s, u"wire"_s, u"dom"_s, u"stream"_s }) {
                 const QString kind = prefix == "job"_L1 ? op : prefix + u'-' + op;
                 QList<double> cpu, wall, peak, growth;
@@ -122,7 +121,7 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
                 const int runsOfThisSize = count < 10000 ? repetitions * 3 : repetitions;
                 for (int rep = 0; rep < runsOfThisSize; ++rep) {
                     server.reset();
-                    enqueueAnswers(server, kind, listing, multiget);
+                    enqueueAnswers(server, kind, answer);
                     QJsonObject result = runChild(kind, count, serverUrl);
                     if (prefix == "job"_L1) {
                         result[u"bytes"_s] = row.bytes;
@@ -145,7 +144,8 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
                     row.peakRssKiB = median(peak);
                     row.rssGrowthKiB = median(growth);
                 }
-                err << "  " << kind << ' ' << count << ": cpu " << fmt(row.cpuMs[prefix]) << " ms\n";
+                err << "  " << kind << ' ' << count << ": cpu " << fmt(row.cpuMs[prefix]) << " ms, peak RSS "
+                    << fmt(median(peak) / 1024) << " MB\n";
                 err.flush();
             }
             rows.append(row);
@@ -153,7 +153,9 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
     }
 
     // One line per operation and size; ratios against the in-memory lower bound.
-    out << "\nIn-process: DavItemsListJob / DavItemsFetchJob against the scripted loopback server "
+    out << "\nIn-process: list = DavItemsListJob, fetch = DavItemsFetchJob, query = DavItemsQueryJob,\n"
+           "sync = DavSyncCollectionJob (both with data), discover = DavCollectionsFetchJob (GroupDAV,\n"
+           "items = collections), against the scripted loopback server "
            "(median of "
         << repetitions << ")\n";
     out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14\n")
@@ -251,8 +253,7 @@ int profile(const QString &kind, int count, const QString &outFile)
     if (!server.listen()) {
         return 1;
     }
-    enqueueAnswers(server, kind, kind.endsWith("list"_L1) ? listingBody(count) : QByteArray(),
-        kind.endsWith("fetch"_L1) ? multigetBody(count) : QByteArray());
+    enqueueAnswers(server, kind, answerBody(kind.mid(kind.indexOf(u'-') + 1), count));
     const QJsonObject result = runChild(kind, count, server.url(),
         { u"valgrind"_s, u"--tool=callgrind"_s, u"--callgrind-out-file="_s + outFile });
     QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';

@@ -105,6 +105,47 @@ QByteArray multigetBody(int count)
     return body + footer;
 }
 
+QByteArray syncBody(int count)
+{
+    QByteArray body = multigetBody(count);
+    body.chop(footer.size());
+    return body + "<sync-token>http://example.org/ns/sync/" + QByteArray::number(count) + "</sync-token>"
+        + footer;
+}
+
+QByteArray collectionsBody(int count)
+{
+    QByteArray body = "<?xml version='1.0' encoding='utf-8'?>\n"
+                      "<multistatus xmlns=\"DAV:\" xmlns:G=\"http://groupdav.org/\" "
+                      "xmlns:CS=\"http://calendarserver.org/ns/\">";
+    body.reserve(count * 420 + 200);
+    for (int i = 0; i < count; ++i) {
+        const QByteArray uid = uidFor(i);
+        body += "<response><href>/dav/groups/" + uid + "/</href><propstat><prop><displayname>Calendar "
+            + QByteArray::number(i)
+            + "</displayname><resourcetype><collection/><G:vevent-collection/>"
+              "</resourcetype><CS:getctag>"
+            + etagFor(i)
+            + "</CS:getctag></prop><status>HTTP/1.1 200 OK</status>"
+              "</propstat></response>";
+    }
+    return body + footer;
+}
+
+QByteArray answerBody(const QString &op, int count)
+{
+    if (op == "list"_L1) {
+        return listingBody(count);
+    }
+    if (op == "sync"_L1) {
+        return syncBody(count);
+    }
+    if (op == "discover"_L1) {
+        return collectionsBody(count);
+    }
+    return multigetBody(count);
+}
+
 QByteArray emptyMultistatus()
 {
     return header + footer;

@@ -15,6 +15,12 @@ QStringList itemPaths(int count);
 QByteArray listingBody(int count);
 // A calendar-multiget answer with href, etag and a ~600-byte event each.
 QByteArray multigetBody(int count);
+// A sync-collection answer: the multiget's responses and a sync token.
+QByteArray syncBody(int count);
+// A GroupDAV PROPFIND answer listing `count` calendar folders.
+QByteArray collectionsBody(int count);
+// The answer of operation `op` (list, fetch, sync, query, discover).
+QByteArray answerBody(const QString &op, int count);
 // An empty multistatus, for the todo and journal listings.
 QByteArray emptyMultistatus();
 // A calendar-multiget request naming every item (for the transfer-only case).

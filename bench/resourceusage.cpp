@@ -20,8 +20,32 @@ Usage now()
     return result;
 }
 
+namespace {
+
+qint64 statusField(const QByteArray &name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name)) {
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 qint64 peakRssKiB()
 {
+    // VmHWM, not ru_maxrss: Linux carries the parent's resident set at fork
+    // over into a child's ru_maxrss, and the driver holds every answer.
+    const qint64 hwm = statusField("VmHWM:");
+    if (hwm > 0) {
+        return hwm;
+    }
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
@@ -29,16 +53,7 @@ qint64 peakRssKiB()
 
 qint64 currentRssKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
-    return 0;
+    return statusField("VmRSS:");
 }
 
 } // namespace QuenorBench

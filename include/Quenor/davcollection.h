@@ -52,6 +52,13 @@ public:
     ///@}
 
     ///@{
+    // DAV:sync-token (RFC 6578, 4): the state to list changes from with
+    // DavSyncCollectionJob; empty where the server has none.
+    void setSyncToken(const QString &token);
+    QString syncToken() const;
+    ///@}
+
+    ///@{
     // The collection's URL and protocol.
     void setUrl(const DavUrl &url);
     DavUrl url() const;

@@ -65,6 +65,16 @@ enum ErrorNumber : int {
     // 430-439: item listing
     ErrItemList = 430,
     ErrItemListMimeTypes = 431,
+    // 440-449: incremental listing and queries; a caller falls back to a
+    // full listing on the first two.
+    // The sync token is unknown to the server or expired (RFC 6578, 3.2,
+    // DAV:valid-sync-token): list everything again with an empty token.
+    ErrSyncTokenInvalid = 440,
+    // The collection has no sync-collection REPORT (403, 405 or 501, or an
+    // answer without a new token).
+    ErrSyncNotSupported = 441,
+    // The protocol has no query that lists items with their data (GroupDAV).
+    ErrItemsQueryNotSupported = 442,
 };
 Q_ENUM_NS(ErrorNumber)
 

@@ -135,14 +135,36 @@ QString CaldavProtocol::dataElementName() const
     return CalDavNs::calendarData;
 }
 
+QList<BuilderPtr> CaldavProtocol::itemsQueryBuilders(
+    const QString &start, const QString &end, bool withData) const
+{
+    QStringList components;
+    if (start.isEmpty() && end.isEmpty()) {
+        components << QString();
+    } else {
+        components << u"VEVENT"_s << u"VTODO"_s << u"VJOURNAL"_s;
+    }
+    QList<BuilderPtr> builders;
+    for (const QString &component : std::as_const(components)) {
+        auto builder = std::make_shared<CaldavItemsQueryBuilder>();
+        builder->setParameter(u"component"_s, component);
+        builder->setParameter(u"start"_s, start);
+        builder->setParameter(u"end"_s, end);
+        builder->setParameter(u"withData"_s, withData);
+        builders.append(builder);
+    }
+    return builders;
+}
+
 // <!ELEMENT propfind (prop)>  <!ELEMENT prop (displayname, resourcetype, I:calendar-color,
-//   C:supported-calendar-component-set, current-user-privilege-set, CS:getctag)>  RFC 4918, 14.20
+//   C:supported-calendar-component-set, current-user-privilege-set, CS:getctag, sync-token)>
+//                                                               RFC 4918, 14.20; RFC 6578, 4
 QDomDocument CaldavCollectionQueryBuilder::buildDocument() const
 {
     return propfindDocument({ { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype },
         { ICalNs::uri, ICalNs::calendarColor }, { CalDavNs::uri, CalDavNs::supportedCalendarComponentSet },
-        { DavNs::uri, DavNs::currentUserPrivilegeSet },
-        { CalendarServerNs::uri, CalendarServerNs::getctag } });
+        { DavNs::uri, DavNs::currentUserPrivilegeSet }, { CalendarServerNs::uri, CalendarServerNs::getctag },
+        { DavNs::uri, DavNs::syncToken } });
 }
 
 QString CaldavCollectionQueryBuilder::itemMimeType() const
@@ -209,6 +231,48 @@ QDomDocument CaldavMultigetQueryBuilder::buildDocument() const
 }
 
 QString CaldavMultigetQueryBuilder::itemMimeType() const
+{
+    return QString();
+}
+
+// <!ELEMENT calendar-query (DAV:prop (DAV:getetag, calendar-data?), filter)>
+//   <!ELEMENT filter (comp-filter name="VCALENDAR" (comp-filter (time-range)?)?)>  RFC 4791, 9.5
+QDomDocument CaldavItemsQueryBuilder::buildDocument() const
+{
+    const QString component = parameter(u"component"_s).toString();
+    const QString start = parameter(u"start"_s).toString();
+    const QString end = parameter(u"end"_s).toString();
+
+    QDomDocument document;
+    QDomElement query = appendRootNS(document, CalDavNs::uri, CalDavNs::calendarQuery);
+    const QDomElement prop = appendElementNS(document, query, DavNs::uri, DavNs::prop);
+    appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
+    if (parameter(u"withData"_s).toBool()) {
+        appendElementNS(document, prop, CalDavNs::uri, CalDavNs::calendarData);
+    }
+    const QDomElement filter = appendElementNS(document, query, CalDavNs::uri, CalDavNs::filter);
+    QDomElement calendarFilter = appendElementNS(document, filter, CalDavNs::uri, CalDavNs::compFilter);
+    setAttributeValue(document, calendarFilter, u"name"_s, u"VCALENDAR"_s);
+    if (component.isEmpty()) {
+        return document;
+    }
+    QDomElement componentFilter
+        = appendElementNS(document, calendarFilter, CalDavNs::uri, CalDavNs::compFilter);
+    setAttributeValue(document, componentFilter, u"name"_s, component);
+    if (!start.isEmpty() || !end.isEmpty()) {
+        QDomElement timeRange
+            = appendElementNS(document, componentFilter, CalDavNs::uri, CalDavNs::timeRange);
+        if (!start.isEmpty()) {
+            setAttributeValue(document, timeRange, u"start"_s, start);
+        }
+        if (!end.isEmpty()) {
+            setAttributeValue(document, timeRange, u"end"_s, end);
+        }
+    }
+    return document;
+}
+
+QString CaldavItemsQueryBuilder::itemMimeType() const
 {
     return QString();
 }

@@ -19,6 +19,10 @@ public:
     Quenor::BuilderPtr multigetQueryBuilder(const QStringList &urls) const override;
     QString dataNamespace() const override;
     QString dataElementName() const override;
+    // One query for all component types; with a time range one per type
+    // (events, todos, journals), as a range applies to a component.
+    QList<Quenor::BuilderPtr> itemsQueryBuilders(
+        const QString &start, const QString &end, bool withData) const override;
 };
 
 class QUENOR_TESTS_EXPORT CaldavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
@@ -52,6 +56,15 @@ public:
 
 // Parameter "urls": the items to fetch.
 class QUENOR_TESTS_EXPORT CaldavMultigetQueryBuilder : public Quenor::XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override;
+    QString itemMimeType() const override;
+};
+
+// Parameters "component" (empty: every component of VCALENDAR), "start" and
+// "end" (the optional time range, on the component), "withData".
+class QUENOR_TESTS_EXPORT CaldavItemsQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;

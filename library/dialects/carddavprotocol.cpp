@@ -74,12 +74,22 @@ QString CarddavProtocol::dataElementName() const
     return CardDavNs::addressData;
 }
 
+QList<BuilderPtr> CarddavProtocol::itemsQueryBuilders(
+    const QString &start, const QString &end, bool withData) const
+{
+    Q_UNUSED(start)
+    Q_UNUSED(end)
+    auto builder = std::make_shared<CarddavItemsQueryBuilder>();
+    builder->setParameter(u"withData"_s, withData);
+    return { builder };
+}
+
 // <!ELEMENT propfind (prop)>
-//   <!ELEMENT prop (displayname, resourcetype, CS:getctag)>              RFC 4918, 14.20
+//   <!ELEMENT prop (displayname, resourcetype, CS:getctag, sync-token)>  RFC 4918, 14.20; RFC 6578, 4
 QDomDocument CarddavCollectionQueryBuilder::buildDocument() const
 {
     return propfindDocument({ { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype },
-        { CalendarServerNs::uri, CalendarServerNs::getctag } });
+        { CalendarServerNs::uri, CalendarServerNs::getctag }, { DavNs::uri, DavNs::syncToken } });
 }
 
 QString CarddavCollectionQueryBuilder::itemMimeType() const
@@ -125,6 +135,26 @@ QDomDocument CarddavMultigetQueryBuilder::buildDocument() const
 }
 
 QString CarddavMultigetQueryBuilder::itemMimeType() const
+{
+    return QString();
+}
+
+// <!ELEMENT addressbook-query (DAV:prop (DAV:getetag, address-data?), filter)>
+//   an empty filter matches every address object                    RFC 6352, 8.6 and 10.5
+QDomDocument CarddavItemsQueryBuilder::buildDocument() const
+{
+    QDomDocument document;
+    const QDomElement query = appendRootNS(document, CardDavNs::uri, CardDavNs::addressbookQuery);
+    const QDomElement prop = appendElementNS(document, query, DavNs::uri, DavNs::prop);
+    appendElementNS(document, prop, DavNs::uri, DavNs::getetag);
+    if (parameter(u"withData"_s).toBool()) {
+        appendElementNS(document, prop, CardDavNs::uri, CardDavNs::addressData);
+    }
+    appendElementNS(document, query, CardDavNs::uri, CardDavNs::filter);
+    return document;
+}
+
+QString CarddavItemsQueryBuilder::itemMimeType() const
 {
     return QString();
 }

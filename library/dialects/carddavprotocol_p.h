@@ -19,6 +19,9 @@ public:
     Quenor::BuilderPtr multigetQueryBuilder(const QStringList &urls) const override;
     QString dataNamespace() const override;
     QString dataElementName() const override;
+    // One addressbook-query; a time range means nothing for contacts.
+    QList<Quenor::BuilderPtr> itemsQueryBuilders(
+        const QString &start, const QString &end, bool withData) const override;
 };
 
 class QUENOR_TESTS_EXPORT CarddavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
@@ -37,6 +40,14 @@ public:
 
 // Parameter "urls": the items to fetch.
 class QUENOR_TESTS_EXPORT CarddavMultigetQueryBuilder : public Quenor::XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override;
+    QString itemMimeType() const override;
+};
+
+// Parameter "withData".
+class QUENOR_TESTS_EXPORT CarddavItemsQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;

@@ -25,6 +25,15 @@ inline constexpr QLatin1String collection { "collection" };
 inline constexpr QLatin1String getetag { "getetag" };
 inline constexpr QLatin1String currentUserPrivilegeSet { "current-user-privilege-set" };
 inline constexpr QLatin1String privilege { "privilege" };
+inline constexpr QLatin1String error { "error" };
+// RFC 6578: incremental listing.
+inline constexpr QLatin1String syncCollection { "sync-collection" };
+inline constexpr QLatin1String syncToken { "sync-token" };
+inline constexpr QLatin1String syncLevel { "sync-level" };
+inline constexpr QLatin1String validSyncToken { "valid-sync-token" };
+inline constexpr QLatin1String numberOfMatchesWithinLimits { "number-of-matches-within-limits" };
+// RFC 3253, 3.6: the precondition of a REPORT the resource lacks.
+inline constexpr QLatin1String supportedReport { "supported-report" };
 } // namespace DavNs
 
 // RFC 4791, 4.
@@ -48,6 +57,8 @@ inline constexpr QLatin1String uri { "urn:ietf:params:xml:ns:carddav" };
 inline constexpr QLatin1String addressbook { "addressbook" };
 inline constexpr QLatin1String addressbookHomeSet { "addressbook-home-set" };
 inline constexpr QLatin1String addressbookMultiget { "addressbook-multiget" };
+inline constexpr QLatin1String addressbookQuery { "addressbook-query" };
+inline constexpr QLatin1String filter { "filter" };
 inline constexpr QLatin1String addressData { "address-data" };
 } // namespace CardDavNs
 

@@ -41,6 +41,23 @@ public:
     // Namespace and local name of the property carrying item data.
     virtual QString dataNamespace() const = 0;
     virtual QString dataElementName() const = 0;
+    // Queries that list every item with its etag, and its data when
+    // `withData` (RFC 4791, 7.8; RFC 6352, 8.6); empty bounds leave the
+    // time range out. All items in as few requests as the dialect allows.
+    virtual QList<BuilderPtr> itemsQueryBuilders(
+        const QString &start, const QString &end, bool withData) const = 0;
+    // RFC 6578, 3.2: the changes since `token` (empty: every item), with
+    // item data when `withData`.
+    BuilderPtr syncCollectionBuilder(const QString &token, bool withData) const;
+};
+
+// Parameters "token", and "dataNamespace" with "dataName" for the data
+// property to ask for (none when empty).
+class QUENOR_TESTS_EXPORT DavSyncCollectionQueryBuilder : public XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override;
+    QString itemMimeType() const override;
 };
 
 } // namespace Quenor

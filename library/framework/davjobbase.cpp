@@ -1,5 +1,6 @@
 #include <Quenor/davjobbase.h>
 
+#include "dialects/multistatusreader_p.h"
 #include "dialects/xmlanswerparser_p.h"
 #include "framework/davjobbase_p.h"
 
@@ -97,6 +98,16 @@ bool DavJobBasePrivate::readMultistatus(
         return false;
     }
     return true;
+}
+
+bool DavJobBasePrivate::finishMultistatus(const OrvelIO::Job *request, MultistatusReader &reader)
+{
+    const bool complete = reader.finish();
+    const QString contentType = request ? request->queryMetaData(QStringLiteral("content-type")) : QString();
+    if (contentType.contains(QLatin1String("html"), Qt::CaseInsensitive)) {
+        return false;
+    }
+    return complete && reader.isDavMultistatus();
 }
 
 void DavJobBasePrivate::recordUnreadableAnswer(int responseCode)

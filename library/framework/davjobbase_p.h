@@ -9,6 +9,10 @@
 
 class QDomDocument;
 
+namespace Quenor {
+class MultistatusReader;
+}
+
 namespace OrvelIO {
 class Job;
 }
@@ -54,6 +58,9 @@ public:
     // well-formed XML (see parseXmlAnswer) whose root is DAV:multistatus, and
     // not labelled as HTML. Fills `document` when it is.
     static bool readMultistatus(const OrvelIO::Job *request, const QByteArray &data, QDomDocument &document);
+    // The same judgement for an answer read as it streamed in: ends the
+    // reader and tells whether it read a complete DAV:multistatus.
+    static bool finishMultistatus(const OrvelIO::Job *request, MultistatusReader &reader);
     // Records ErrAnswerUnreadable with the answer's status.
     void recordUnreadableAnswer(int responseCode);
 

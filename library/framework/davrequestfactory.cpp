@@ -1,7 +1,10 @@
 #include "framework/davrequestfactory_p.h"
 
+#include "dialects/multistatusreader_p.h"
+
 #include <Orvel/orvelio.h>
 
+#include <QPointer>
 #include <QVariant>
 
 using namespace Qt::StringLiterals;
@@ -43,6 +46,16 @@ OrvelIO::DavJob *createPropPatchRequest(const QUrl &url, const QString &body)
     request->addMetaData(u"customHTTPHeader"_s, u"Content-Type: text/xml"_s);
     addCommonMetaData(request);
     return request;
+}
+
+void streamAnswer(
+    OrvelIO::DavJob *request, const QObject *owner, const std::shared_ptr<MultistatusReader> &reader)
+{
+    request->setBodyConsumer([reader, guard = QPointer<const QObject>(owner)](const QByteArray &chunk) {
+        if (guard) {
+            reader->addData(chunk);
+        }
+    });
 }
 
 } // namespace Quenor

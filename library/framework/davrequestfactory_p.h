@@ -5,11 +5,17 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
+class QObject;
+
 namespace OrvelIO {
 class DavJob;
 }
 
 namespace Quenor {
+
+class MultistatusReader;
 
 // DAV requests with an XML body and the metadata every such request of the
 // library carries ("cookies" = "none", "no-auth-prompt" = "true"). The
@@ -19,5 +25,10 @@ QUENOR_TESTS_EXPORT OrvelIO::DavJob *createPropFindRequest(
 QUENOR_TESTS_EXPORT OrvelIO::DavJob *createReportRequest(
     const QUrl &url, const QString &body, const QString &depth);
 QUENOR_TESTS_EXPORT OrvelIO::DavJob *createPropPatchRequest(const QUrl &url, const QString &body);
+
+// Feeds the body of the request's successful answer into `reader` as it
+// arrives, for as long as `owner` (the job the reader reports to) exists.
+QUENOR_TESTS_EXPORT void streamAnswer(
+    OrvelIO::DavJob *request, const QObject *owner, const std::shared_ptr<MultistatusReader> &reader);
 
 } // namespace Quenor

@@ -71,6 +71,15 @@ OrvelLocalizedString messageOf(ErrorNumber number)
     case ErrItemListMimeTypes:
         return orvelI18nd("libquenor6",
             "There was a problem with the request. The requested MIME types are not supported.");
+    case ErrSyncTokenInvalid:
+        return orvelI18nd("libquenor6",
+            "The server no longer accepts the synchronization state of the collection; it has to be listed "
+            "in full.");
+    case ErrSyncNotSupported:
+        return orvelI18nd(
+            "libquenor6", "The server does not support listing only the changes of the collection.");
+    case ErrItemsQueryNotSupported:
+        return orvelI18nd("libquenor6", "Protocol for the collection does not support queries for item data");
     case NoError:
         break;
     }
@@ -170,6 +179,9 @@ QString Error::errorText() const
     case ErrCollectionModifyNoProperties:
     case ErrItemList:
     case ErrItemListMimeTypes:
+    case ErrSyncTokenInvalid:
+    case ErrSyncNotSupported:
+    case ErrItemsQueryNotSupported:
         return messageOf(d->errorNumber).toString();
     case ErrCollectionModifyResponse: {
         QString text = messageOf(d->errorNumber).toString();

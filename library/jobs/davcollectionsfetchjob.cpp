@@ -3,19 +3,21 @@
 
 #include "dialects/davnamespaces_p.h"
 #include "dialects/davprotocolbase_p.h"
-#include "dialects/xmlanswerparser_p.h"
+#include "dialects/multistatusreader_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
 #include "framework/davrequestfactory_p.h"
-#include "jobs/davpropstat_p.h"
 #include "jobs/davurlresolution_p.h"
 #include "values/davlogging_p.h"
 
 #include <Orvel/orvelio.h>
 
 #include <QColor>
-#include <QDomDocument>
+#include <QHash>
+#include <QSet>
+
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -42,12 +44,16 @@ class DavCollectionsFetchJobPrivate : public DavJobBasePrivate
 public:
     void askCollections(const QUrl &url);
     void handleHomeSets(DavPrincipalHomeSetsFetchJob *job);
-    void handleCollections(OrvelJob *job);
-    void readResponse(const QDomElement &response, const QUrl &requestUrl);
+    void handleCollections(OrvelJob *job, MultistatusReader &reader);
+    void readResponse(const DavResponseRead &response, const QUrl &requestUrl, QList<DavCollection> &found);
     void finishRequest();
 
     DavUrl url;
     QList<DavCollection> collections;
+    // Display URLs of `collections`: the first answer to list one wins.
+    QSet<QString> knownLocations;
+    // What each answer in flight listed so far.
+    QHash<const OrvelJob *, QList<DavCollection>> pending;
     int outstandingRequests = 0;
     const DavProtocolBase *protocol = nullptr;
     Error homeSetFailure; // a home set that could not be asked
@@ -65,8 +71,14 @@ void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
         body = builder->buildDocument().toString(1);
     }
     OrvelIO::DavJob *request = track(createPropFindRequest(requestUrl, body, u"1"_s));
-    QObject::connect(request, &OrvelJob::result, q, [this](OrvelJob *job) {
-        handleCollections(job);
+    auto reader
+        = std::make_shared<MultistatusReader>([this, request, requestUrl](const DavResponseRead &response) {
+              readResponse(response, requestUrl, pending[request]);
+          });
+    reader->setBuildElements(true);
+    streamAnswer(request, q, reader);
+    QObject::connect(request, &OrvelJob::result, q, [this, reader](OrvelJob *job) {
+        handleCollections(job, *reader);
     });
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
 }
@@ -112,9 +124,11 @@ void DavCollectionsFetchJobPrivate::handleHomeSets(DavPrincipalHomeSetsFetchJob 
     }
 }
 
-void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job)
+void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, MultistatusReader &reader)
 {
     auto *request = qobject_cast<OrvelIO::DavJob *>(job);
+    // Responses are taken only from a complete answer.
+    const QList<DavCollection> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
     if (isFailedRequest(request, responseCode)) {
         if (request && request->url() != url.url()) {
@@ -129,9 +143,8 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job)
         return;
     }
 
-    QDomDocument document;
-    const bool parsed = parseXmlAnswer(request->responseData(), document);
-    if (!parsed || document.documentElement().tagName().compare("multistatus"_L1, Qt::CaseInsensitive) != 0) {
+    if (!reader.finish()) {
+        qCDebug(QUENOR_LOG) << "collection listing unreadable:" << reader.failureText();
         setError(ErrCollectionFetch);
         setErrorTextFromDavError();
         finishRequest();
@@ -141,41 +154,36 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job)
         finishRequest();
         return;
     }
-
-    const QUrl requestUrl = request->url();
-    for (QDomElement response = firstChildNS(document.documentElement(), davNs, u"response"_s);
-         !response.isNull(); response = nextSiblingNS(response, davNs, u"response"_s)) {
-        readResponse(response, requestUrl);
+    for (const DavCollection &collection : found) {
+        const QString shown = collection.url().toDisplayString();
+        if (knownLocations.contains(shown)) {
+            continue;
+        }
+        knownLocations.insert(shown);
+        collections.append(collection);
+        Q_Q(DavCollectionsFetchJob);
+        Q_EMIT q->collectionDiscovered(url.protocol(), shown, url.toDisplayString());
     }
     finishRequest();
 }
 
-void DavCollectionsFetchJobPrivate::readResponse(const QDomElement &response, const QUrl &requestUrl)
+void DavCollectionsFetchJobPrivate::readResponse(
+    const DavResponseRead &response, const QUrl &requestUrl, QList<DavCollection> &found)
 {
-    Q_Q(DavCollectionsFetchJob);
-
-    const QDomElement propstat = lastSuccessfulPropstat(response);
-    if (propstat.isNull()) {
+    const DavPropstatRead *propstatRead = response.lastSuccessfulPropstat();
+    if (!propstatRead) {
         return;
     }
-
-    const QDomElement hrefElement = firstChildNS(response, davNs, u"href"_s);
-    if (hrefElement.isNull()) {
+    QString href = response.href.trimmed();
+    if (href.isEmpty()) {
         return;
     }
-    QString href = hrefElement.text().trimmed();
     if (!href.endsWith(u'/')) {
         href.append(u'/');
     }
 
     QUrl location = urlFromHref(requestUrl, href);
-    const QString locationShown = location.toDisplayString();
-    for (const DavCollection &known : std::as_const(collections)) {
-        if (known.url().toDisplayString() == locationShown) {
-            return;
-        }
-    }
-
+    const QDomElement propstat = propstatRead->element();
     const QDomElement prop = firstChildNS(propstat, davNs, u"prop"_s);
     if (!protocol->isCollection(prop)) {
         return;
@@ -183,6 +191,7 @@ void DavCollectionsFetchJobPrivate::readResponse(const QDomElement &response, co
 
     const QString displayName = firstChildNS(prop, davNs, u"displayname"_s).text();
     const QString ctag = firstChildNS(prop, CalendarServerNs::uri, CalendarServerNs::getctag).text();
+    const QString syncToken = firstChildNS(prop, DavNs::uri, DavNs::syncToken).text().trimmed();
     const QDomElement colorElement = firstChildNS(prop, ICalNs::uri, ICalNs::calendarColor);
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
     const DavCollection::ContentTypes contentTypes = protocol->readContentTypes(propstat);
@@ -191,6 +200,7 @@ void DavCollectionsFetchJobPrivate::readResponse(const QDomElement &response, co
     putCredentials(collectionUrl, url.url());
     DavCollection collection(DavUrl(collectionUrl, url.protocol()), displayName, contentTypes);
     collection.setCTag(ctag);
+    collection.setSyncToken(syncToken);
     if (color.isValid()) {
         collection.setColor(color);
     }
@@ -198,10 +208,8 @@ void DavCollectionsFetchJobPrivate::readResponse(const QDomElement &response, co
     const QDomElement privilegeSet = firstChildNS(prop, davNs, u"current-user-privilege-set"_s);
     const Privileges privileges = privilegeSet.isNull() ? Privileges(All) : privilegesFromSet(privilegeSet);
     collection.setPrivileges(privileges);
-    qCDebug(QUENOR_LOG) << locationShown << "PRIVS: " << privileges;
-
-    collections.append(collection);
-    Q_EMIT q->collectionDiscovered(url.protocol(), locationShown, url.toDisplayString());
+    qCDebug(QUENOR_LOG) << location.toDisplayString() << "PRIVS: " << privileges;
+    found.append(collection);
 }
 
 void DavCollectionsFetchJobPrivate::finishRequest()

@@ -1,7 +1,7 @@
 #include <Quenor/davitemsfetchjob.h>
 
 #include "dialects/davprotocolbase_p.h"
-#include "dialects/xmlhelpers_p.h"
+#include "dialects/multistatusreader_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
 #include "framework/davrequestfactory_p.h"
@@ -9,8 +9,10 @@
 
 #include <Orvel/orvelio.h>
 
-#include <QDomDocument>
 #include <QMap>
+
+#include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -19,14 +21,17 @@ namespace Quenor {
 class DavItemsFetchJobPrivate : public DavJobBasePrivate
 {
 public:
-    void multigetFinished(OrvelJob *job);
-    void readResponse(
-        const QDomElement &response, const QUrl &requestUrl, const DavMultigetProtocol *dialect);
+    void multigetFinished(OrvelJob *job, MultistatusReader &reader);
+    void readResponse(const DavResponseRead &response, const QUrl &requestUrl);
 
     DavUrl collectionUrl;
     QStringList urls;
     // Keyed by display URL, so lookups need no user information.
     QMap<QString, DavItem> items;
+    // What the answer listed so far; taken only once it is complete.
+    QList<std::pair<QString, DavItem>> pending;
+
+    Q_DECLARE_PUBLIC(DavItemsFetchJob)
 };
 
 static const DavMultigetProtocol *multigetDialect(Protocol protocol)
@@ -34,40 +39,25 @@ static const DavMultigetProtocol *multigetDialect(Protocol protocol)
     return dynamic_cast<const DavMultigetProtocol *>(protocolFor(protocol));
 }
 
-void DavItemsFetchJobPrivate::readResponse(
-    const QDomElement &response, const QUrl &requestUrl, const DavMultigetProtocol *dialect)
+void DavItemsFetchJobPrivate::readResponse(const DavResponseRead &response, const QUrl &requestUrl)
 {
-    const QString davNS = u"DAV:"_s;
     // Only the first propstat counts here.
-    const QDomElement propstat = firstChildNS(response, davNS, u"propstat"_s);
-    if (propstat.isNull()) {
+    if (response.propstats.isEmpty() || !response.propstats.constFirst().isSuccess()) {
         return;
     }
-    if (!firstChildNS(propstat, davNS, u"status"_s).text().contains("200"_L1)) {
-        return;
-    }
-    const QDomElement prop = firstChildNS(propstat, davNS, u"prop"_s);
-    const QDomElement dataElement = firstChildNS(prop, dialect->dataNamespace(), dialect->dataElementName());
-    if (dataElement.isNull()) {
-        return;
-    }
+    const DavPropstatRead &propstat = response.propstats.constFirst();
     // All of the element's character data: a parser may hand it over in
     // several text and CDATA pieces.
-    const QString data = dataElement.text();
-    if (data.isEmpty()) {
+    if (propstat.data.isEmpty()) {
         return;
     }
-
-    const QString href = firstChildNS(response, davNS, u"href"_s).text();
-    const QUrl location = resolveDavReference(requestUrl, href);
+    const QUrl location = resolveDavReference(requestUrl, response.href);
     const DavUrl itemUrl(withCredentialsOf(location, collectionUrl.url()), collectionUrl.protocol());
-    const QString etag = firstChildNS(prop, davNS, u"getetag"_s).text();
-
-    // A later response for the same URL replaces the earlier one.
-    items.insert(itemUrl.toDisplayString(), DavItem(itemUrl, QString(), data.toUtf8(), etag));
+    pending.append(
+        { itemUrl.toDisplayString(), DavItem(itemUrl, QString(), propstat.dataBytes(), propstat.etag) });
 }
 
-void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job)
+void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job, MultistatusReader &reader)
 {
     const auto *request = qobject_cast<OrvelIO::DavJob *>(job);
     const int responseCode = responseCodeOf(request);
@@ -76,20 +66,15 @@ void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job)
         emitResult();
         return;
     }
-
-    const DavMultigetProtocol *dialect = multigetDialect(collectionUrl.protocol());
-    QDomDocument document;
-    if (!readMultistatus(request, request->responseData(), document)) {
+    if (!finishMultistatus(request, reader)) {
         recordUnreadableAnswer(responseCode);
-    } else if (dialect) {
-        const QString davNS = u"DAV:"_s;
-        const QUrl requestUrl = request->url();
-        const QDomElement root = document.documentElement();
-        for (QDomElement response = firstChildNS(root, davNS, u"response"_s); !response.isNull();
-             response = nextSiblingNS(response, davNS, u"response"_s)) {
-            readResponse(response, requestUrl, dialect);
+    } else {
+        // A later response for the same URL replaces the earlier one.
+        for (auto &[key, item] : pending) {
+            items.insert(key, std::move(item));
         }
     }
+    pending.clear();
     emitResult();
 }
 
@@ -121,8 +106,14 @@ void DavItemsFetchJob::start()
     }
     auto *request = d->track(createReportRequest(d->collectionUrl.url(), body, u"0"_s));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
-    connect(request, &OrvelJob::result, this, [d](OrvelJob *job) {
-        d->multigetFinished(job);
+    const QUrl requestUrl = request->url();
+    auto reader = std::make_shared<MultistatusReader>([d, requestUrl](const DavResponseRead &response) {
+        d->readResponse(response, requestUrl);
+    });
+    reader->setDataProperty(dialect->dataNamespace(), dialect->dataElementName());
+    streamAnswer(request, this, reader);
+    connect(request, &OrvelJob::result, this, [d, reader](OrvelJob *job) {
+        d->multigetFinished(job, *reader);
     });
 }
 

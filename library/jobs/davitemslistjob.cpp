@@ -2,18 +2,17 @@
 #include <Quenor/etagcache.h>
 
 #include "dialects/davprotocolbase_p.h"
-#include "dialects/xmlhelpers_p.h"
+#include "dialects/multistatusreader_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
 #include "framework/davrequestfactory_p.h"
-#include "jobs/davpropstat_p.h"
 #include "jobs/davurlresolution_p.h"
 #include "jobs/etagcache_p.h"
 
 #include <Orvel/orvelio.h>
 
 #include <QDomDocument>
-#include <QDomNodeList>
+#include <QHash>
 #include <QSet>
 #include <QVariant>
 
@@ -24,8 +23,8 @@ namespace Quenor {
 class DavItemsListJobPrivate : public DavJobBasePrivate
 {
 public:
-    void listingFinished(OrvelJob *job);
-    void readResponse(const QDomElement &response, const QUrl &baseUrl, const QString &mimeType);
+    void listingFinished(OrvelJob *job, MultistatusReader &reader);
+    void readResponse(const DavResponseRead &response, const QUrl &baseUrl, QList<DavItem> &found);
     void recomputeDeletedItems();
 
     DavUrl url;
@@ -39,40 +38,24 @@ public:
     QSet<QString> seenUrls;
     QList<DavItem> changedItems;
     QStringList deletedItems;
+    // What each answer in flight listed so far; taken once it is complete.
+    QHash<const OrvelJob *, QList<DavItem>> pending;
     int outstandingRequests = 0;
+
+    Q_DECLARE_PUBLIC(DavItemsListJob)
 };
 
 void DavItemsListJobPrivate::readResponse(
-    const QDomElement &response, const QUrl &baseUrl, const QString &mimeType)
+    const DavResponseRead &response, const QUrl &baseUrl, QList<DavItem> &found)
 {
-    const QString davNS = u"DAV:"_s;
-    const QDomElement propstat = lastSuccessfulPropstat(response);
-    if (propstat.isNull()) {
-        return;
-    }
-    const QDomElement prop = firstChildNS(propstat, davNS, u"prop"_s);
-    const QDomElement resourceType = firstChildNS(prop, davNS, u"resourcetype"_s);
+    const DavPropstatRead *propstat = response.lastSuccessfulPropstat();
     // The listed collection itself, or one below it.
-    if (!resourceType.isNull() && !firstChildNS(resourceType, davNS, u"collection"_s).isNull()) {
+    if (!propstat || propstat->isCollection) {
         return;
     }
-
-    const QString href = firstChildNS(response, davNS, u"href"_s).text();
-    const QUrl location = resolveDavReference(baseUrl, href).adjusted(QUrl::RemoveUserInfo);
-    const QString key = location.toDisplayString();
-    if (seenUrls.contains(key)) {
-        return;
-    }
-    seenUrls.insert(key);
-
-    const QString etag = firstChildNS(prop, davNS, u"getetag"_s).text();
-    const DavItem item(
-        DavUrl(withCredentialsOf(location, url.url()), url.protocol()), mimeType, QByteArray(), etag);
-    items.append(item);
-    // Without a cache every item is new.
-    if (!cache || cache->etagChanged(key, etag)) {
-        changedItems.append(item);
-    }
+    const QUrl location = resolveDavReference(baseUrl, response.href).adjusted(QUrl::RemoveUserInfo);
+    found.append(DavItem(DavUrl(withCredentialsOf(location, url.url()), url.protocol()), QString(),
+        QByteArray(), propstat->etag));
 }
 
 void DavItemsListJobPrivate::recomputeDeletedItems()
@@ -81,41 +64,46 @@ void DavItemsListJobPrivate::recomputeDeletedItems()
     if (!cache) {
         return;
     }
-    const QMap<QString, QString> etags = EtagCachePrivate::etagMap(*cache);
+    const QHash<QString, QString> etags = EtagCachePrivate::etagMap(*cache);
     for (auto it = etags.keyBegin(); it != etags.keyEnd(); ++it) {
         if (!seenUrls.contains(*it)) {
             deletedItems.append(*it);
         }
     }
+    deletedItems.sort();
 }
 
-void DavItemsListJobPrivate::listingFinished(OrvelJob *job)
+void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &reader)
 {
     const auto *request = qobject_cast<OrvelIO::DavJob *>(job);
+    QList<DavItem> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
     if (isFailedRequest(request, responseCode)) {
         // The other answers still count; the last failure is the one kept.
         recordTransferFailure(ErrRequest, responseCode, request);
-    } else {
-        const QString mimeType = request->property("itemsMimeType").toString();
-        QDomDocument document;
+    } else if (!finishMultistatus(request, reader)) {
         // An answer that cannot be read lists nothing, and says so: taken for
         // an empty listing it would make every cached item look deleted.
-        if (!readMultistatus(request, request->responseData(), document)) {
-            recordUnreadableAnswer(responseCode);
-        } else {
-            const QString davNS = u"DAV:"_s;
-            const QUrl baseUrl = request->url().adjusted(QUrl::RemoveUserInfo);
-            const QDomElement root = document.documentElement();
-            for (QDomElement response = firstChildNS(root, davNS, u"response"_s); !response.isNull();
-                 response = nextSiblingNS(response, davNS, u"response"_s)) {
-                readResponse(response, baseUrl, mimeType);
+        recordUnreadableAnswer(responseCode);
+    } else {
+        const QString mimeType = request->property("itemsMimeType").toString();
+        for (DavItem &item : found) {
+            const QString key = item.url().toDisplayString();
+            if (seenUrls.contains(key)) {
+                continue;
+            }
+            seenUrls.insert(key);
+            item.setContentType(mimeType);
+            items.append(item);
+            // Without a cache every item is new.
+            if (!cache || cache->etagChanged(key, item.etag())) {
+                changedItems.append(item);
             }
         }
     }
 
-    recomputeDeletedItems();
     if (--outstandingRequests == 0) {
+        recomputeDeletedItems();
         emitResult();
     }
 }
@@ -175,8 +163,14 @@ void DavItemsListJob::start()
         }
         request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
         request->setProperty("itemsMimeType", mimeType);
-        connect(request, &OrvelJob::result, this, [d](OrvelJob *job) {
-            d->listingFinished(job);
+        const QUrl baseUrl = request->url().adjusted(QUrl::RemoveUserInfo);
+        auto reader
+            = std::make_shared<MultistatusReader>([d, request, baseUrl](const DavResponseRead &response) {
+                  d->readResponse(response, baseUrl, d->pending[request]);
+              });
+        streamAnswer(request, this, reader);
+        connect(request, &OrvelJob::result, this, [d, reader](OrvelJob *job) {
+            d->listingFinished(job, *reader);
         });
     }
 

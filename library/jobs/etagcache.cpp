@@ -4,7 +4,7 @@
 
 namespace Quenor {
 
-QMap<QString, QString> EtagCachePrivate::etagMap(const EtagCache &cache)
+QHash<QString, QString> EtagCachePrivate::etagMap(const EtagCache &cache)
 {
     return cache.d_func()->etags;
 }
@@ -61,7 +61,9 @@ void EtagCache::removeEtag(const QString &url)
 QStringList EtagCache::urls() const
 {
     Q_D(const EtagCache);
-    return d->etags.keys();
+    QStringList keys = d->etags.keys();
+    keys.sort();
+    return keys;
 }
 
 QStringList EtagCache::changedRemoteIds() const

@@ -2,7 +2,7 @@
 
 #include <Quenor/etagcache.h>
 
-#include <QMap>
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -11,11 +11,13 @@ namespace Quenor {
 class QUENOR_TESTS_EXPORT EtagCachePrivate
 {
 public:
-    // A copy of the whole key-to-etag map, for item listing to find the items
-    // that disappeared. Not part of the public interface.
-    static QMap<QString, QString> etagMap(const EtagCache &cache);
+    // A copy of the whole key-to-etag map (implicitly shared, so cheap), for
+    // item listing to find the items that disappeared. Not part of the
+    // public interface.
+    static QHash<QString, QString> etagMap(const EtagCache &cache);
 
-    QMap<QString, QString> etags;
+    // Hashes: listing looks up every listed item.
+    QHash<QString, QString> etags;
     QSet<QString> changed;
 };
 

@@ -7,6 +7,7 @@ class DavCollectionPrivate : public QSharedData
 public:
     DavCollection::ContentTypes contentTypes;
     QString CTag;
+    QString syncToken;
     DavUrl url;
     QString displayName;
     QColor color;
@@ -39,6 +40,16 @@ void DavCollection::setCTag(const QString &ctag)
 QString DavCollection::CTag() const
 {
     return d->CTag;
+}
+
+void DavCollection::setSyncToken(const QString &token)
+{
+    d->syncToken = token;
+}
+
+QString DavCollection::syncToken() const
+{
+    return d->syncToken;
 }
 
 void DavCollection::setUrl(const DavUrl &url)

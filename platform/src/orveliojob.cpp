@@ -137,6 +137,11 @@ QByteArray DavJob::responseData() const
     return d_ptr->data;
 }
 
+void DavJob::setBodyConsumer(std::function<void(const QByteArray &chunk)> consumer)
+{
+    d_ptr->bodyConsumer = std::move(consumer);
+}
+
 // Job flags only steer progress display, which this layer has none of.
 DeleteJob *del(const QUrl &url, JobFlags)
 {

@@ -45,6 +45,8 @@ public:
     bool redirectionHandling = true;
     bool started = false;
     QByteArray data;
+    // Takes the bodies of successful answers instead of `data`, if set.
+    std::function<void(const QByteArray &)> bodyConsumer;
 
     // The hop in flight.
     QPointer<QNetworkReply> reply;
@@ -78,6 +80,8 @@ public:
     void onMetaDataChanged();
     void traffic(qint64 bytes); // counts towards the stall check
     bool withinSizeLimit(qint64 announcedOrReceived); // ends the request when over the limit
+    void takeBody(const QByteArray &chunk);
+    void drainReply();
     void onFinished();
     void onTimeout();
     void onDeadline();

@@ -304,10 +304,39 @@ void JobPrivate::onReadyRead()
     if (!reply || q->isFinished()) {
         return;
     }
-    const QByteArray chunk = reply->readAll();
+    drainReply();
+}
+
+void JobPrivate::drainReply()
+{
+    if (!bodyConsumer) {
+        if (reply) {
+            takeBody(reply->readAll());
+        }
+        return;
+    }
+    // In slices: the reply may hold megabytes the network thread read ahead,
+    // and one readAll() would copy them all at once.
+    constexpr qint64 slice = 64 * 1024;
+    while (reply && reply->bytesAvailable() > 0) {
+        takeBody(reply->read(slice));
+    }
+}
+
+void JobPrivate::takeBody(const QByteArray &chunk)
+{
+    if (chunk.isEmpty()) {
+        return;
+    }
     traffic(chunk.size());
     received += chunk.size();
     if (!withinSizeLimit(received)) {
+        return;
+    }
+    // The status is known once the header block is in, before any body.
+    const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    if (bodyConsumer && status >= 200 && status <= 299) {
+        bodyConsumer(chunk);
         return;
     }
     data += chunk;
@@ -414,12 +443,10 @@ void JobPrivate::onFinished()
         return;
     }
     inactivity.stop();
-    const QByteArray rest = reply->readAll();
-    received += rest.size();
-    if (!withinSizeLimit(received)) {
-        return;
+    drainReply();
+    if (!reply || q->isFinished()) {
+        return; // over the size limit
     }
-    data += rest;
     fillMetaData();
     const QNetworkReply::NetworkError networkError = reply->error();
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

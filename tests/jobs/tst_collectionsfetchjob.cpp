@@ -127,6 +127,8 @@ private Q_SLOTS:
         const DavCollection work = collections.at(0);
         QCOMPARE(work.displayName(), u"Work"_s);
         QCOMPARE(work.CTag(), u"\"ctag-17\""_s);
+        // RFC 6578, 4: a URI, white space around it dropped.
+        QCOMPARE(work.syncToken(), u"http://example.com/ns/sync/17"_s);
         QCOMPARE(work.color(), QColor(0xFF, 0x00, 0x00, 0x80));
         QCOMPARE(work.contentTypes(), DavCollection::Events | DavCollection::Todos);
         QCOMPARE(work.privileges(), Quenor::Read | Quenor::Write);
@@ -139,6 +141,7 @@ private Q_SLOTS:
         const DavCollection priv = collections.at(1);
         QCOMPARE(priv.displayName(), u"Privé"_s);
         QCOMPARE(priv.CTag(), QString());
+        QCOMPARE(priv.syncToken(), QString());
         QCOMPARE(priv.color(), QColor(u"lightblue"_s));
         QCOMPARE(priv.contentTypes(), DavCollection::ContentTypes(DavCollection::Journal));
         QCOMPARE(priv.privileges(), Quenor::Privileges(Quenor::All));

@@ -620,7 +620,8 @@ private Q_SLOTS:
         const ToolResult afresh = runTool(args + QStringList { u"--rebuild-state"_s }, password());
         QCOMPARE(afresh.exitCode, 0);
         QVERIFY(readFile(mirror + u"/calendar/sync-2.ics"_s).contains("SUMMARY:Changed"));
-        QCOMPARE(QDir(mirror + u"/calendar"_s).entryList(QDir::Files).size(), 3); // no copies beside them
+        QCOMPARE(QDir(mirror + u"/calendar"_s).entryList({ u"*.ics"_s }, QDir::Files).size(),
+            3); // no copies beside them
         const ToolResult settled = runTool(args, password());
         QVERIFY2(settled.out.contains(": 0 new, 0 changed, 0 deleted"), settled.out.constData());
 
@@ -683,6 +684,66 @@ private Q_SLOTS:
         const ToolResult again = runTool({ u"sync"_s, display(root) + u"alice/"_s, dir.filePath(u"m"_s) });
         QCOMPARE(again.exitCode, 0);
         QVERIFY(again.out.contains(": 0 new, 0 changed, 0 deleted"));
+    }
+
+    // The mirror as vdir readers (khal, khard, vdirsyncer) want it: the
+    // collection's name and colour in "displayname" and "color", kept
+    // current; a calendar and an address book with the same last segment
+    // (Cyrus: "Default") in folders a reader can tell apart.
+    void vdirMetadata()
+    {
+        if (!m_xandikos) {
+            if (inCi())
+                QFAIL("Xandikos is needed in CI");
+            QSKIP("Xandikos is not installed");
+        }
+        const QList<QPair<QByteArray, QByteArray>> xml
+            = { { "Content-Type", "application/xml; charset=utf-8" } };
+        const QUrl calendar = m_xandikos->url(u"/alice/calendars/Default/"_s);
+        const QUrl book = m_xandikos->url(u"/alice/contacts/Default/"_s);
+        QCOMPARE(QuenorTest::rawRequest("MKCALENDAR", calendar).status, 201);
+        QCOMPARE(
+            QuenorTest::rawRequest("MKCOL", book,
+                R"(<?xml version="1.0"?><d:mkcol xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav">)"
+                R"(<d:set><d:prop><d:resourcetype><d:collection/><c:addressbook/></d:resourcetype>)"
+                R"(</d:prop></d:set></d:mkcol>)",
+                xml)
+                .status,
+            201);
+        QCOMPARE(runTool({ u"set"_s, display(calendar), u"--name"_s, u"Work"_s, u"--color"_s, u"#3A7BD5"_s })
+                     .exitCode,
+            0);
+        QCOMPARE(runTool({ u"set"_s, display(book), u"--name"_s, u"People"_s }).exitCode, 0);
+
+        QTemporaryDir dir;
+        const QString mirror = dir.filePath(u"m"_s);
+        const QStringList args { u"sync"_s, display(m_xandikos->rootUrl(false)) + u"alice/"_s, mirror };
+        const ToolResult first = runTool(args);
+        QVERIFY2(first.exitCode == 0, qPrintable(first.all()));
+        QCOMPARE(readFile(mirror + u"/Default/displayname"_s), "Work\n");
+        QCOMPARE(readFile(mirror + u"/Default/color"_s).toUpper(), "#3A7BD5\n");
+        QCOMPARE(readFile(mirror + u"/Default-contacts/displayname"_s), "People\n");
+        QVERIFY(!QFile::exists(mirror + u"/Default-contacts/color"_s));
+
+        QCOMPARE(runTool({ u"set"_s, display(calendar), u"--name"_s, u"Work and more"_s }).exitCode, 0);
+        const ToolResult renamed = runTool(args);
+        QVERIFY2(renamed.exitCode == 0, qPrintable(renamed.all()));
+        QCOMPARE(readFile(mirror + u"/Default/displayname"_s), "Work and more\n");
+        QVERIFY(!QFile::exists(mirror + u"/Work and more"_s)); // the folder stays where it was
+
+        // A name the user gave the folder is theirs.
+        QVERIFY(QFile::remove(mirror + u"/Default-contacts/displayname"_s));
+        {
+            QFile own(mirror + u"/Default-contacts/displayname"_s);
+            QVERIFY(own.open(QIODevice::WriteOnly));
+            own.write("My people\n");
+        }
+        QCOMPARE(runTool({ u"set"_s, display(book), u"--name"_s, u"Everyone"_s }).exitCode, 0);
+        QCOMPARE(runTool(args).exitCode, 0);
+        QCOMPARE(readFile(mirror + u"/Default-contacts/displayname"_s), "My people\n");
+
+        QCOMPARE(runTool({ u"rmcol"_s, display(calendar) }).exitCode, 0);
+        QCOMPARE(runTool({ u"rmcol"_s, display(book) }).exitCode, 0);
     }
 
     // A server may send any href, for collections and items. Nothing it sends
@@ -767,7 +828,9 @@ private Q_SLOTS:
             QVERIFY2(info.canonicalFilePath().startsWith(root), qPrintable(info.filePath()));
             QVERIFY(!info.isSymLink());
             QVERIFY(info.fileName().toUtf8().size() <= 255);
-            if (info.isFile() && !info.fileName().startsWith(u'.')) {
+            // displayname and color are the folder's vdir metadata
+            if (info.isFile() && !info.fileName().startsWith(u'.') && info.fileName() != "displayname"_L1
+                && info.fileName() != "color"_L1) {
                 itemFiles.append(info.fileName());
                 QCOMPARE(info.dir().dirName(), u"_.._cal"_s);
             }

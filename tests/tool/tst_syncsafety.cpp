@@ -184,10 +184,11 @@ private Q_SLOTS:
         QTest::newRow("root PROPFIND 503")
             << QByteArray(R"([{"method": "PROPFIND", "path": "^/$", "fault": "status503"}])")
             << QStringList { u"discovery failed"_s, u"nothing was changed"_s };
-        QTest::newRow("home set lists nothing") << QByteArray(
-            R"([{"method": "PROPFIND", "path": "^/alice/$", "depth": "1", "fault": "emptymultistatus"}])")
-                                                << QStringList { u"none of the 1 CalDAV collections"_s,
-                                                       u"--force-delete"_s };
+        QTest::newRow("home set lists nothing")
+            << QByteArray(
+                   R"([{"method": "PROPFIND", "path": "^/alice/$", "depth": "1", "fault": "emptymultistatus"}])")
+            << QStringList { u"none of the CalDAV collections synced before (1 collection)"_s,
+                   u"--force-delete"_s };
         QTest::newRow("calendar listing 503")
             << QByteArray(R"([{"method": "REPORT", "path": "calendar", "fault": "status503"}])")
             << QStringList { u"calendar (http"_s, u"listing failed"_s, u"503"_s };

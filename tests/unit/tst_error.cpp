@@ -131,6 +131,14 @@ void TestError::errorText_data()
     QTest::newRow("431")
         << 431 << 0 << boom
         << u"There was a problem with the request. The requested MIME types are not supported."_s;
+    QTest::newRow("440")
+        << 440 << 403 << boom
+        << u"The server no longer accepts the synchronization state of the collection; it has to "
+           "be listed in full."_s;
+    QTest::newRow("441") << 441 << 405 << boom
+                         << u"The server does not support listing only the changes of the collection."_s;
+    QTest::newRow("442") << 442 << 0 << boom
+                         << u"Protocol for the collection does not support queries for item data"_s;
     // Placeholder-looking text inside the argument stays as it is.
     QTest::newRow("410, %1 in the text")
         << 410 << 500 << u"50%1 done %2"_s

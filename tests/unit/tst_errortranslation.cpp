@@ -45,6 +45,10 @@ void TestErrorTranslation::followsLanguage_data()
            u"boom (500)."_s;
     QTest::newRow("de, plain message")
         << QByteArray("de") << int(ErrCollectionFetch) << 0 << u"Ungültige Antworten vom Server"_s;
+    QTest::newRow("de, invalid sync token")
+        << QByteArray("de") << int(ErrSyncTokenInvalid) << 409
+        << u"Der Server akzeptiert den Synchronisationsstand der Sammlung nicht mehr; sie muss vollständig "
+           "aufgelistet werden."_s;
     QTest::newRow("de_DE.UTF-8") << QByteArray("de_DE.UTF-8") << int(ErrCollectionFetch) << 0
                                  << u"Ungültige Antworten vom Server"_s;
     QTest::newRow("no catalog") << QByteArray("ja") << int(ErrCollectionFetch) << 0

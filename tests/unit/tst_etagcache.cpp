@@ -133,11 +133,11 @@ void TestEtagCache::etagMapIsASnapshot()
     EtagCache cache;
     cache.setEtag(u"a"_s, u"1"_s);
     cache.setEtag(u"b"_s, u"2"_s);
-    const QMap<QString, QString> snapshot = EtagCachePrivate::etagMap(cache);
+    const QHash<QString, QString> snapshot = EtagCachePrivate::etagMap(cache);
     cache.setEtag(u"a"_s, u"changed"_s);
     cache.removeEtag(u"b"_s);
     cache.setEtag(u"c"_s, u"3"_s);
-    const QMap<QString, QString> expected { { u"a"_s, u"1"_s }, { u"b"_s, u"2"_s } };
+    const QHash<QString, QString> expected { { u"a"_s, u"1"_s }, { u"b"_s, u"2"_s } };
     QCOMPARE(snapshot, expected);
     QCOMPARE(EtagCachePrivate::etagMap(cache).value(u"a"_s), u"changed"_s);
 }

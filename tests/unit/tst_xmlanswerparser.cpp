@@ -1,8 +1,11 @@
 // Reading a server's XML answer: what parses like QDom, and what is refused
-// because it only serves to exhaust the client.
+// because it only serves to exhaust the client; the streaming multistatus
+// reader, which must not depend on how the bytes arrive.
+#include "dialects/multistatusreader_p.h"
 #include "dialects/xmlanswerparser_p.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -21,6 +24,48 @@ QByteArray nested(int depth)
         doc += "</d:prop>";
     }
     return doc + "</d:multistatus>";
+}
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(QUENOR_TEST_DATA_DIR "/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Everything the reader found, as one text to compare.
+struct Transcript
+{
+    QString text;
+    bool ok = false;
+};
+
+Transcript readInPieces(const QByteArray &data, const QList<qsizetype> &cuts, bool buildElements)
+{
+    Transcript transcript;
+    MultistatusReader reader([&transcript](const DavResponseRead &response) {
+        QString &t = transcript.text;
+        t += u"response " + response.href + u" | " + response.status + u" | " + response.errorCondition
+            + u'\n';
+        for (const DavPropstatRead &propstat : response.propstats) {
+            t += u"  propstat " + propstat.status + u" | " + propstat.etag + u" | " + propstat.data + u" | "
+                + QString::number(propstat.hasData) + QString::number(propstat.hasResourceType)
+                + QString::number(propstat.isCollection) + u'\n';
+            if (!propstat.document.isNull()) {
+                t += propstat.document.toString(-1) + u'\n';
+            }
+        }
+    });
+    reader.setDataProperty(u"urn:ietf:params:xml:ns:caldav"_s, u"calendar-data"_s);
+    reader.setBuildElements(buildElements);
+    qsizetype from = 0;
+    for (const qsizetype cut : cuts) {
+        reader.addData(data.mid(from, cut - from));
+        from = cut;
+    }
+    reader.addData(data.mid(from));
+    transcript.ok = reader.finish();
+    transcript.text += u"token " + reader.syncToken();
+    return transcript;
 }
 
 } // namespace
@@ -86,6 +131,97 @@ private Q_SLOTS:
     {
         QDomDocument document;
         QVERIFY(!parseXmlAnswer(nested(100000), document));
+    }
+
+    void readerRefuses_data() { parses_data(); }
+
+    // The streaming reader accepts and refuses what the DOM reader does.
+    void readerRefuses()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, accepted);
+        int responses = 0;
+        MultistatusReader reader([&responses](const DavResponseRead &) {
+            ++responses;
+        });
+        reader.addData(data);
+        QCOMPARE(reader.finish(), accepted);
+        QCOMPARE(reader.hasFailed(), !accepted);
+        QCOMPARE(responses, accepted && data.contains("response") ? 1 : 0);
+    }
+
+    void readerRefusesEntityExpansionAndDepth()
+    {
+        QByteArray bomb = "<!DOCTYPE m [ <!ENTITY a \"" + QByteArray(4000, 'a') + "\"> ]><m>";
+        for (int i = 0; i < 20000; ++i) {
+            bomb += "&a;";
+        }
+        for (const QByteArray &data : { QByteArray(bomb + "</m>"), nested(100000) }) {
+            MultistatusReader reader([](const DavResponseRead &) {});
+            reader.addData(data);
+            QVERIFY(reader.hasFailed());
+            QVERIFY(!reader.finish());
+        }
+    }
+
+    void readerFindsWhatTheAnswerSays()
+    {
+        const Transcript transcript
+            = readInPieces(fixture(u"multistatus/sync-collection-mixed.xml"_s), {}, false);
+        QVERIFY(transcript.ok);
+        const QString expected
+            = u"response /cal/Z%C3%BCrich.ics |  | \n"
+              "  propstat HTTP/1.1 200 OK | \"z&1\" | BEGIN:VCALENDAR\r\nSUMMARY:Zürich € 𝄞 <b>\n"
+              "DESCRIPTION:<raw> & \nEND:VCALENDAR\n | 110\n"
+              "response /cal/sub/ |  | \n"
+              "  propstat HTTP/1.1 200 OK |  |  | 011\n"
+              "response /cal/gone.ics | HTTP/1.1 404 Not Found | \n"
+              "response /cal/ | HTTP/1.1 507 Insufficient Storage | number-of-matches-within-limits\n"
+              "token http://example.com/ns/sync/1234"_s;
+        QCOMPARE(transcript.text, expected);
+    }
+
+    void readerIgnoresHowBytesArrive_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("buildElements");
+        QTest::newRow("sync-collection") << u"multistatus/sync-collection-mixed.xml"_s << false;
+        QTest::newRow("sync-collection, elements") << u"multistatus/sync-collection-mixed.xml"_s << true;
+        QTest::newRow("multiget") << u"multiget-mixed.xml"_s << false;
+        QTest::newRow("discovery, elements") << u"multistatus/caldav-home-depth1.xml"_s << true;
+    }
+
+    // Split in two at every byte, and one byte at a time.
+    void readerIgnoresHowBytesArrive()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, buildElements);
+        const QByteArray data = fixture(name);
+        QVERIFY(!data.isEmpty());
+        const Transcript whole = readInPieces(data, {}, buildElements);
+        QVERIFY(whole.ok);
+        for (qsizetype cut = 1; cut < data.size(); ++cut) {
+            const Transcript split = readInPieces(data, { cut }, buildElements);
+            QVERIFY2(split.ok, qPrintable(QString::number(cut)));
+            QCOMPARE(split.text, whole.text);
+        }
+        QList<qsizetype> everyByte;
+        for (qsizetype cut = 1; cut < data.size(); ++cut) {
+            everyByte.append(cut);
+        }
+        const Transcript bytewise = readInPieces(data, everyByte, buildElements);
+        QVERIFY(bytewise.ok);
+        QCOMPARE(bytewise.text, whole.text);
+    }
+
+    // An answer cut off anywhere is refused, whatever was read before.
+    void readerRefusesCutAnswers()
+    {
+        const QByteArray data = fixture(u"multiget-mixed.xml"_s);
+        for (qsizetype length = 0; length < data.size() - 1; length += 7) {
+            const Transcript cut = readInPieces(data.left(length), {}, false);
+            QVERIFY2(!cut.ok, qPrintable(QString::number(length)));
+        }
     }
 };
 

@@ -5,8 +5,11 @@
 #include "output.h"
 #include "session.h"
 #include "sync/syncer.h"
+#include "texts.h"
 
 #include <QJsonArray>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -71,8 +74,16 @@ static int runSync(Session &session, const Arguments &args)
             document[u"error"_s] = syncer.errorText();
         Output::json(document);
     } else {
-        for (const auto &report : reports) {
-            QString line = u"%1  %2 new, %3 changed, %4 deleted"_s.arg(report.folder)
+        // Sorted by folder and aligned, so a long list reads as a table.
+        QList<CollectionReport> sorted = reports;
+        std::sort(sorted.begin(), sorted.end(), [](const CollectionReport &a, const CollectionReport &b) {
+            return a.folder.localeAwareCompare(b.folder) < 0;
+        });
+        qsizetype width = 0;
+        for (const auto &report : std::as_const(sorted))
+            width = std::max(width, report.folder.size());
+        for (const auto &report : std::as_const(sorted)) {
+            QString line = u"%1  %2 new, %3 changed, %4 deleted"_s.arg(report.folder.leftJustified(width))
                                .arg(report.added)
                                .arg(report.changed)
                                .arg(report.deleted);
@@ -84,8 +95,8 @@ static int runSync(Session &session, const Arguments &args)
                 line += u" (failed: left as it was)"_s;
             Output::line(line);
         }
-        Output::line(u"%1 %2: %3 new, %4 changed, %5 deleted, %6 skipped, %7 failed"_s.arg(reports.size())
-                         .arg(reports.size() == 1 ? u"collection"_s : u"collections"_s)
+        Output::line(u"%1: %2 new, %3 changed, %4 deleted, %5 skipped, %6 failed"_s
+                         .arg(Texts::collections(reports.size()))
                          .arg(added)
                          .arg(changed)
                          .arg(deleted)

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -232,6 +234,13 @@ public:
 
     // The body of the answer.
     QByteArray responseData() const;
+
+    // Hands the body of a successful (2xx) answer to `consumer` chunk by
+    // chunk as it arrives, instead of collecting it for responseData(),
+    // which then stays empty; bodies of other answers (errors, redirects)
+    // are collected as before. Set it before control returns to the event
+    // loop.
+    void setBodyConsumer(std::function<void(const QByteArray &chunk)> consumer);
 
 private:
     friend ORVEL_EXPORT DavJob *davPropFind(

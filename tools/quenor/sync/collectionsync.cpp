@@ -3,8 +3,10 @@
 #include "../filenames.h"
 #include "../formatting.h"
 #include "../jobrunner.h"
+#include "../texts.h"
 #include "itembody.h"
 #include "mirrorfiles.h"
+#include "mirrorlayout.h"
 
 #include <Quenor/davitemfetchjob.h>
 #include <Quenor/davitemsfetchjob.h>
@@ -19,8 +21,6 @@ using namespace Qt::StringLiterals;
 using MirrorFiles::Kind;
 
 namespace {
-
-const QString metadataName = u".collection.json"_s;
 
 Quenor::DavUrl withoutUserInfo(const Quenor::DavUrl &url)
 {
@@ -107,7 +107,7 @@ void CollectionSync::run()
     }
     if (foreign > 0) {
         m_report.skipped += foreign;
-        problem(u"%1 items on another server were not fetched"_s.arg(foreign));
+        problem(u"%1 on another server were not fetched"_s.arg(Texts::items(foreign)));
     }
 
     QStringList gone;
@@ -119,8 +119,8 @@ void CollectionSync::run()
     // server fault, a wrong account or a restore gone wrong than a user who
     // deleted everything: ask before acting on it.
     if (!gone.isEmpty() && gone.size() == m_synced.items.size() && !m_forceDelete) {
-        m_report.error = u"the server lists none of the %1 items synced before; nothing was changed "
-                         "(run with --force-delete to delete them here too)"_s.arg(gone.size());
+        m_report.error = u"the server lists none of the %1 synced before; nothing was changed "
+                         "(run with --force-delete to delete them here too)"_s.arg(Texts::items(gone.size()));
         return;
     }
 
@@ -172,19 +172,19 @@ void CollectionSync::run()
     }
     for (auto it = refused.cbegin(); it != refused.cend(); ++it) {
         m_report.failed += it.value();
-        problem(u"%1 items were not written: %2; the previous copies stay"_s.arg(it.value()).arg(it.key()));
+        problem(u"%1 not written: %2; the previous copies stay"_s.arg(Texts::items(it.value()), it.key()));
     }
     if (m_notWritten > 0) {
         m_report.failed += m_notWritten;
-        problem(u"%1 items were not written after the error above"_s.arg(m_notWritten));
+        problem(u"%1 not written after the error above"_s.arg(Texts::items(m_notWritten)));
     }
 
     removeGone(gone);
 
+    writeMetadata();
     m_synced.displayName = m_collection.displayName();
     m_synced.ctag = m_collection.CTag();
     m_synced.color = Formatting::colorText(m_collection.color());
-    writeMetadata();
 }
 
 QList<Quenor::DavItem> CollectionSync::fetch(const QList<Quenor::DavItem> &wanted, QString *error)
@@ -398,15 +398,35 @@ void CollectionSync::writeMetadata()
 {
     const QByteArray data
         = QJsonDocument(Formatting::collectionJson(m_collection)).toJson(QJsonDocument::Indented);
-    const QString path = QDir(m_folder).filePath(metadataName);
+    const QString path = QDir(m_folder).filePath(MirrorLayout::metadataFile());
+    QString error;
     if (MirrorFiles::kindOf(path) == Kind::Other) {
         problem(u"%1 is not a plain file; left alone"_s.arg(path));
         ++m_report.skipped;
-        return;
-    }
-    QString error;
-    if (!MirrorFiles::writeFile(m_folder, metadataName, data, &error)) {
+    } else if (!MirrorFiles::writeFile(m_folder, MirrorLayout::metadataFile(), data, &error)) {
         ++m_report.failed;
         problem(error);
     }
+
+    // The vdir files follow the server, unless someone else wrote them: a
+    // file that no longer holds what the last sync put there is theirs.
+    const auto updateMeta = [this](const QString &name, const QString &previous, const QString &current) {
+        const QString metaPath = QDir(m_folder).filePath(name);
+        const Kind kind = MirrorFiles::kindOf(metaPath);
+        if (kind == Kind::Other
+            || (kind == Kind::File
+                && MirrorFiles::readFile(metaPath) != MirrorLayout::metaFileContent(previous)))
+            return;
+        QString metaError;
+        if (current.isEmpty()) {
+            if (kind == Kind::File)
+                QFile::remove(metaPath);
+        } else if (!MirrorFiles::writeFile(
+                       m_folder, name, MirrorLayout::metaFileContent(current), &metaError)) {
+            ++m_report.failed;
+            problem(metaError);
+        }
+    };
+    updateMeta(MirrorLayout::displayNameFile(), m_synced.displayName, m_collection.displayName());
+    updateMeta(MirrorLayout::colorFile(), m_synced.color, Formatting::colorText(m_collection.color()));
 }

@@ -4,8 +4,10 @@
 #include "../jobrunner.h"
 #include "../output.h"
 #include "../session.h"
+#include "../texts.h"
 #include "collectionsync.h"
 #include "mirrorfiles.h"
+#include "mirrorlayout.h"
 #include "synclock.h"
 
 #include <Quenor/davcollectionsfetchjob.h>
@@ -17,8 +19,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-const QString metadataName = u".collection.json"_s;
 
 QString protocolName(Quenor::Protocol protocol)
 {
@@ -199,9 +199,9 @@ void Syncer::removeGoneCollections(const QSet<QString> &seen, const QList<Quenor
             continue;
         if (gone.size() == known && !m_options.forceDelete) {
             m_problems.append(
-                u"the server lists none of the %1 %2 collections synced before; none was removed "
-                "(run with --force-delete to remove them here too)"_s.arg(known)
-                    .arg(protocolName(protocol)));
+                u"the server lists none of the %1 collections synced before (%2); none was removed "
+                "(run with --force-delete to remove them here too)"_s.arg(
+                    protocolName(protocol), Texts::collections(known)));
             continue;
         }
         for (const QString &key : std::as_const(gone)) {
@@ -231,7 +231,12 @@ void Syncer::removeCollection(const QString &key, CollectionReport &report)
                 report.problems.append(u"%1 was changed here or is not a plain file; kept"_s.arg(path));
             }
         }
-        QFile::remove(folder.filePath(metadataName));
+        QFile::remove(folder.filePath(MirrorLayout::metadataFile()));
+        for (const auto &[name, value] : { std::pair { MirrorLayout::displayNameFile(), synced.displayName },
+                 std::pair { MirrorLayout::colorFile(), synced.color } }) {
+            if (MirrorFiles::readFile(folder.filePath(name)) == MirrorLayout::metaFileContent(value))
+                QFile::remove(folder.filePath(name));
+        }
         // Only an empty folder goes: anything else in it is the user's.
         m_dir.rmdir(synced.folder);
     }
@@ -252,7 +257,7 @@ QString Syncer::folderFor(const Quenor::DavCollection &collection)
         const QString path = it.next();
         if (used.contains(it.fileName().toCaseFolded()) || QFileInfo(path).isSymLink())
             continue;
-        const auto metadata = MirrorFiles::readFile(QDir(path).filePath(metadataName));
+        const auto metadata = MirrorFiles::readFile(QDir(path).filePath(MirrorLayout::metadataFile()));
         if (metadata && QJsonDocument::fromJson(*metadata).object().value(u"url"_s).toString() == shown)
             return it.fileName();
     }
@@ -261,6 +266,14 @@ QString Syncer::folderFor(const Quenor::DavCollection &collection)
     if (segment.isEmpty())
         segment = u"collection"_s;
     QString name = FileNames::sanitise(segment);
+    // Servers that end a calendar and an address book alike (Cyrus:
+    // ".../Default/") get folders a reader can tell apart.
+    if (used.contains(name.toCaseFolded())) {
+        const QString kind = collection.url().protocol() == Quenor::CardDav ? u"contacts"_s
+            : collection.url().protocol() == Quenor::CalDav                 ? u"calendar"_s
+                                                                            : u"groupdav"_s;
+        name = FileNames::sanitise(name + u'-' + kind);
+    }
     if (used.contains(name.toCaseFolded()))
         name = FileNames::disambiguate(name, key);
     return name;

@@ -1,0 +1,273 @@
+#include "dialects/multistatusreader_p.h"
+
+#include "dialects/davnamespaces_p.h"
+#include "dialects/xmlanswerparser_p.h"
+
+#include <QXmlStreamAttributes>
+
+using namespace Qt::StringLiterals;
+
+namespace Quenor {
+
+bool DavPropstatRead::isSuccess() const
+{
+    return status.contains("200"_L1);
+}
+
+QByteArray DavPropstatRead::dataBytes() const
+{
+    // The conversion reserves room for the worst case, three bytes a
+    // character; thousands of items would each keep that slack.
+    QByteArray bytes = data.toUtf8();
+    bytes.squeeze();
+    return bytes;
+}
+
+const DavPropstatRead *DavResponseRead::lastSuccessfulPropstat() const
+{
+    for (auto it = propstats.crbegin(); it != propstats.crend(); ++it) {
+        if (it->isSuccess()) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+int DavResponseRead::statusCode() const
+{
+    // "HTTP/1.1 404 Not Found" (RFC 4918, 14.28)
+    const QStringList parts = status.simplified().split(u' ');
+    if (parts.size() < 2) {
+        return 0;
+    }
+    bool ok = false;
+    const int code = parts.at(1).toInt(&ok);
+    return ok && code >= 100 && code <= 999 ? code : 0;
+}
+
+MultistatusReader::MultistatusReader(ResponseHandler handler) : handler(std::move(handler))
+{
+    reader.setNamespaceProcessing(true);
+}
+
+void MultistatusReader::setDataProperty(const QString &namespaceUri, const QString &localName)
+{
+    dataNamespace = namespaceUri;
+    dataName = localName;
+}
+
+void MultistatusReader::setBuildElements(bool build)
+{
+    buildElements = build;
+}
+
+void MultistatusReader::addData(const QByteArray &chunk)
+{
+    // The stream reader decodes all it holds into one string: fed in slices,
+    // that string stays small whatever size the chunks come in.
+    constexpr qsizetype slice = 64 * 1024;
+    for (qsizetype from = 0; from < chunk.size() && !failed && !complete; from += slice) {
+        reader.addData(chunk.size() <= slice ? chunk : chunk.mid(from, slice));
+        readTokens();
+    }
+}
+
+bool MultistatusReader::finish()
+{
+    if (!failed && !complete) {
+        fail(reader.hasError() ? reader.errorString() : u"the answer ends early"_s);
+    }
+    return !failed && rootIsMultistatus;
+}
+
+bool MultistatusReader::isDavMultistatus() const
+{
+    return !failed && rootIsDavMultistatus;
+}
+
+bool MultistatusReader::hasFailed() const
+{
+    return failed;
+}
+
+QString MultistatusReader::failureText() const
+{
+    return failure;
+}
+
+QString MultistatusReader::syncToken() const
+{
+    return syncTokenText;
+}
+
+int MultistatusReader::responseCount() const
+{
+    return responses;
+}
+
+void MultistatusReader::fail(const QString &why)
+{
+    failed = true;
+    failure = why;
+    reader.clear();
+}
+
+void MultistatusReader::readTokens()
+{
+    while (!failed && !complete) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::Invalid:
+            // More bytes may complete what is cut off; anything else is final.
+            if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+                fail(reader.errorString());
+            }
+            return;
+        case QXmlStreamReader::DTD:
+            fail(u"document type declaration"_s);
+            return;
+        case QXmlStreamReader::StartElement:
+            if (open.size() >= maxXmlAnswerDepth) {
+                fail(u"nested too deep"_s);
+                return;
+            }
+            startElement();
+            break;
+        case QXmlStreamReader::EndElement:
+            endElement();
+            break;
+        case QXmlStreamReader::Characters:
+            if (textTarget) {
+                *textTarget += reader.text();
+                textHadCData = textHadCData || reader.isCDATA();
+            }
+            // A DOM parser drops text that is only white space between elements.
+            if (!buildParent.isNull() && (reader.isCDATA() || !reader.isWhitespace())) {
+                buildParent.appendChild(propstat.document.createTextNode(reader.text().toString()));
+            }
+            break;
+        case QXmlStreamReader::EndDocument:
+            complete = true;
+            return;
+        default:
+            break;
+        }
+    }
+}
+
+void MultistatusReader::startElement()
+{
+    const QStringView ns = reader.namespaceUri();
+    const QStringView name = reader.name();
+    const bool dav = ns == DavNs::uri;
+    const Kind parent = open.isEmpty() ? Kind::Other : open.constLast();
+    Kind kind = Kind::Other;
+
+    if (open.isEmpty()) {
+        kind = Kind::Root;
+        rootIsMultistatus = name.compare(DavNs::multistatus, Qt::CaseInsensitive) == 0;
+        rootIsDavMultistatus = dav && name == DavNs::multistatus;
+    } else if (parent == Kind::Root) {
+        if (dav && name == DavNs::response) {
+            kind = Kind::Response;
+            response = DavResponseRead();
+            hrefSeen = false;
+        } else if (dav && name == "sync-token"_L1) {
+            kind = Kind::SyncToken;
+            syncTokenText.clear();
+            textTarget = &syncTokenText;
+        }
+    } else if (parent == Kind::Response) {
+        if (dav && name == DavNs::href && !hrefSeen) {
+            kind = Kind::Href;
+            hrefSeen = true;
+            textTarget = &response.href;
+        } else if (dav && name == DavNs::status) {
+            kind = Kind::ResponseStatus;
+            textTarget = &response.status;
+        } else if (dav && name == DavNs::propstat) {
+            kind = Kind::Propstat;
+            propstat = DavPropstatRead();
+            if (buildElements) {
+                QDomElement element = propstat.document.createElementNS(
+                    reader.namespaceUri().toString(), reader.qualifiedName().toString());
+                propstat.document.appendChild(element);
+                buildParent = element;
+            }
+        } else if (dav && name == "error"_L1) {
+            kind = Kind::Error;
+        }
+    } else if (parent == Kind::Error) {
+        if (response.errorCondition.isEmpty()) {
+            response.errorCondition = name.toString();
+        }
+    } else if (parent == Kind::Propstat) {
+        if (dav && name == DavNs::prop) {
+            kind = Kind::Prop;
+        } else if (dav && name == DavNs::status) {
+            kind = Kind::PropstatStatus;
+            textTarget = &propstat.status;
+        }
+    } else if (parent == Kind::Prop) {
+        if (dav && name == DavNs::getetag) {
+            kind = Kind::Etag;
+            textTarget = &propstat.etag;
+        } else if (dav && name == DavNs::resourcetype) {
+            kind = Kind::ResourceType;
+            propstat.hasResourceType = true;
+        } else if (!dataName.isEmpty() && name == dataName && ns == dataNamespace) {
+            kind = Kind::Data;
+            propstat.hasData = true;
+            textTarget = &propstat.data;
+        }
+    } else if (parent == Kind::ResourceType) {
+        if (dav && name == DavNs::collection) {
+            propstat.isCollection = true;
+        }
+    }
+
+    if (textTarget && textDepth == 0) {
+        textDepth = open.size() + 1;
+        textHadCData = false;
+    }
+    if (!buildParent.isNull() && kind != Kind::Propstat) {
+        QDomElement element = propstat.document.createElementNS(
+            reader.namespaceUri().toString(), reader.qualifiedName().toString());
+        const QXmlStreamAttributes attributes = reader.attributes();
+        for (const QXmlStreamAttribute &attribute : attributes) {
+            element.setAttributeNS(attribute.namespaceUri().toString(), attribute.qualifiedName().toString(),
+                attribute.value().toString());
+        }
+        buildParent.appendChild(element);
+        buildParent = element;
+    }
+    open.append(kind);
+}
+
+void MultistatusReader::endElement()
+{
+    if (textTarget && textDepth == open.size()) {
+        // As a DOM parser has it: an element with only white space is empty.
+        if (!textHadCData && QStringView(*textTarget).trimmed().isEmpty()) {
+            textTarget->clear();
+        } else if (textTarget != &propstat.data) {
+            // Appending left room to grow; an etag or href may be kept for long.
+            textTarget->squeeze();
+        }
+        textTarget = nullptr;
+        textDepth = 0;
+    }
+    const Kind kind = open.takeLast();
+    if (!buildParent.isNull()) {
+        buildParent = kind == Kind::Propstat ? QDomNode() : buildParent.parentNode();
+    }
+    if (kind == Kind::Propstat) {
+        response.propstats.append(std::move(propstat));
+        propstat = DavPropstatRead();
+    } else if (kind == Kind::Response) {
+        ++responses;
+        handler(response);
+        response = DavResponseRead();
+    }
+}
+
+} // namespace Quenor

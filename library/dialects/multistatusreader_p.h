@@ -1,0 +1,143 @@
+#pragma once
+
+#include <Quenor/quenor_export.h>
+
+#include <QByteArray>
+#include <QDomDocument>
+#include <QDomElement>
+#include <QList>
+#include <QString>
+#include <QXmlStreamReader>
+
+#include <functional>
+
+namespace Quenor {
+
+// One DAV:propstat of a response, with what the jobs read from it.
+struct QUENOR_TESTS_EXPORT DavPropstatRead
+{
+    QString status; // DAV:status text
+    QString etag; // DAV:getetag
+    // The data property the reader was asked for (calendar-data,
+    // address-data), all its character data; hasData tells an empty element
+    // from a missing one.
+    QString data;
+    bool hasData = false;
+    bool hasResourceType = false;
+    bool isCollection = false; // DAV:resourcetype holds DAV:collection
+    // Only when the reader builds elements: this propstat as a small
+    // document of its own, for dialect code that reads QDomElements.
+    QDomDocument document;
+    QDomElement element() const { return document.documentElement(); }
+
+    // RFC 4918, 14.22: the status applies to every property of the propstat.
+    bool isSuccess() const;
+    // `data` as UTF-8 in a buffer of its own size: it is what an item keeps.
+    QByteArray dataBytes() const;
+};
+
+// One DAV:response of a multistatus.
+struct QUENOR_TESTS_EXPORT DavResponseRead
+{
+    QString href; // the first DAV:href, text as written
+    // The status of the response itself (RFC 4918, 14.24), e.g. 404 for an
+    // item a sync-collection report lists as removed (RFC 6578, 3.5).
+    QString status;
+    QList<DavPropstatRead> propstats;
+    // Local name of the first child of DAV:error, e.g.
+    // "number-of-matches-within-limits" (RFC 6578, 3.6).
+    QString errorCondition;
+
+    // The last successful propstat, or null.
+    const DavPropstatRead *lastSuccessfulPropstat() const;
+    // The HTTP status number in `status`; 0 without one.
+    int statusCode() const;
+};
+
+/*
+ * Reads a multistatus answer (RFC 4918, 13) as its bytes come, response by
+ * response, so memory follows one response and not the whole answer. The
+ * handler gets each response when its end tag has been read.
+ *
+ * Refused as not well-formed, as the DOM reader does: a document type
+ * declaration (entities could expand a few bytes into gigabytes) and
+ * elements nested deeper than maxXmlAnswerDepth.
+ */
+class QUENOR_TESTS_EXPORT MultistatusReader
+{
+public:
+    using ResponseHandler = std::function<void(DavResponseRead &response)>;
+
+    explicit MultistatusReader(ResponseHandler handler);
+
+    // The property whose text is collected as DavPropstatRead::data.
+    void setDataProperty(const QString &namespaceUri, const QString &localName);
+    // Builds DavPropstatRead::element for every propstat.
+    void setBuildElements(bool build);
+
+    // Reads as far as `chunk` allows; the rest waits for the next chunk.
+    void addData(const QByteArray &chunk);
+    // The end of the answer. True if it was a complete, well-formed
+    // document whose root is DAV:multistatus (or, leniently, any element
+    // named multistatus, whatever its case).
+    bool finish();
+
+    // Whether the root was DAV:multistatus exactly (namespace and name).
+    bool isDavMultistatus() const;
+    bool hasFailed() const;
+    // The reason for a failure, for the debug log.
+    QString failureText() const;
+    // DAV:sync-token of the multistatus (RFC 6578, 6.4); empty without one.
+    QString syncToken() const;
+    int responseCount() const;
+
+private:
+    // What an open element is to the reader.
+    enum class Kind : quint8 {
+        Root,
+        Response,
+        Href,
+        ResponseStatus,
+        Error,
+        Propstat,
+        PropstatStatus,
+        Prop,
+        Etag,
+        ResourceType,
+        Data,
+        SyncToken,
+        Other
+    };
+
+    void readTokens();
+    void startElement();
+    void endElement();
+    void fail(const QString &why);
+
+    ResponseHandler handler;
+    QXmlStreamReader reader;
+    QString dataNamespace;
+    QString dataName;
+    bool buildElements = false;
+
+    QList<Kind> open; // the open elements, outermost first
+    bool rootIsMultistatus = false;
+    bool rootIsDavMultistatus = false;
+    bool failed = false;
+    bool complete = false;
+    QString failure;
+
+    DavResponseRead response; // the one being read
+    bool hrefSeen = false;
+    DavPropstatRead propstat;
+    // The text being collected, and the depth of the element it belongs to.
+    QString *textTarget = nullptr;
+    qsizetype textDepth = 0;
+    bool textHadCData = false;
+    // Element building for the current propstat (into propstat.document).
+    QDomNode buildParent;
+    QString syncTokenText;
+    int responses = 0;
+};
+
+} // namespace Quenor

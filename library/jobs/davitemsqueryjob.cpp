@@ -1,0 +1,148 @@
+#include <Quenor/davitemsqueryjob.h>
+
+#include "dialects/davprotocolbase_p.h"
+#include "dialects/multistatusreader_p.h"
+#include "framework/davjobbase_p.h"
+#include "framework/davprotocolregistry_p.h"
+#include "framework/davrequestfactory_p.h"
+#include "jobs/davitemchanges_p.h"
+#include "jobs/davurlresolution_p.h"
+#include "values/davlogging_p.h"
+
+#include <Orvel/orvelio.h>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace Quenor {
+
+class DavItemsQueryJobPrivate : public DavJobBasePrivate
+{
+public:
+    void sendRequest(const BuilderPtr &builder);
+    void readResponse(const DavResponseRead &response, const QUrl &baseUrl);
+    void requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader);
+
+    DavUrl url;
+    bool fetchData = true;
+    QString rangeStart;
+    QString rangeEnd;
+    const DavMultigetProtocol *dialect = nullptr;
+    DavItemChanges found;
+    int outstandingRequests = 0;
+    bool failed = false;
+
+    Q_DECLARE_PUBLIC(DavItemsQueryJob)
+};
+
+void DavItemsQueryJobPrivate::sendRequest(const BuilderPtr &builder)
+{
+    Q_Q(DavItemsQueryJob);
+    ++outstandingRequests;
+    OrvelIO::DavJob *request
+        = track(createReportRequest(url.url(), builder->buildDocument().toString(1), u"1"_s));
+    request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
+
+    const QUrl baseUrl = url.url().adjusted(QUrl::RemoveUserInfo);
+    auto reader = std::make_shared<MultistatusReader>([this, baseUrl](const DavResponseRead &response) {
+        readResponse(response, baseUrl);
+    });
+    if (fetchData) {
+        reader->setDataProperty(dialect->dataNamespace(), dialect->dataElementName());
+    }
+    streamAnswer(request, q, reader);
+    QObject::connect(request, &OrvelJob::result, q, [this, reader](OrvelJob *job) {
+        requestFinished(qobject_cast<OrvelIO::DavJob *>(job), *reader);
+    });
+}
+
+void DavItemsQueryJobPrivate::readResponse(const DavResponseRead &response, const QUrl &baseUrl)
+{
+    if (failed) {
+        return;
+    }
+    const DavPropstatRead *propstat = response.lastSuccessfulPropstat();
+    // The collection itself, or one below it, is no item.
+    if (!propstat || propstat->isCollection || response.href.trimmed().isEmpty()) {
+        return;
+    }
+    const QUrl location = resolveDavReference(baseUrl, response.href).adjusted(QUrl::RemoveUserInfo);
+    // Some servers (Xandikos) list the collection itself in a Depth 1 query.
+    if (location.adjusted(QUrl::StripTrailingSlash) == baseUrl.adjusted(QUrl::StripTrailingSlash)) {
+        return;
+    }
+    const DavUrl itemUrl(withCredentialsOf(location, url.url()), url.protocol());
+    found.addItem(
+        location.toDisplayString(), DavItem(itemUrl, QString(), propstat->dataBytes(), propstat->etag));
+}
+
+void DavItemsQueryJobPrivate::requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader)
+{
+    const int responseCode = responseCodeOf(request);
+    if (!failed) {
+        if (isFailedRequest(request, responseCode)) {
+            failed = true;
+            recordTransferFailure(ErrRequest, responseCode, request);
+        } else if (!finishMultistatus(request, reader)) {
+            qCDebug(QUENOR_LOG) << "query answer unreadable:" << url.toDisplayString()
+                                << reader.failureText();
+            failed = true;
+            recordUnreadableAnswer(responseCode);
+        }
+        if (failed) {
+            // A partial listing would read as removals to a caller.
+            found.clear();
+        }
+    }
+    if (--outstandingRequests == 0) {
+        emitResult();
+    }
+}
+
+DavItemsQueryJob::DavItemsQueryJob(const DavUrl &collectionUrl, QObject *parent)
+    : DavJobBase(new DavItemsQueryJobPrivate, parent)
+{
+    Q_D(DavItemsQueryJob);
+    d->url = collectionUrl;
+}
+
+DavItemsQueryJob::~DavItemsQueryJob() = default;
+
+void DavItemsQueryJob::setFetchData(bool fetch)
+{
+    Q_D(DavItemsQueryJob);
+    d->fetchData = fetch;
+}
+
+void DavItemsQueryJob::setTimeRange(const QString &start, const QString &end)
+{
+    Q_D(DavItemsQueryJob);
+    d->rangeStart = start;
+    d->rangeEnd = end;
+}
+
+void DavItemsQueryJob::start()
+{
+    Q_D(DavItemsQueryJob);
+    d->dialect = dynamic_cast<const DavMultigetProtocol *>(protocolFor(d->url.protocol()));
+    if (!d->dialect) {
+        d->setError(ErrItemsQueryNotSupported);
+        d->setErrorTextFromDavError();
+        d->emitResult();
+        return;
+    }
+    const QList<BuilderPtr> builders
+        = d->dialect->itemsQueryBuilders(d->rangeStart, d->rangeEnd, d->fetchData);
+    for (const BuilderPtr &builder : builders) {
+        d->sendRequest(builder);
+    }
+}
+
+QList<DavItem> DavItemsQueryJob::items() const
+{
+    Q_D(const DavItemsQueryJob);
+    return d->found.items();
+}
+
+} // namespace Quenor

@@ -92,7 +92,7 @@ QString fmt(double value, int decimals = 1)
 
 } // namespace
 
-int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
+int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, const QStringList &ops)
 {
     ScriptedServer server;
     if (!server.listen()) {
@@ -107,6 +107,9 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
     QList<Row> rows;
 
     for (const QString &op : { u"list"_s, u"fetch"_s, u"query"_s, u"sync"_s, u"discover"_s }) {
+        if (!ops.isEmpty() && !ops.contains(op)) {
+            continue;
+        }
         for (int count : sizes) {
             const QByteArray answer = answerBody(op, count);
             Row row;
@@ -247,15 +250,17 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath)
     return failed ? 1 : 0;
 }
 
-int profile(const QString &kind, int count, const QString &outFile)
+int profile(const QString &kind, int count, const QString &outFile, bool heaptrack)
 {
     ScriptedServer server;
     if (!server.listen()) {
         return 1;
     }
     enqueueAnswers(server, kind, answerBody(kind.mid(kind.indexOf(u'-') + 1), count));
-    const QJsonObject result = runChild(kind, count, server.url(),
-        { u"valgrind"_s, u"--tool=callgrind"_s, u"--callgrind-out-file="_s + outFile });
+    const QStringList wrapper = heaptrack
+        ? QStringList { u"heaptrack"_s, u"-o"_s, outFile }
+        : QStringList { u"valgrind"_s, u"--tool=callgrind"_s, u"--callgrind-out-file="_s + outFile };
+    const QJsonObject result = runChild(kind, count, server.url(), wrapper);
     QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';
     return result.contains(u"error"_s) ? 1 : 0;
 }

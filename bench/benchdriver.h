@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace QuenorBench {
 
@@ -10,11 +11,12 @@ namespace QuenorBench {
  * `repetitions` times in a fresh child process, prints a table of medians and
  * writes all figures as JSON to `jsonPath` (when not empty). Returns the exit
  * code: 0, or 1 when a case failed (a wrong item count, a transfer error).
- * Sizes below 10,000 run three times as often.
+ * Sizes below 10,000 run three times as often. `ops` chooses among list,
+ * fetch, query, sync and discover; empty means all.
  */
-int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath);
+int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, const QStringList &ops);
 
-// Runs one case under callgrind, writing the profile to `outFile`.
-int profile(const QString &kind, int count, const QString &outFile);
+// Runs one case under callgrind (or heaptrack), writing the profile to `outFile`.
+int profile(const QString &kind, int count, const QString &outFile, bool heaptrack = false);
 
 } // namespace QuenorBench

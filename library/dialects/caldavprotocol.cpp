@@ -79,7 +79,7 @@ BuilderPtr CaldavProtocol::collectionQueryBuilder() const
 bool CaldavProtocol::isCollection(const QDomElement &prop) const
 {
     // RFC 4791, 4.2: a calendar collection's resourcetype holds CalDAV calendar.
-    return !prop.elementsByTagNameNS(CalDavNs::uri, CalDavNs::calendar).isEmpty();
+    return hasDescendantNS(prop, CalDavNs::uri, CalDavNs::calendar);
 }
 
 QList<BuilderPtr> CaldavProtocol::itemListQueryBuilders() const

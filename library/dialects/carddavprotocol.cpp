@@ -2,6 +2,7 @@
 
 #include "dialects/davnamespaces_p.h"
 #include "dialects/xmlbodywriter_p.h"
+#include "dialects/xmlhelpers_p.h"
 
 #include <QUrl>
 
@@ -43,7 +44,7 @@ BuilderPtr CarddavProtocol::collectionQueryBuilder() const
 bool CarddavProtocol::isCollection(const QDomElement &prop) const
 {
     // RFC 6352, 5.2: an address book's resourcetype holds CardDAV addressbook.
-    return !prop.elementsByTagNameNS(CardDavNs::uri, CardDavNs::addressbook).isEmpty();
+    return hasDescendantNS(prop, CardDavNs::uri, CardDavNs::addressbook);
 }
 
 QList<BuilderPtr> CarddavProtocol::itemListQueryBuilders() const

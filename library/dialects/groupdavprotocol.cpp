@@ -33,7 +33,7 @@ bool GroupdavProtocol::isCollection(const QDomElement &prop) const
     // Anywhere below prop, unlike readContentTypes(), which looks only at resourcetype.
     for (const QLatin1String type :
         { GroupDavNs::veventCollection, GroupDavNs::vtodoCollection, GroupDavNs::vcardCollection }) {
-        if (!prop.elementsByTagNameNS(GroupDavNs::uri, type).isEmpty()) {
+        if (hasDescendantNS(prop, GroupDavNs::uri, type)) {
             return true;
         }
     }

@@ -137,11 +137,17 @@ void MultistatusReader::readTokens()
             break;
         case QXmlStreamReader::Characters:
             if (textTarget) {
-                *textTarget += reader.text();
+                // Most elements have one text token: taken as it is, the
+                // text is sized to fit and needs no squeeze().
+                if (textTarget->isEmpty()) {
+                    *textTarget = reader.text().toString();
+                } else {
+                    *textTarget += reader.text();
+                }
                 textHadCData = textHadCData || reader.isCDATA();
             }
             // A DOM parser drops text that is only white space between elements.
-            if (!buildParent.isNull() && (reader.isCDATA() || !reader.isWhitespace())) {
+            if (!buildParent.isNull() && skippedDepth == 0 && (reader.isCDATA() || !reader.isWhitespace())) {
                 buildParent.appendChild(propstat.document.createTextNode(reader.text().toString()));
             }
             break;
@@ -152,6 +158,23 @@ void MultistatusReader::readTokens()
             break;
         }
     }
+}
+
+QString MultistatusReader::interned(QStringView text)
+{
+    for (const QString &known : std::as_const(names)) {
+        if (known == text) {
+            return known;
+        }
+    }
+    // A few dozen names cover any real answer; more are not kept, so an
+    // answer of ever new names costs no more than without.
+    constexpr qsizetype maxNames = 64;
+    QString copy = text.toString();
+    if (names.size() < maxNames) {
+        names.append(copy);
+    }
+    return copy;
 }
 
 void MultistatusReader::startElement()
@@ -189,7 +212,7 @@ void MultistatusReader::startElement()
             propstat = DavPropstatRead();
             if (buildElements) {
                 QDomElement element = propstat.document.createElementNS(
-                    reader.namespaceUri().toString(), reader.qualifiedName().toString());
+                    interned(reader.namespaceUri()), interned(reader.qualifiedName()));
                 propstat.document.appendChild(element);
                 buildParent = element;
             }
@@ -229,9 +252,13 @@ void MultistatusReader::startElement()
         textDepth = open.size() + 1;
         textHadCData = false;
     }
-    if (!buildParent.isNull() && kind != Kind::Propstat) {
+    if (!buildParent.isNull() && kind != Kind::Propstat
+        && (skippedDepth > 0 || kind == Kind::PropstatStatus)) {
+        // The propstat's status is read into `status`; nobody reads it as an element.
+        ++skippedDepth;
+    } else if (!buildParent.isNull() && kind != Kind::Propstat) {
         QDomElement element = propstat.document.createElementNS(
-            reader.namespaceUri().toString(), reader.qualifiedName().toString());
+            interned(reader.namespaceUri()), interned(reader.qualifiedName()));
         const QXmlStreamAttributes attributes = reader.attributes();
         for (const QXmlStreamAttribute &attribute : attributes) {
             element.setAttributeNS(attribute.namespaceUri().toString(), attribute.qualifiedName().toString(),
@@ -257,7 +284,9 @@ void MultistatusReader::endElement()
         textDepth = 0;
     }
     const Kind kind = open.takeLast();
-    if (!buildParent.isNull()) {
+    if (skippedDepth > 0) {
+        --skippedDepth;
+    } else if (!buildParent.isNull()) {
         buildParent = kind == Kind::Propstat ? QDomNode() : buildParent.parentNode();
     }
     if (kind == Kind::Propstat) {

@@ -26,7 +26,8 @@ struct QUENOR_TESTS_EXPORT DavPropstatRead
     bool hasResourceType = false;
     bool isCollection = false; // DAV:resourcetype holds DAV:collection
     // Only when the reader builds elements: this propstat as a small
-    // document of its own, for dialect code that reads QDomElements.
+    // document of its own, for dialect code that reads QDomElements. Its
+    // DAV:status is left out: that is `status`.
     QDomDocument document;
     QDomElement element() const { return document.documentElement(); }
 
@@ -113,6 +114,9 @@ private:
     void startElement();
     void endElement();
     void fail(const QString &why);
+    // `text` as a string shared with earlier elements of the same name or
+    // namespace: each built element would otherwise hold copies of its own.
+    QString interned(QStringView text);
 
     ResponseHandler handler;
     QXmlStreamReader reader;
@@ -136,6 +140,9 @@ private:
     bool textHadCData = false;
     // Element building for the current propstat (into propstat.document).
     QDomNode buildParent;
+    QList<QString> names; // see interned()
+    // Open elements inside one that is not built (the propstat's status).
+    qsizetype skippedDepth = 0;
     QString syncTokenText;
     int responses = 0;
 };

@@ -66,6 +66,47 @@ QDomElement firstChildNS(const QDomNode &parent, const QString &namespaceURI, co
     return findFrom(parent.firstChild(), namespaceURI, tagName);
 }
 
+QDomElement firstChildNS(const QDomNode &parent, QLatin1StringView namespaceURI, QLatin1StringView tagName)
+{
+    for (QDomNode node = parent.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (!node.isElement()) {
+            continue;
+        }
+        const QDomElement element = node.toElement();
+        if (tagName.isEmpty() || (element.tagName() == tagName && element.namespaceURI() == namespaceURI)) {
+            return element;
+        }
+    }
+    return QDomElement();
+}
+
+bool hasDescendantNS(const QDomElement &element, QLatin1StringView namespaceURI, QLatin1StringView tagName)
+{
+    // In document order, climbing back through the parents: no stack to
+    // allocate, and no recursion however deep the server nests.
+    QDomNode node = element.firstChild();
+    while (!node.isNull()) {
+        if (node.isElement()) {
+            const QDomElement child = node.toElement();
+            if (child.tagName() == tagName && child.namespaceURI() == namespaceURI) {
+                return true;
+            }
+        }
+        if (node.hasChildNodes()) {
+            node = node.firstChild();
+            continue;
+        }
+        while (node.nextSibling().isNull()) {
+            node = node.parentNode();
+            if (node.isNull() || node == element) {
+                return false;
+            }
+        }
+        node = node.nextSibling();
+    }
+    return false;
+}
+
 QDomElement nextSiblingNS(const QDomElement &element, const QString &namespaceURI, const QString &tagName)
 {
     return findFrom(element.nextSibling(), namespaceURI, tagName);

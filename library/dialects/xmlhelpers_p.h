@@ -12,6 +12,13 @@ namespace Quenor {
 // an empty tagName, the first child element whatever its name. Null if none.
 QUENOR_TESTS_EXPORT QDomElement firstChildNS(
     const QDomNode &parent, const QString &namespaceURI, const QString &tagName);
+// The same for names given as Latin-1 constants, without converting them.
+QUENOR_TESTS_EXPORT QDomElement firstChildNS(
+    const QDomNode &parent, QLatin1StringView namespaceURI, QLatin1StringView tagName);
+// Whether any element below `element` (not itself) has this namespace and
+// local name, at any depth.
+QUENOR_TESTS_EXPORT bool hasDescendantNS(
+    const QDomElement &element, QLatin1StringView namespaceURI, QLatin1StringView tagName);
 // The same search among the siblings after `element`.
 QUENOR_TESTS_EXPORT QDomElement nextSiblingNS(
     const QDomElement &element, const QString &namespaceURI, const QString &tagName);

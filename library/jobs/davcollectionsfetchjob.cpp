@@ -9,13 +9,13 @@
 #include "framework/davprotocolregistry_p.h"
 #include "framework/davrequestfactory_p.h"
 #include "jobs/davurlresolution_p.h"
+#include "jobs/displaykeyset_p.h"
 #include "values/davlogging_p.h"
 
 #include <Orvel/orvelio.h>
 
 #include <QColor>
 #include <QHash>
-#include <QSet>
 
 #include <memory>
 
@@ -24,7 +24,6 @@ using namespace Qt::StringLiterals;
 namespace Quenor {
 
 namespace {
-const QString davNs = u"DAV:"_s;
 
 // Apple writes calendar colours as #RRGGBBAA; QColor reads eight digits as #AARRGGBB.
 QColor colorFromText(const QString &text)
@@ -45,13 +44,16 @@ public:
     void askCollections(const QUrl &url);
     void handleHomeSets(DavPrincipalHomeSetsFetchJob *job);
     void handleCollections(OrvelJob *job, MultistatusReader &reader);
-    void readResponse(const DavResponseRead &response, const QUrl &requestUrl, QList<DavCollection> &found);
+    void readResponse(
+        const DavResponseRead &response, const HrefResolver &hrefs, QList<DavCollection> &found);
     void finishRequest();
 
     DavUrl url;
     QList<DavCollection> collections;
     // Display URLs of `collections`: the first answer to list one wins.
-    QSet<QString> knownLocations;
+    DisplayKeySet knownLocations { [this](qsizetype position) {
+        return collections.at(position).url().toDisplayString();
+    } };
     // What each answer in flight listed so far.
     QHash<const OrvelJob *, QList<DavCollection>> pending;
     int outstandingRequests = 0;
@@ -71,9 +73,10 @@ void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
         body = builder->buildDocument().toString(1);
     }
     OrvelIO::DavJob *request = track(createPropFindRequest(requestUrl, body, u"1"_s));
+    const HrefResolver hrefs(requestUrl, url.url(), HrefResolver::PutCredentials);
     auto reader
-        = std::make_shared<MultistatusReader>([this, request, requestUrl](const DavResponseRead &response) {
-              readResponse(response, requestUrl, pending[request]);
+        = std::make_shared<MultistatusReader>([this, request, hrefs](const DavResponseRead &response) {
+              readResponse(response, hrefs, pending[request]);
           });
     reader->setBuildElements(true);
     streamAnswer(request, q, reader);
@@ -154,21 +157,21 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
         finishRequest();
         return;
     }
+    const QString configuredShown = url.toDisplayString();
     for (const DavCollection &collection : found) {
         const QString shown = collection.url().toDisplayString();
-        if (knownLocations.contains(shown)) {
+        if (!knownLocations.insert(shown, collections.size())) {
             continue;
         }
-        knownLocations.insert(shown);
         collections.append(collection);
         Q_Q(DavCollectionsFetchJob);
-        Q_EMIT q->collectionDiscovered(url.protocol(), shown, url.toDisplayString());
+        Q_EMIT q->collectionDiscovered(url.protocol(), shown, configuredShown);
     }
     finishRequest();
 }
 
 void DavCollectionsFetchJobPrivate::readResponse(
-    const DavResponseRead &response, const QUrl &requestUrl, QList<DavCollection> &found)
+    const DavResponseRead &response, const HrefResolver &hrefs, QList<DavCollection> &found)
 {
     const DavPropstatRead *propstatRead = response.lastSuccessfulPropstat();
     if (!propstatRead) {
@@ -182,22 +185,47 @@ void DavCollectionsFetchJobPrivate::readResponse(
         href.append(u'/');
     }
 
-    QUrl location = urlFromHref(requestUrl, href);
     const QDomElement propstat = propstatRead->element();
-    const QDomElement prop = firstChildNS(propstat, davNs, u"prop"_s);
+    const QDomElement prop = firstChildNS(propstat, DavNs::uri, DavNs::prop);
     if (!protocol->isCollection(prop)) {
         return;
     }
 
-    const QString displayName = firstChildNS(prop, davNs, u"displayname"_s).text();
-    const QString ctag = firstChildNS(prop, CalendarServerNs::uri, CalendarServerNs::getctag).text();
-    const QString syncToken = firstChildNS(prop, DavNs::uri, DavNs::syncToken).text().trimmed();
-    const QDomElement colorElement = firstChildNS(prop, ICalNs::uri, ICalNs::calendarColor);
+    // The first of each property, as firstChildNS() finds it, in one pass.
+    QDomElement displayNameElement, ctagElement, syncTokenElement, colorElement, privilegeSet;
+    for (QDomNode node = prop.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (!node.isElement()) {
+            continue;
+        }
+        const QDomElement element = node.toElement();
+        const QString ns = element.namespaceURI();
+        const QString name = element.tagName();
+        QDomElement *slot = nullptr;
+        if (ns == DavNs::uri) {
+            slot = name == DavNs::displayname            ? &displayNameElement
+                : name == DavNs::syncToken               ? &syncTokenElement
+                : name == DavNs::currentUserPrivilegeSet ? &privilegeSet
+                                                         : nullptr;
+        } else if (ns == CalendarServerNs::uri && name == CalendarServerNs::getctag) {
+            slot = &ctagElement;
+        } else if (ns == ICalNs::uri && name == ICalNs::calendarColor) {
+            slot = &colorElement;
+        }
+        if (slot && slot->isNull()) {
+            *slot = element;
+        }
+    }
+    // text() leaves room to grow; each collection keeps these for long.
+    QString displayName = displayNameElement.text();
+    displayName.squeeze();
+    QString ctag = ctagElement.text();
+    ctag.squeeze();
+    QString syncToken = syncTokenElement.text().trimmed();
+    syncToken.squeeze();
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
     const DavCollection::ContentTypes contentTypes = protocol->readContentTypes(propstat);
 
-    QUrl collectionUrl = location;
-    putCredentials(collectionUrl, url.url());
+    const QUrl collectionUrl = hrefs.resolve(href);
     DavCollection collection(DavUrl(collectionUrl, url.protocol()), displayName, contentTypes);
     collection.setCTag(ctag);
     collection.setSyncToken(syncToken);
@@ -205,10 +233,9 @@ void DavCollectionsFetchJobPrivate::readResponse(
         collection.setColor(color);
     }
 
-    const QDomElement privilegeSet = firstChildNS(prop, davNs, u"current-user-privilege-set"_s);
     const Privileges privileges = privilegeSet.isNull() ? Privileges(All) : privilegesFromSet(privilegeSet);
     collection.setPrivileges(privileges);
-    qCDebug(QUENOR_LOG) << location.toDisplayString() << "PRIVS: " << privileges;
+    qCDebug(QUENOR_LOG) << collectionUrl.toDisplayString(QUrl::RemoveUserInfo) << "PRIVS: " << privileges;
     found.append(collection);
 }
 

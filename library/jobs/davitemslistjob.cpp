@@ -7,6 +7,7 @@
 #include "framework/davprotocolregistry_p.h"
 #include "framework/davrequestfactory_p.h"
 #include "jobs/davurlresolution_p.h"
+#include "jobs/displaykeyset_p.h"
 #include "jobs/etagcache_p.h"
 
 #include <Orvel/orvelio.h>
@@ -24,7 +25,7 @@ class DavItemsListJobPrivate : public DavJobBasePrivate
 {
 public:
     void listingFinished(OrvelJob *job, MultistatusReader &reader);
-    void readResponse(const DavResponseRead &response, const QUrl &baseUrl, QList<DavItem> &found);
+    void readResponse(const DavResponseRead &response, const HrefResolver &hrefs, QList<DavItem> &found);
     void recomputeDeletedItems();
 
     DavUrl url;
@@ -33,9 +34,14 @@ public:
     QString rangeStart;
     QString rangeEnd;
     QList<DavItem> items;
-    // Cache keys taken so far, across all answers: the first answer to list
-    // a URL wins.
-    QSet<QString> seenUrls;
+    // Cache keys of `items`, across all answers: the first answer to list a
+    // URL wins.
+    DisplayKeySet listedKeys { [this](qsizetype position) {
+        return items.at(position).url().toDisplayString();
+    } };
+    // The listed keys the cache holds, as the cache's own strings (shared,
+    // not copied), for finding the cached items not listed.
+    QSet<QString> listedCachedKeys;
     QList<DavItem> changedItems;
     QStringList deletedItems;
     // What each answer in flight listed so far; taken once it is complete.
@@ -46,16 +52,15 @@ public:
 };
 
 void DavItemsListJobPrivate::readResponse(
-    const DavResponseRead &response, const QUrl &baseUrl, QList<DavItem> &found)
+    const DavResponseRead &response, const HrefResolver &hrefs, QList<DavItem> &found)
 {
     const DavPropstatRead *propstat = response.lastSuccessfulPropstat();
     // The listed collection itself, or one below it.
     if (!propstat || propstat->isCollection) {
         return;
     }
-    const QUrl location = resolveDavReference(baseUrl, response.href).adjusted(QUrl::RemoveUserInfo);
-    found.append(DavItem(DavUrl(withCredentialsOf(location, url.url()), url.protocol()), QString(),
-        QByteArray(), propstat->etag));
+    found.append(DavItem(
+        DavUrl(hrefs.resolve(response.href), url.protocol()), QString(), QByteArray(), propstat->etag));
 }
 
 void DavItemsListJobPrivate::recomputeDeletedItems()
@@ -66,7 +71,8 @@ void DavItemsListJobPrivate::recomputeDeletedItems()
     }
     const QHash<QString, QString> etags = EtagCachePrivate::etagMap(*cache);
     for (auto it = etags.keyBegin(); it != etags.keyEnd(); ++it) {
-        if (!seenUrls.contains(*it)) {
+        // A key the cache took while the listing ran is found the long way.
+        if (!listedCachedKeys.contains(*it) && !listedKeys.contains(*it)) {
             deletedItems.append(*it);
         }
     }
@@ -87,17 +93,29 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &r
         recordUnreadableAnswer(responseCode);
     } else {
         const QString mimeType = request->property("itemsMimeType").toString();
+        // Shared with the cache while this loop runs, which does not change it.
+        const QHash<QString, QString> etags
+            = cache ? EtagCachePrivate::etagMap(*cache) : QHash<QString, QString>();
+        items.reserve(items.size() + found.size());
         for (DavItem &item : found) {
             const QString key = item.url().toDisplayString();
-            if (seenUrls.contains(key)) {
+            if (!listedKeys.insert(key, items.size())) {
                 continue;
             }
-            seenUrls.insert(key);
             item.setContentType(mimeType);
-            items.append(item);
+            items.append(std::move(item));
+            const DavItem &listed = items.constLast();
             // Without a cache every item is new.
-            if (!cache || cache->etagChanged(key, item.etag())) {
-                changedItems.append(item);
+            if (!cache) {
+                changedItems.append(listed);
+                continue;
+            }
+            const auto cached = etags.constFind(key);
+            if (cached != etags.cend()) {
+                listedCachedKeys.insert(cached.key());
+            }
+            if (cached == etags.cend() || *cached != listed.etag()) {
+                changedItems.append(listed);
             }
         }
     }
@@ -163,10 +181,11 @@ void DavItemsListJob::start()
         }
         request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
         request->setProperty("itemsMimeType", mimeType);
-        const QUrl baseUrl = request->url().adjusted(QUrl::RemoveUserInfo);
+        const HrefResolver hrefs(
+            request->url().adjusted(QUrl::RemoveUserInfo), d->url.url(), HrefResolver::WithCredentialsOf);
         auto reader
-            = std::make_shared<MultistatusReader>([d, request, baseUrl](const DavResponseRead &response) {
-                  d->readResponse(response, baseUrl, d->pending[request]);
+            = std::make_shared<MultistatusReader>([d, request, hrefs](const DavResponseRead &response) {
+                  d->readResponse(response, hrefs, d->pending[request]);
               });
         streamAnswer(request, this, reader);
         connect(request, &OrvelJob::result, this, [d, reader](OrvelJob *job) {

@@ -79,4 +79,33 @@ void putCredentials(QUrl &url, const QUrl &configured)
     url.setPassword(password, QUrl::DecodedMode);
 }
 
+HrefResolver::HrefResolver(const QUrl &base, const QUrl &configured, Rule rule)
+    : base(base), configured(configured), rule(rule)
+{
+    // An absolute path keeps the scheme, host and port of `base`, which is
+    // all the credential rules look at.
+    sameOrigin = withCredentials(base.adjusted(QUrl::RemoveUserInfo));
+}
+
+QUrl HrefResolver::withCredentials(const QUrl &target) const
+{
+    if (rule == WithCredentialsOf) {
+        return withCredentialsOf(target, configured);
+    }
+    QUrl url = target;
+    putCredentials(url, configured);
+    return url;
+}
+
+QUrl HrefResolver::resolve(const QString &href) const
+{
+    const QString reference = href.trimmed();
+    if (reference.startsWith(u'/')) {
+        QUrl url = sameOrigin;
+        url.setPath(reference, QUrl::TolerantMode);
+        return url;
+    }
+    return withCredentials(urlFromHref(base, reference));
+}
+
 } // namespace Quenor

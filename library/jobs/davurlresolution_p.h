@@ -32,4 +32,30 @@ QUENOR_TESTS_EXPORT QUrl withCredentialsOf(const QUrl &target, const QUrl &crede
 QUENOR_TESTS_EXPORT QUrl urlFromHref(const QUrl &base, const QString &href);
 QUENOR_TESTS_EXPORT void putCredentials(QUrl &url, const QUrl &configured);
 
+/*
+ * The URLs the hrefs of one answer name, seen from `base`, without user
+ * information and then given credentials by `rule` (withCredentialsOf, or
+ * urlFromHref followed by putCredentials). An href that is an absolute
+ * path, as servers write them, differs from `base` in its path only: the
+ * scheme, host, port and credentials are worked out once per answer, and
+ * each such href costs a QUrl copy and a path. The URLs are the same as
+ * the rule applied to each href on its own.
+ */
+class QUENOR_TESTS_EXPORT HrefResolver
+{
+public:
+    enum Rule { WithCredentialsOf, PutCredentials };
+
+    HrefResolver(const QUrl &base, const QUrl &configured, Rule rule);
+    QUrl resolve(const QString &href) const;
+
+private:
+    QUrl withCredentials(const QUrl &target) const;
+
+    QUrl base;
+    QUrl configured;
+    Rule rule;
+    QUrl sameOrigin; // base without its user information, with the rule's
+};
+
 } // namespace Quenor

@@ -47,7 +47,9 @@ Protocol DavUrl::protocol() const
 
 QString DavUrl::toDisplayString() const
 {
-    return d->url.adjusted(QUrl::RemoveUserInfo).toDisplayString();
+    // The same text as adjusted(RemoveUserInfo).toDisplayString(), without
+    // the copy of the URL: listing renders this key for every item.
+    return d->url.toDisplayString(QUrl::RemoveUserInfo);
 }
 
 QDataStream &operator<<(QDataStream &stream, const DavUrl &url)

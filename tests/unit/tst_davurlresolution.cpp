@@ -154,6 +154,56 @@ private Q_SLOTS:
         QVERIFY(result.userInfo().isEmpty());
     }
 
+    // The answer-wide shortcut gives every href the URL, credentials and
+    // display key that the rule applied to the href on its own gives.
+    void hrefResolverMatchesTheRule_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("configured");
+        const QString configured = u"http://al%20ice:p%40ss%3Aw@127.0.0.1:8080/dav/"_s;
+        QTest::newRow("same origin") << u"http://127.0.0.1:8080/dav/cal/?x=1"_s << configured;
+        QTest::newRow("base with user information")
+            << u"http://bob:pw@127.0.0.1:8080/dav/cal/"_s << configured;
+        QTest::newRow("user without password")
+            << u"http://127.0.0.1:8080/dav/cal/"_s << u"http://alice@127.0.0.1:8080/"_s;
+        QTest::newRow("empty password")
+            << u"http://127.0.0.1:8080/dav/cal/"_s << u"http://alice:@127.0.0.1:8080/"_s;
+        QTest::newRow("no credentials") << u"http://127.0.0.1:8080/dav/cal/"_s << u"http://127.0.0.1:8080/"_s;
+        QTest::newRow("base on another origin") << u"https://other.test/dav/"_s << configured;
+        QTest::newRow("https form of the configured origin")
+            << u"https://127.0.0.1:8080/dav/"_s << configured;
+    }
+
+    void hrefResolverMatchesTheRule()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, configured);
+        const QUrl baseUrl(base);
+        const QUrl configuredUrl(configured);
+        const QStringList hrefs
+            = { u"/dav/cal/a%20b.ics"_s, u"/dav/cal/Z%C3%BCrich €.ics"_s, u"  /dav/cal/spaced.ics\n "_s,
+                  u"/dav/cal/q%3Fh%23.ics"_s, u"//double/slash"_s, u"/"_s, u"rel.ics"_s, u"../up/"_s,
+                  u"http://127.0.0.1:8080/full.ics"_s, u"http://x:y@127.0.0.1:8080/own.ics"_s,
+                  u"https://127.0.0.1:8080/tls.ics"_s, u"http://far.test/far.ics"_s, QString() };
+        const HrefResolver list(baseUrl, configuredUrl, HrefResolver::WithCredentialsOf);
+        const HrefResolver discovery(baseUrl, configuredUrl, HrefResolver::PutCredentials);
+        for (const QString &href : hrefs) {
+            const QUrl expected = withCredentialsOf(
+                resolveDavReference(baseUrl, href).adjusted(QUrl::RemoveUserInfo), configuredUrl);
+            const QUrl listed = list.resolve(href);
+            QCOMPARE(listed, expected);
+            QCOMPARE(listed.toString(QUrl::FullyEncoded), expected.toString(QUrl::FullyEncoded));
+            QCOMPARE(listed.toDisplayString(QUrl::RemoveUserInfo),
+                expected.adjusted(QUrl::RemoveUserInfo).toDisplayString());
+
+            QUrl put = urlFromHref(baseUrl, href);
+            putCredentials(put, configuredUrl);
+            const QUrl discovered = discovery.resolve(href);
+            QCOMPARE(discovered, put);
+            QCOMPARE(discovered.toString(QUrl::FullyEncoded), put.toString(QUrl::FullyEncoded));
+        }
+    }
+
     void headerValue_data()
     {
         QTest::addColumn<QString>("headers");

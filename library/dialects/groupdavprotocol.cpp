@@ -50,15 +50,24 @@ DavCollection::ContentTypes GroupdavProtocol::readContentTypes(const QDomElement
     const QDomElement prop = firstChildNS(propstat, DavNs::uri, DavNs::prop);
     const QDomElement resourcetype = firstChildNS(prop, DavNs::uri, DavNs::resourcetype);
 
+    // One pass over the resource types: discovery asks this of every collection.
     DavCollection::ContentTypes types;
-    if (!firstChildNS(resourcetype, GroupDavNs::uri, GroupDavNs::veventCollection).isNull()) {
-        types |= DavCollection::Events;
-    }
-    if (!firstChildNS(resourcetype, GroupDavNs::uri, GroupDavNs::vtodoCollection).isNull()) {
-        types |= DavCollection::Todos;
-    }
-    if (!firstChildNS(resourcetype, GroupDavNs::uri, GroupDavNs::vcardCollection).isNull()) {
-        types |= DavCollection::Contacts;
+    for (QDomNode node = resourcetype.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (!node.isElement()) {
+            continue;
+        }
+        const QDomElement type = node.toElement();
+        if (type.namespaceURI() != GroupDavNs::uri) {
+            continue;
+        }
+        const QString name = type.tagName();
+        if (name == GroupDavNs::veventCollection) {
+            types |= DavCollection::Events;
+        } else if (name == GroupDavNs::vtodoCollection) {
+            types |= DavCollection::Todos;
+        } else if (name == GroupDavNs::vcardCollection) {
+            types |= DavCollection::Contacts;
+        }
     }
     return types;
 }

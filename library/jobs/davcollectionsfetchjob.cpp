@@ -36,6 +36,15 @@ QColor colorFromText(const QString &text)
     }
     return QColor::fromString(text);
 }
+// A text a collection keeps for long, without the room to grow that text()
+// of several nodes leaves (a text already of its size stays shared).
+QString keptText(QString text)
+{
+    if (text.capacity() > text.size()) {
+        text.squeeze();
+    }
+    return text;
+}
 } // namespace
 
 class DavCollectionsFetchJobPrivate : public DavJobBasePrivate
@@ -215,13 +224,9 @@ void DavCollectionsFetchJobPrivate::readResponse(
             *slot = element;
         }
     }
-    // text() leaves room to grow; each collection keeps these for long.
-    QString displayName = displayNameElement.text();
-    displayName.squeeze();
-    QString ctag = ctagElement.text();
-    ctag.squeeze();
-    QString syncToken = syncTokenElement.text().trimmed();
-    syncToken.squeeze();
+    const QString displayName = keptText(displayNameElement.text());
+    const QString ctag = keptText(ctagElement.text());
+    const QString syncToken = keptText(syncTokenElement.text().trimmed());
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
     const DavCollection::ContentTypes contentTypes = protocol->readContentTypes(propstat);
 

@@ -196,8 +196,8 @@ private Q_SLOTS:
             QCOMPARE(listed.toDisplayString(QUrl::RemoveUserInfo),
                 expected.adjusted(QUrl::RemoveUserInfo).toDisplayString());
 
-            QUrl put = urlFromHref(baseUrl, href);
-            putCredentials(put, configuredUrl);
+            QUrl put = Quenor::urlFromHref(baseUrl, href);
+            Quenor::putCredentials(put, configuredUrl);
             const QUrl discovered = discovery.resolve(href);
             QCOMPARE(discovered, put);
             QCOMPARE(discovered.toString(QUrl::FullyEncoded), put.toString(QUrl::FullyEncoded));

@@ -261,6 +261,16 @@ int profile(const QString &kind, int count, const QString &outFile, bool heaptra
         ? QStringList { u"heaptrack"_s, u"-o"_s, outFile }
         : QStringList { u"valgrind"_s, u"--tool=callgrind"_s, u"--callgrind-out-file="_s + outFile };
     const QJsonObject result = runChild(kind, count, server.url(), wrapper);
+    if (heaptrack) {
+        // heaptrack prints its summary where the case prints its figures.
+        const QString written = outFile + u".zst"_s;
+        if (!QFile::exists(written)) {
+            QTextStream(stderr) << "heaptrack wrote no " << written << '\n';
+            return 1;
+        }
+        QTextStream(stdout) << "allocations written to " << written << '\n';
+        return 0;
+    }
     QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';
     return result.contains(u"error"_s) ? 1 : 0;
 }

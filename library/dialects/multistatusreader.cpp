@@ -139,7 +139,7 @@ void MultistatusReader::readTokens()
             if (textTarget) {
                 // Most elements have one text token: taken as it is, the
                 // text is sized to fit and needs no squeeze().
-                if (textTarget->isEmpty()) {
+                if (textTarget->isEmpty() && !reader.text().isEmpty()) {
                     *textTarget = reader.text().toString();
                 } else {
                     *textTarget += reader.text();

@@ -148,10 +148,10 @@ CannedResponse faultyAnswer(Fault fault, const JobRecipe &recipe, const Recorded
         response.action = CannedResponse::NeverAnswer;
         break;
     case Fault::SlowDrip:
-        // Slow but steady (some KiB/s): worked with, unlike a drip of bytes.
+        // Slow but steady (over 10 KiB/s): worked with, unlike a drip of bytes.
         response.action = CannedResponse::Drip;
         response.dripIntervalMs = 5;
-        response.dripBytes = 16;
+        response.dripBytes = 64; // far above 1 KiB per timeout window, even on a loaded machine
         break;
     case Fault::HugeGarbage:
         withBody(hugeGarbage(), "text/xml; charset=utf-8");

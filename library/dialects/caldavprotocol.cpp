@@ -13,6 +13,26 @@ using namespace Quenor;
 
 namespace {
 
+// RFC 4791, 9.7.1: <comp-filter name="COMPONENT"> below the VCALENDAR one,
+// with a <time-range> (9.9) when a bound is given.
+void appendComponentFilter(QDomDocument &document, QDomElement &calendarFilter, const QString &component,
+    const QString &start, const QString &end)
+{
+    QDomElement componentFilter
+        = appendElementNS(document, calendarFilter, CalDavNs::uri, CalDavNs::compFilter);
+    setAttributeValue(document, componentFilter, u"name"_s, component);
+    if (!start.isEmpty() || !end.isEmpty()) {
+        QDomElement timeRange
+            = appendElementNS(document, componentFilter, CalDavNs::uri, CalDavNs::timeRange);
+        if (!start.isEmpty()) {
+            setAttributeValue(document, timeRange, u"start"_s, start);
+        }
+        if (!end.isEmpty()) {
+            setAttributeValue(document, timeRange, u"end"_s, end);
+        }
+    }
+}
+
 // RFC 4791, 9.7: a calendar-query for one component type inside VCALENDAR,
 // optionally limited to a time range (9.9).
 QDomDocument buildListDocument(const XMLQueryBuilder &builder, const QString &component)
@@ -28,19 +48,7 @@ QDomDocument buildListDocument(const XMLQueryBuilder &builder, const QString &co
     const QDomElement filter = appendElementNS(document, query, CalDavNs::uri, CalDavNs::filter);
     QDomElement calendarFilter = appendElementNS(document, filter, CalDavNs::uri, CalDavNs::compFilter);
     setAttributeValue(document, calendarFilter, u"name"_s, u"VCALENDAR"_s);
-    QDomElement componentFilter
-        = appendElementNS(document, calendarFilter, CalDavNs::uri, CalDavNs::compFilter);
-    setAttributeValue(document, componentFilter, u"name"_s, component);
-    if (!start.isEmpty() || !end.isEmpty()) {
-        QDomElement timeRange
-            = appendElementNS(document, componentFilter, CalDavNs::uri, CalDavNs::timeRange);
-        if (!start.isEmpty()) {
-            setAttributeValue(document, timeRange, u"start"_s, start);
-        }
-        if (!end.isEmpty()) {
-            setAttributeValue(document, timeRange, u"end"_s, end);
-        }
-    }
+    appendComponentFilter(document, calendarFilter, component, start, end);
     return document;
 }
 
@@ -256,19 +264,7 @@ QDomDocument CaldavItemsQueryBuilder::buildDocument() const
     if (component.isEmpty()) {
         return document;
     }
-    QDomElement componentFilter
-        = appendElementNS(document, calendarFilter, CalDavNs::uri, CalDavNs::compFilter);
-    setAttributeValue(document, componentFilter, u"name"_s, component);
-    if (!start.isEmpty() || !end.isEmpty()) {
-        QDomElement timeRange
-            = appendElementNS(document, componentFilter, CalDavNs::uri, CalDavNs::timeRange);
-        if (!start.isEmpty()) {
-            setAttributeValue(document, timeRange, u"start"_s, start);
-        }
-        if (!end.isEmpty()) {
-            setAttributeValue(document, timeRange, u"end"_s, end);
-        }
-    }
+    appendComponentFilter(document, calendarFilter, component, start, end);
     return document;
 }
 

@@ -80,16 +80,21 @@ bool DavJobBasePrivate::isFailedRequest(const OrvelIO::Job *request, int respons
     return !request || request->error() != 0 || (responseCode >= 400 && responseCode <= 599);
 }
 
+namespace {
+// A login or error page that a proxy or web server put in the answer's
+// place; even well-formed XHTML is no multistatus.
+bool labelledHtml(const OrvelIO::Job *request)
+{
+    return request
+        && request->queryMetaData(QStringLiteral("content-type"))
+               .contains(QLatin1String("html"), Qt::CaseInsensitive);
+}
+} // namespace
+
 bool DavJobBasePrivate::readMultistatus(
     const OrvelIO::Job *request, const QByteArray &data, QDomDocument &document)
 {
-    // A login or error page that a proxy or web server put in the answer's
-    // place; even well-formed XHTML is no listing.
-    const QString contentType = request ? request->queryMetaData(QStringLiteral("content-type")) : QString();
-    if (contentType.contains(QLatin1String("html"), Qt::CaseInsensitive)) {
-        return false;
-    }
-    if (!parseXmlAnswer(data, document)) {
+    if (labelledHtml(request) || !parseXmlAnswer(data, document)) {
         return false;
     }
     const QDomElement root = document.documentElement();
@@ -103,11 +108,7 @@ bool DavJobBasePrivate::readMultistatus(
 bool DavJobBasePrivate::finishMultistatus(const OrvelIO::Job *request, MultistatusReader &reader)
 {
     const bool complete = reader.finish();
-    const QString contentType = request ? request->queryMetaData(QStringLiteral("content-type")) : QString();
-    if (contentType.contains(QLatin1String("html"), Qt::CaseInsensitive)) {
-        return false;
-    }
-    return complete && reader.isDavMultistatus();
+    return !labelledHtml(request) && complete && reader.isDavMultistatus();
 }
 
 void DavJobBasePrivate::recordUnreadableAnswer(int responseCode)

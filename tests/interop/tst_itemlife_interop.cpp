@@ -126,8 +126,8 @@ private:
         return listing;
     }
 
-private Q_SLOTS:
-    void itemLife_data()
+    // One row per server and kind of collection.
+    static void serverRows()
     {
         QTest::addColumn<int>("kind");
         QTest::addColumn<bool>("calendar");
@@ -136,6 +136,9 @@ private Q_SLOTS:
         QTest::newRow("xandikos calendar") << int(DavServerProcess::Xandikos) << true;
         QTest::newRow("xandikos address book") << int(DavServerProcess::Xandikos) << false;
     }
+
+private Q_SLOTS:
+    void itemLife_data() { serverRows(); }
 
     void itemLife()
     {
@@ -261,15 +264,7 @@ private Q_SLOTS:
 
     // Names with a space and a non-ASCII letter: the hrefs go back exactly
     // as the server wrote them, in the multiget body and in request URLs.
-    void oddNames_data()
-    {
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<bool>("calendar");
-        QTest::newRow("radicale calendar") << int(DavServerProcess::Radicale) << true;
-        QTest::newRow("radicale address book") << int(DavServerProcess::Radicale) << false;
-        QTest::newRow("xandikos calendar") << int(DavServerProcess::Xandikos) << true;
-        QTest::newRow("xandikos address book") << int(DavServerProcess::Xandikos) << false;
-    }
+    void oddNames_data() { serverRows(); }
 
     void oddNames()
     {

@@ -10,14 +10,15 @@ using namespace Qt::StringLiterals;
 
 namespace QuenorTest {
 
-ToolResult runTool(
-    const QStringList &args, const QString &password, const QByteArray &input, const QString &program)
+ToolResult runTool(const QStringList &args, const QString &password, const QByteArray &input,
+    const QProcessEnvironment &environment)
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(u"QUENOR_PASSWORD"_s);
     if (!password.isNull())
         env.insert(u"QUENOR_PASSWORD"_s, password);
+    env.insert(environment);
     process.setProcessEnvironment(env);
     process.setChildProcessModifier([] {
         ::setsid();
@@ -25,7 +26,7 @@ ToolResult runTool(
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    process.start(program.isEmpty() ? QStringLiteral(QUENOR_TOOL_PATH) : program, args);
+    process.start(QStringLiteral(QUENOR_TOOL_PATH), args);
     process.write(input);
     process.closeWriteChannel();
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);

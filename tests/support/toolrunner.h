@@ -18,8 +18,8 @@ struct ToolResult
 // Runs the quenor tool with the password in QUENOR_PASSWORD (never as an
 // argument), without a controlling terminal so it can never sit at a
 // prompt. The event loop keeps running meanwhile, for in-process servers.
-// `program` replaces the tool (with `args` its arguments), for wrappers.
+// `environment` holds variables to set besides (XDG_CONFIG_HOME, say).
 ToolResult runTool(const QStringList &args, const QString &password = QString(),
-    const QByteArray &input = QByteArray(), const QString &program = QString());
+    const QByteArray &input = QByteArray(), const QProcessEnvironment &environment = {});
 
 } // namespace QuenorTest

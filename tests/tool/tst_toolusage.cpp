@@ -2,6 +2,7 @@
 // accounts file with password commands, and the request log of -v and -vv.
 #include "davserverprocess.h"
 #include "scriptedserver.h"
+#include "toolrunner.h"
 
 #include <Quenor/version.h>
 
@@ -26,14 +27,6 @@ using namespace QuenorTest;
 namespace {
 
 const QString secret = u"Us4ge:s3cr/et"_s;
-
-struct ToolResult
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    QString all() const { return QString::fromUtf8(out + err); }
-};
 
 const QStringList commandNames = { u"discover"_s, u"list"_s, u"get"_s, u"fetch"_s, u"put"_s, u"delete"_s,
     u"rmcol"_s, u"set"_s, u"principals"_s, u"sync"_s, u"accounts"_s };
@@ -64,41 +57,14 @@ class TestToolUsage : public QObject
     }
 
     // Runs the tool with the test's config folder, without QUENOR_PASSWORD
-    // unless given, and without a terminal. The event loop runs meanwhile,
-    // for the in-process scripted server.
+    // unless given, and without a terminal.
     ToolResult runTool(const QStringList &args, const QString &password = QString())
     {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"QUENOR_PASSWORD"_s);
-        if (!password.isNull())
-            env.insert(u"QUENOR_PASSWORD"_s, password);
+        QProcessEnvironment env;
         env.insert(u"XDG_CONFIG_HOME"_s, m_home.filePath(u"config"_s));
-        process.setProcessEnvironment(env);
-        process.setChildProcessModifier([] {
-            ::setsid();
-        });
-        process.setStandardInputFile(QProcess::nullDevice());
-        QEventLoop loop;
-        connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-        connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
         const bool network = !args.isEmpty() && args.first() != "help"_L1 && args.first() != "--version"_L1;
-        process.start(
-            QStringLiteral(QUENOR_TOOL_PATH), network ? args + QStringList { u"--timeout"_s, u"5"_s } : args);
-        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-        if (process.state() != QProcess::NotRunning)
-            loop.exec();
-        ToolResult result;
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-            result.err = "test: the tool did not finish";
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
+        return QuenorTest::runTool(
+            network ? args + QStringList { u"--timeout"_s, u"5"_s } : args, password, QByteArray(), env);
     }
 
     // Runs another program (khal, khard) with HOME and the XDG folders in the

@@ -22,11 +22,6 @@ using MirrorFiles::Kind;
 
 namespace {
 
-Quenor::DavUrl withoutUserInfo(const Quenor::DavUrl &url)
-{
-    return Quenor::DavUrl(url.url().adjusted(QUrl::RemoveUserInfo), url.protocol());
-}
-
 bool sameOrigin(const QUrl &a, const QUrl &b)
 {
     const auto defaultPort = [](const QUrl &url) {
@@ -301,7 +296,7 @@ void CollectionSync::store(const Quenor::DavItem &listed, const Quenor::DavItem 
             const std::optional<QByteArray> onDisk = MirrorFiles::fileHash(path);
             if (onDisk == hash) {
                 alreadyThere = true;
-            } else if (!onDisk || (!known->contentHash.isEmpty() && *onDisk != known->contentHash)) {
+            } else if (onDisk != known->contentHash) {
                 ++m_report.skipped;
                 problem(u"%1 was changed here since the last sync; left alone"_s.arg(path));
                 return;
@@ -370,27 +365,18 @@ void CollectionSync::flush()
 void CollectionSync::removeGone(const QStringList &gone)
 {
     for (const QString &key : gone) {
-        const SyncedItem item = m_synced.items.value(key);
+        const SyncedItem item = m_synced.items.take(key);
         const QString path = QDir(m_folder).filePath(item.fileName);
         const Kind kind = MirrorFiles::kindOf(path);
-        if (kind == Kind::File) {
-            const std::optional<QByteArray> onDisk = MirrorFiles::fileHash(path);
-            const bool ours = onDisk && (item.contentHash.isEmpty() || *onDisk == item.contentHash);
-            if (!ours || !MirrorFiles::removeIfUnchanged(path, *onDisk)) {
-                // The user changed it: it is theirs now, and stays.
-                ++m_report.skipped;
-                problem(u"%1 is gone on the server but was changed here; kept"_s.arg(path));
-                m_synced.items.remove(key);
-                continue;
-            }
-        } else if (kind == Kind::Other) {
-            ++m_report.skipped;
-            problem(u"%1 is not a plain file; left alone"_s.arg(path));
-            m_synced.items.remove(key);
+        if (kind == Kind::Missing
+            || (kind == Kind::File && MirrorFiles::removeIfUnchanged(path, item.contentHash))) {
+            ++m_report.deleted;
             continue;
         }
-        m_synced.items.remove(key);
-        ++m_report.deleted;
+        // Changed here, or not a plain file: the user's now, and it stays.
+        ++m_report.skipped;
+        problem(kind == Kind::File ? u"%1 is gone on the server but was changed here; kept"_s.arg(path)
+                                   : u"%1 is not a plain file; left alone"_s.arg(path));
     }
 }
 

@@ -25,12 +25,6 @@ bool sameText(QByteArrayView a, QByteArrayView b)
     return QByteArrayView(a).compare(b, Qt::CaseInsensitive) == 0;
 }
 
-bool isObject(QByteArrayView first, QByteArrayView last, QByteArrayView name)
-{
-    return sameText(first, QByteArray("BEGIN:" + name.toByteArray()))
-        && sameText(last, QByteArray("END:" + name.toByteArray()));
-}
-
 } // namespace
 
 QString problem(const QByteArray &data, Kind kind)
@@ -40,17 +34,16 @@ QString problem(const QByteArray &data, Kind kind)
     outerLines(data, &first, &last);
     if (first.isEmpty())
         return u"the server sent an empty body"_s;
-    const bool calendar = isObject(first, last, "VCALENDAR");
-    const bool contact = isObject(first, last, "VCARD");
-    if ((kind == Kind::Calendar && calendar) || (kind == Kind::Contact && contact)
-        || (kind == Kind::Either && (calendar || contact)))
+    const bool startsCalendar = sameText(first, "BEGIN:VCALENDAR");
+    const bool startsContact = sameText(first, "BEGIN:VCARD");
+    const bool calendar = startsCalendar && sameText(last, "END:VCALENDAR");
+    const bool contact = startsContact && sameText(last, "END:VCARD");
+    if ((kind != Kind::Contact && calendar) || (kind != Kind::Calendar && contact))
         return QString();
     if (first.startsWith('<'))
         return u"the server sent an HTML or XML page instead of the item"_s;
-    const bool startsCalendar = sameText(first, "BEGIN:VCALENDAR");
-    const bool startsContact = sameText(first, "BEGIN:VCARD");
-    if ((startsCalendar && !calendar && kind != Kind::Contact)
-        || (startsContact && !contact && kind != Kind::Calendar))
+    if ((kind != Kind::Contact && startsCalendar && !calendar)
+        || (kind != Kind::Calendar && startsContact && !contact))
         return u"the item's data is cut off"_s;
     return kind == Kind::Contact ? u"the server sent something that is not vCard data"_s
                                  : u"the server sent something that is not iCalendar data"_s;

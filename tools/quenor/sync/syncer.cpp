@@ -33,11 +33,6 @@ QString protocolName(Quenor::Protocol protocol)
     return u"DAV"_s;
 }
 
-Quenor::DavUrl withoutUserInfo(const Quenor::DavUrl &url)
-{
-    return Quenor::DavUrl(url.url().adjusted(QUrl::RemoveUserInfo), url.protocol());
-}
-
 } // namespace
 
 Syncer::Syncer(
@@ -150,6 +145,7 @@ bool Syncer::run()
         return false;
     }
 
+    indexFolders();
     QSet<QString> seen;
     m_collectionCount = int(collections.size());
     for (m_collectionIndex = 0; m_collectionIndex < m_collectionCount; ++m_collectionIndex) {
@@ -243,38 +239,44 @@ void Syncer::removeCollection(const QString &key, CollectionReport &report)
     m_state.collections.remove(key);
 }
 
-QString Syncer::folderFor(const Quenor::DavCollection &collection)
+void Syncer::indexFolders()
 {
-    const QString key = collection.url().toDisplayString();
-    QSet<QString> used;
     for (const SyncedCollection &c : std::as_const(m_state.collections))
-        used.insert(c.folder.toCaseFolded());
-
-    // A folder this collection had before the state was lost keeps serving it.
-    const QString shown = Session::display(collection.url().url());
+        m_usedFolders.insert(c.folder.toCaseFolded());
+    // Folders the state does not know, by the URL in their metadata: a
+    // collection whose state was lost keeps its folder.
     QDirIterator it(m_dir.path(), QDir::Dirs | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (used.contains(it.fileName().toCaseFolded()) || QFileInfo(path).isSymLink())
+        if (m_usedFolders.contains(it.fileName().toCaseFolded()) || !MirrorFiles::isFolder(path))
             continue;
         const auto metadata = MirrorFiles::readFile(QDir(path).filePath(MirrorLayout::metadataFile()));
-        if (metadata && QJsonDocument::fromJson(*metadata).object().value(u"url"_s).toString() == shown)
-            return it.fileName();
+        const QString url
+            = metadata ? QJsonDocument::fromJson(*metadata).object().value(u"url"_s).toString() : QString();
+        if (!url.isEmpty())
+            m_untrackedFolders.insert(url, it.fileName());
     }
+}
 
-    QString segment = FileNames::lastSegment(collection.url().url());
-    if (segment.isEmpty())
-        segment = u"collection"_s;
-    QString name = FileNames::sanitise(segment);
-    // Servers that end a calendar and an address book alike (Cyrus:
-    // ".../Default/") get folders a reader can tell apart.
-    if (used.contains(name.toCaseFolded())) {
-        const QString kind = collection.url().protocol() == Quenor::CardDav ? u"contacts"_s
-            : collection.url().protocol() == Quenor::CalDav                 ? u"calendar"_s
-                                                                            : u"groupdav"_s;
-        name = FileNames::sanitise(name + u'-' + kind);
+QString Syncer::folderFor(const Quenor::DavCollection &collection)
+{
+    QString name = m_untrackedFolders.take(Session::display(collection.url().url()));
+    if (name.isEmpty() || m_usedFolders.contains(name.toCaseFolded())) {
+        QString segment = FileNames::lastSegment(collection.url().url());
+        if (segment.isEmpty())
+            segment = u"collection"_s;
+        name = FileNames::sanitise(segment);
+        // Servers that end a calendar and an address book alike (Cyrus:
+        // ".../Default/") get folders a reader can tell apart.
+        if (m_usedFolders.contains(name.toCaseFolded())) {
+            const QString kind = collection.url().protocol() == Quenor::CardDav ? u"contacts"_s
+                : collection.url().protocol() == Quenor::CalDav                 ? u"calendar"_s
+                                                                                : u"groupdav"_s;
+            name = FileNames::sanitise(name + u'-' + kind);
+        }
+        if (m_usedFolders.contains(name.toCaseFolded()))
+            name = FileNames::disambiguate(name, collection.url().toDisplayString());
     }
-    if (used.contains(name.toCaseFolded()))
-        name = FileNames::disambiguate(name, key);
+    m_usedFolders.insert(name.toCaseFolded());
     return name;
 }

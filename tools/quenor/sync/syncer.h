@@ -7,6 +7,7 @@
 #include <Quenor/enums.h>
 
 #include <QDir>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -49,6 +50,7 @@ private:
     QList<Quenor::DavCollection> discover(QList<Quenor::Protocol> *complete);
     void removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete);
     void removeCollection(const QString &key, CollectionReport &report);
+    void indexFolders();
     QString folderFor(const Quenor::DavCollection &collection);
     void adoptMissingHashes();
     bool saveState();
@@ -62,6 +64,8 @@ private:
     QString m_error;
     QStringList m_problems;
     QList<CollectionReport> m_reports;
+    QSet<QString> m_usedFolders; // case-folded folder names taken
+    QHash<QString, QString> m_untrackedFolders; // collection URL -> folder the state does not know
     int m_collectionIndex = 0;
     int m_collectionCount = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QUrl>
 
 // One item of the local mirror: its URL (without user information), etag
 // and content type as last fetched, the file it was written to and a hash
@@ -26,6 +27,12 @@ struct SyncedCollection
     QString color;
     QMap<QString, SyncedItem> items; // by item key (DavUrl::toDisplayString())
 };
+
+// A URL as the state keeps it: without user information.
+inline Quenor::DavUrl withoutUserInfo(const Quenor::DavUrl &url)
+{
+    return Quenor::DavUrl(url.url().adjusted(QUrl::RemoveUserInfo), url.protocol());
+}
 
 /*
  * What the last sync left in the folder, so the next one fetches only what

@@ -6,6 +6,7 @@
 #
 # QUENOR_BUILD_DIR  build folder (default: build)
 # QUENOR_BUILD_TYPE CMake build type (default: RelWithDebInfo)
+# QUENOR_JOBS       parallel build and test jobs (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,7 @@ source scripts/install-deps.sh
 quenor_install_deps
 
 build=${QUENOR_BUILD_DIR:-build}
-jobs=$(nproc)
+jobs=${QUENOR_JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUENOR_BUILD_TYPE:-RelWithDebInfo}"
 cmake --build "$build" -j "$jobs"

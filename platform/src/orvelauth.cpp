@@ -338,7 +338,8 @@ bool takeChallenge(const QUrl &credentials, const QUrl &target, const QByteArray
 void setBearerToken(const QUrl &origin, const QByteArray &token, const TokenRefresher &refresh)
 {
     QList<BearerEntry> &entries = bearerEntries();
-    const QUrl key = origin.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    const QUrl key
+        = origin.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
     entries.removeIf([&key](const BearerEntry &entry) {
         return entry.origin.scheme().compare(key.scheme(), Qt::CaseInsensitive) == 0
             && entry.origin.host().compare(key.host(), Qt::CaseInsensitive) == 0
@@ -402,8 +403,8 @@ QByteArray bearerIdentity(const QUrl &target)
     if (!entry) {
         return QByteArray();
     }
-    return "bearer " + entry->origin.scheme().toLower().toLatin1() + "://" + entry->origin.host().toLower().toUtf8()
-        + ':' + QByteArray::number(effectivePort(entry->origin));
+    return "bearer " + entry->origin.scheme().toLower().toLatin1() + "://"
+        + entry->origin.host().toLower().toUtf8() + ':' + QByteArray::number(effectivePort(entry->origin));
 }
 
 bool isBearerToken(const QByteArray &token)
@@ -411,7 +412,8 @@ bool isBearerToken(const QByteArray &token)
     qsizetype i = 0;
     while (i < token.size()
         && ((token.at(i) >= 'a' && token.at(i) <= 'z') || (token.at(i) >= 'A' && token.at(i) <= 'Z')
-            || (token.at(i) >= '0' && token.at(i) <= '9') || QByteArrayView("-._~+/").contains(token.at(i)))) {
+            || (token.at(i) >= '0' && token.at(i) <= '9')
+            || QByteArrayView("-._~+/").contains(token.at(i)))) {
         ++i;
     }
     if (i == 0) {

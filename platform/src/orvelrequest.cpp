@@ -516,7 +516,8 @@ void JobPrivate::onFinished()
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
 
     if (isTransportError(networkError) || !statusAttribute.isValid()) {
-        int code = networkError == QNetworkReply::NoError ? int(InternalError) : errorForTransport(networkError);
+        int code
+            = networkError == QNetworkReply::NoError ? int(InternalError) : errorForTransport(networkError);
         QString text = currentUrl.host();
         if (sslErrors.isEmpty() && isTlsRefusal(networkError, reply->errorString())) {
             code = TlsRefused;

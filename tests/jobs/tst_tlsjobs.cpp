@@ -297,8 +297,9 @@ private Q_SLOTS:
     void bearerTokenAtOnce()
     {
         m_server->requests.clear();
-        m_server->reply = "HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nETag: \"t1\"\r\n"
-                          "Content-Length: 31\r\nConnection: close\r\n\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+        m_server->reply
+            = "HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nETag: \"t1\"\r\n"
+              "Content-Length: 31\r\nConnection: close\r\n\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
         OrvelIO::setBearerToken(m_server->url(u"/"_s), "tls-t0ken");
         const Outcome fetch = runJob(new DavItemFetchJob(item(m_server->url(u"/dav/a.ics"_s))));
         OrvelIO::clearBearerTokens();
@@ -364,9 +365,11 @@ private Q_SLOTS:
         TestPki pki;
         QVERIFY(pki.create());
         QString reason;
-        QVERIFY2(OrvelIO::isKeyOfCertificate(pki.certificate(u"client.crt"_s), pki.key(u"client.key"_s), &reason),
+        QVERIFY2(
+            OrvelIO::isKeyOfCertificate(pki.certificate(u"client.crt"_s), pki.key(u"client.key"_s), &reason),
             qPrintable(reason));
-        QVERIFY(!OrvelIO::isKeyOfCertificate(pki.certificate(u"client.crt"_s), pki.key(u"other.key"_s), &reason));
+        QVERIFY(
+            !OrvelIO::isKeyOfCertificate(pki.certificate(u"client.crt"_s), pki.key(u"other.key"_s), &reason));
         QVERIFY(!reason.isEmpty());
         QVERIFY(!OrvelIO::isKeyOfCertificate(pki.certificate(u"client.crt"_s), QSslKey(), &reason));
     }

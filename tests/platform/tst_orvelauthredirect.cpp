@@ -528,8 +528,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("requests");
         QTest::newRow("fresh token accepted") << false << QByteArrayList { "fresh-two" } << true << 1 << 3;
         QTest::newRow("fresh token refused") << false << QByteArrayList { "fresh-two" } << false << 1 << 3;
-        QTest::newRow("fresh token refused, DAV") << true << QByteArrayList { "fresh-two" } << false << 1 << 3;
-        QTest::newRow("fresh token accepted, DAV") << true << QByteArrayList { "fresh-two" } << true << 1 << 3;
+        QTest::newRow("fresh token refused, DAV")
+            << true << QByteArrayList { "fresh-two" } << false << 1 << 3;
+        QTest::newRow("fresh token accepted, DAV")
+            << true << QByteArrayList { "fresh-two" } << true << 1 << 3;
         QTest::newRow("no fresh token") << false << QByteArrayList { QByteArray() } << false << 1 << 2;
         QTest::newRow("the same token again") << true << QByteArrayList { "t0ken-one" } << false << 1 << 2;
         QTest::newRow("no refresher") << false << QByteArrayList() << false << 0 << 2;

@@ -21,6 +21,13 @@ const QHash<QString, QString> &descriptions()
         { u"--password-file"_s, u"read the password from the first line of FILE"_s },
         { u"--password-command"_s,
             u"run CMD (no shell; write sh -c '...' for one) and take the first line it prints as the password"_s },
+        { u"--bearer-command"_s,
+            u"run CMD (no shell) and send the first line it prints as a bearer token; run once more when the "
+            "server refuses the token"_s },
+        { u"--cacert"_s, u"trust the certificate authorities in FILE (PEM) besides the system's"_s },
+        { u"--cert"_s, u"present the client certificate in FILE (PEM; intermediates may follow)"_s },
+        { u"--key"_s, u"the private key of --cert, in FILE (PEM, not encrypted)"_s },
+        { u"--insecure"_s, u"do not check server certificates (said on stderr on every run)"_s },
         { u"--json"_s, u"print one JSON document on stdout instead of tables"_s },
         { u"--timeout"_s, u"give up on a server that sends less than 1 KiB in SECONDS (default 60)"_s },
         { u"--max-size"_s, u"refuse answers larger than BYTES (default 268435456, 256 MiB)"_s },

@@ -170,7 +170,8 @@ ORVEL_EXPORT void setPeerVerificationEnabled(bool enabled);
 // with TokenRefused when that is refused too or none comes. A later
 // registration for the same origin replaces the earlier one.
 using TokenRefresher = std::function<QByteArray()>;
-ORVEL_EXPORT void setBearerToken(const QUrl &origin, const QByteArray &token, const TokenRefresher &refresh = {});
+ORVEL_EXPORT void setBearerToken(
+    const QUrl &origin, const QByteArray &token, const TokenRefresher &refresh = {});
 // Forgets every token of the calling thread.
 ORVEL_EXPORT void clearBearerTokens();
 

@@ -559,9 +559,13 @@ void JobPrivate::onFinished()
         return;
     }
     if (status >= 400) {
-        const QString reason
+        QString reason
             = serverReason(status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
                 reply->rawHeader("Content-Type"), data);
+        // A server that quotes the token back does not get it into an error text.
+        if (!sentBearer.isEmpty()) {
+            reason.replace(QString::fromLatin1(sentBearer), u"***"_s);
+        }
         // Not left to a DAV request's caller: a 401 would read as a wrong password.
         if (tokenRefused) {
             finish(TokenRefused, withDetail(displayUrl(), reason));

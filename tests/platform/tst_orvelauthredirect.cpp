@@ -625,7 +625,9 @@ private Q_SLOTS:
             OrvelIO::TraceDetail::Full);
         OrvelIO::setBearerToken(m_server.url(u"/"_s), "l0gged-t0ken");
         m_server.enqueue(bearerChallenge());
-        m_server.enqueue(bearerChallenge("error=\"invalid_token\""));
+        CannedResponse quoting = bearerChallenge("error=\"invalid_token\"");
+        quoting.body = "the token l0gged-t0ken has expired";
+        m_server.enqueue(quoting);
         const TransferOutcome outcome = waitForOutcome(OrvelIO::storedGet(m_server.url(u"/dav/"_s)));
         OrvelIO::setTraceHandler({});
         QCOMPARE(outcome.error, int(OrvelIO::TokenRefused));
@@ -638,7 +640,8 @@ private Q_SLOTS:
             }
         }
         QVERIFY(masked);
-        QVERIFY(!OrvelIO::buildErrorString(outcome.error, outcome.errorText).contains(u"l0gged"_s));
+        const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
+        QVERIFY2(sentence.contains(u"the token *** has expired"_s), qPrintable(sentence));
 
         OrvelIO::setBearerToken(m_server.url(u"/"_s), "bad\r\nX-Injected: yes");
         m_server.enqueue(bearerChallenge());

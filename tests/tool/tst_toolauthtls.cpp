@@ -66,6 +66,12 @@ private Q_SLOTS:
         QVERIFY(m_dir.isValid());
         QVERIFY(m_pki.create());
         QVERIFY(m_tls.start(m_pki));
+        QFile certificate(m_pki.path(u"client.crt"_s));
+        QFile key(m_pki.path(u"client.key"_s));
+        QFile both(m_pki.path(u"client.pem"_s));
+        QVERIFY(certificate.open(QIODevice::ReadOnly) && key.open(QIODevice::ReadOnly)
+            && both.open(QIODevice::WriteOnly));
+        both.write(certificate.readAll() + key.readAll());
     }
 
     // The token waits for the Bearer challenge over http; a refused token
@@ -202,6 +208,8 @@ private Q_SLOTS:
         QTest::newRow("client certificate") << QStringList { u"--cacert"_s, u"ca.crt"_s, u"--cert"_s,
             u"client.crt"_s, u"--key"_s, u"client.key"_s }
                                             << 0 << QString();
+        QTest::newRow("certificate and key in one file")
+            << QStringList { u"--cacert"_s, u"ca.crt"_s, u"--cert"_s, u"client.pem"_s } << 0 << QString();
         QTest::newRow("insecure") << QStringList { u"--insecure"_s, u"--cert"_s, u"client.crt"_s, u"--key"_s,
             u"client.key"_s } << 0 << u"quenor: warning: --insecure: server certificates are not checked"_s;
         QTest::newRow("insecure, no client certificate")

@@ -131,22 +131,33 @@ bool readKey(const QString &file, QSslKey *key)
 bool Session::configureTls(const Arguments &args, const Account &account)
 {
     // Every file is read and checked here, before any request goes out.
-    const QString authorities = args.value(u"--cacert"_s, account.caCertificates);
-    if (!authorities.isEmpty()) {
+    QStringList authorities;
+    for (const QStringList &occurrence : args.occurrences(u"--cacert"_s))
+        authorities.append(occurrence.value(0));
+    if (authorities.isEmpty() && !account.caCertificates.isEmpty())
+        authorities.append(account.caCertificates);
+    for (const QString &file : std::as_const(authorities)) {
         QList<QSslCertificate> certificates;
-        if (!readCertificates(authorities, &certificates))
+        if (!readCertificates(file, &certificates))
             return false;
         OrvelIO::addCaCertificates(certificates);
     }
     // A key given on the command line goes with the certificate given there.
     const bool ownPair = args.isSet(u"--cert"_s) || args.isSet(u"--key"_s);
     const QString certificateFile = ownPair ? args.value(u"--cert"_s) : account.certificate;
-    const QString keyFile = ownPair ? args.value(u"--key"_s) : account.key;
-    if (certificateFile.isEmpty() != keyFile.isEmpty()) {
-        Output::usageError(certificateFile.isEmpty()
-                ? u"--key needs --cert FILE, the client certificate"_s
-                : u"--cert needs --key FILE, the certificate's private key"_s);
+    QString keyFile = ownPair ? args.value(u"--key"_s) : account.key;
+    if (certificateFile.isEmpty() && !keyFile.isEmpty()) {
+        Output::usageError(u"--key needs --cert FILE, the client certificate"_s);
         return false;
+    }
+    // Without a key file, the key may follow the certificate in its file.
+    if (!certificateFile.isEmpty() && keyFile.isEmpty()) {
+        QFile in(certificateFile);
+        if (!in.open(QIODevice::ReadOnly) || !in.readAll().contains("PRIVATE KEY-----")) {
+            Output::usageError(u"--cert needs --key FILE, the certificate's private key"_s);
+            return false;
+        }
+        keyFile = certificateFile;
     }
     if (!certificateFile.isEmpty()) {
         QList<QSslCertificate> chain;
@@ -155,7 +166,8 @@ bool Session::configureTls(const Arguments &args, const Account &account)
             return false;
         QString reason; // the TLS library's words say no more than this
         if (!OrvelIO::isKeyOfCertificate(chain.first(), key, &reason)) {
-            Output::error(u"the key in %1 does not belong to the certificate in %2"_s.arg(keyFile, certificateFile));
+            Output::error(
+                u"the key in %1 does not belong to the certificate in %2"_s.arg(keyFile, certificateFile));
             return false;
         }
         OrvelIO::setClientCertificate(chain, key);

@@ -105,6 +105,7 @@ struct BearerEntry
     QByteArray token;
     TokenRefresher refresh;
     bool challenged = false; // the origin asked for Bearer (what plain http waits for)
+    QByteArrayList earlier; // tokens it held before, still kept out of texts
 };
 
 QList<BearerEntry> &bearerEntries()
@@ -340,13 +341,19 @@ void setBearerToken(const QUrl &origin, const QByteArray &token, const TokenRefr
     QList<BearerEntry> &entries = bearerEntries();
     const QUrl key
         = origin.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
-    entries.removeIf([&key](const BearerEntry &entry) {
-        return entry.origin.scheme().compare(key.scheme(), Qt::CaseInsensitive) == 0
+    QByteArrayList earlier;
+    entries.removeIf([&key, &earlier](const BearerEntry &entry) {
+        const bool same = entry.origin.scheme().compare(key.scheme(), Qt::CaseInsensitive) == 0
             && entry.origin.host().compare(key.host(), Qt::CaseInsensitive) == 0
             && effectivePort(entry.origin) == effectivePort(key);
+        if (same) {
+            earlier += entry.earlier;
+            earlier.append(entry.token);
+        }
+        return same;
     });
     if (!token.isEmpty() || refresh) {
-        entries.append(BearerEntry { key, token, refresh, false });
+        entries.append(BearerEntry { key, token, refresh, false, earlier });
     }
 }
 
@@ -393,8 +400,20 @@ QByteArray freshBearerToken(const QUrl &target, const QByteArray &refused)
     if (!current || fresh.isEmpty() || fresh == refused) {
         return QByteArray();
     }
+    current->earlier.append(current->token);
     current->token = fresh;
     return fresh;
+}
+
+void maskTokens(QString &text)
+{
+    for (const BearerEntry &entry : std::as_const(bearerEntries())) {
+        for (const QByteArray &token : entry.earlier + QByteArrayList { entry.token }) {
+            if (!token.isEmpty()) {
+                text.replace(QString::fromLatin1(token), u"***"_s);
+            }
+        }
+    }
 }
 
 QByteArray bearerIdentity(const QUrl &target)

@@ -65,6 +65,8 @@ QByteArray freshBearerToken(const QUrl &target, const QByteArray &refused);
 // The network manager identity of the requests that carry the token of
 // `target`'s origin.
 QByteArray bearerIdentity(const QUrl &target);
+// Replaces every token the thread's registrations held in `text` with "***".
+void maskTokens(QString &text);
 // RFC 6750, 2.1: b64token.
 bool isBearerToken(const QByteArray &token);
 // Whether a WWW-Authenticate value offers `scheme` (lower case).

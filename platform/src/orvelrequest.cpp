@@ -562,10 +562,8 @@ void JobPrivate::onFinished()
         QString reason
             = serverReason(status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
                 reply->rawHeader("Content-Type"), data);
-        // A server that quotes the token back does not get it into an error text.
-        if (!sentBearer.isEmpty()) {
-            reason.replace(QString::fromLatin1(sentBearer), u"***"_s);
-        }
+        // A server that quotes a token back does not get it into an error text.
+        maskTokens(reason);
         // Not left to a DAV request's caller: a 401 would read as a wrong password.
         if (tokenRefused) {
             finish(TokenRefused, withDetail(displayUrl(), reason));

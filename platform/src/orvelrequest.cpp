@@ -408,11 +408,15 @@ bool JobPrivate::retryBearer(const QByteArray &wwwAuthenticate)
             return false;
         }
         rememberBearerChallenge(currentUrl);
-    } else if (!offersScheme(wwwAuthenticate, "bearer") && !url.userName().isEmpty()
+    } else if (!offersScheme(wwwAuthenticate, "bearer")
         && (offersScheme(wwwAuthenticate, "basic") || offersScheme(wwwAuthenticate, "digest"))) {
-        // The server wants the password instead.
-        passwordInstead = true;
-        bearerToken.clear();
+        // The server wants a password instead; no fresh token would help.
+        if (url.userName().isEmpty()) {
+            tokenRefused = true;
+        } else {
+            passwordInstead = true;
+            bearerToken.clear();
+        }
         return false;
     } else {
         // RFC 6750, 3.1: an expired or revoked token; one fresh one is tried.

@@ -589,6 +589,46 @@ private Q_SLOTS:
         }
     }
 
+    // A server that answers the token with a password challenge gets the
+    // password where there is one; without, no fresh token is asked for.
+    void bearerAnsweredWithPasswordChallenge_data()
+    {
+        QTest::addColumn<bool>("withPassword");
+        QTest::newRow("password") << true;
+        QTest::newRow("no password") << false;
+    }
+
+    void bearerAnsweredWithPasswordChallenge()
+    {
+        QFETCH(bool, withPassword);
+        int calls = 0;
+        OrvelIO::setBearerToken(m_server.url(u"/"_s), "t0ken-one", [&calls] {
+            ++calls;
+            return QByteArray("fresh-two");
+        });
+        const QString pass = u"b4sic-inst3ad"_s;
+        CannedResponse basic;
+        basic.status = 401;
+        basic.headers = { { "WWW-Authenticate", "Basic realm=\"dav\"" } };
+        m_server.enqueue(bearerChallenge());
+        m_server.enqueue(basic);
+        m_server.enqueue(200, "with the password");
+        const QUrl url = withPassword ? m_server.url(u"/dav/x"_s, u"bob"_s, pass) : m_server.url(u"/dav/x"_s);
+        m_server.setChallengeAnonymous(false);
+        const TransferOutcome outcome = waitForOutcome(OrvelIO::storedGet(url));
+        QCOMPARE(calls, 0);
+        QCOMPARE(m_server.requests().at(1).header("Authorization"), "Bearer t0ken-one");
+        if (withPassword) {
+            QCOMPARE(outcome.error, 0);
+            QCOMPARE(m_server.requestCount(), 3);
+            QCOMPARE(m_server.requests().at(2).header("Authorization"),
+                "Basic " + (u"bob:"_s + pass).toUtf8().toBase64());
+        } else {
+            QCOMPARE(outcome.error, int(OrvelIO::TokenRefused));
+            QCOMPARE(m_server.requestCount(), 2);
+        }
+    }
+
     // A token goes only where the request's own URL may send credentials:
     // not to the origin a redirect leads to, and not to its own origin when
     // a redirect from elsewhere leads there.

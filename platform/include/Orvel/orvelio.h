@@ -167,7 +167,9 @@ ORVEL_EXPORT void setPeerVerificationEnabled(bool enabled);
 // first request; over http only once the origin answered with a Bearer
 // challenge. Where the server refuses the token (401), `refresh`, if set, is
 // asked for a fresh one: a request tries one fresh token at most, and ends
-// with TokenRefused when that is refused too or none comes. A later
+// with TokenRefused when that is refused too or none comes. A 401 that asks
+// for Basic or Digest only is answered with the URL's password, if it has
+// one, else ends with TokenRefused at once. A later
 // registration for the same origin replaces the earlier one.
 using TokenRefresher = std::function<QByteArray()>;
 ORVEL_EXPORT void setBearerToken(

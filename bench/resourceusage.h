@@ -16,5 +16,8 @@ Usage now();
 qint64 peakRssKiB();
 // Resident set right now, in KiB.
 qint64 currentRssKiB();
+// Starts the peak over from the resident set right now; false where the
+// system cannot.
+bool resetPeakRss();
 
 } // namespace QuenorBench

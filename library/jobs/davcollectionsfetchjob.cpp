@@ -230,8 +230,7 @@ void DavCollectionsFetchJobPrivate::readResponse(
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
     const DavCollection::ContentTypes contentTypes = protocol->readContentTypes(propstat);
 
-    const QUrl collectionUrl = hrefs.resolve(href);
-    DavCollection collection(DavUrl(collectionUrl, url.protocol()), displayName, contentTypes);
+    DavCollection collection(hrefs.resolveDavUrl(href, url.protocol()), displayName, contentTypes);
     collection.setCTag(ctag);
     collection.setSyncToken(syncToken);
     if (color.isValid()) {
@@ -240,7 +239,7 @@ void DavCollectionsFetchJobPrivate::readResponse(
 
     const Privileges privileges = privilegeSet.isNull() ? Privileges(All) : privilegesFromSet(privilegeSet);
     collection.setPrivileges(privileges);
-    qCDebug(QUENOR_LOG) << collectionUrl.toDisplayString(QUrl::RemoveUserInfo) << "PRIVS: " << privileges;
+    qCDebug(QUENOR_LOG) << collection.url().toDisplayString() << "PRIVS: " << privileges;
     found.append(collection);
 }
 

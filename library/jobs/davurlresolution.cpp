@@ -1,4 +1,5 @@
 #include "jobs/davurlresolution_p.h"
+#include "values/davurl_p.h"
 
 using namespace Qt::StringLiterals;
 
@@ -106,6 +107,15 @@ QUrl HrefResolver::resolve(const QString &href) const
         return url;
     }
     return withCredentials(urlFromHref(base, reference));
+}
+
+DavUrl HrefResolver::resolveDavUrl(const QString &href, Protocol protocol) const
+{
+    const QString reference = href.trimmed();
+    if (reference.startsWith(u'/')) {
+        return DavUrlPrivate::withPath(sameOrigin, reference, protocol);
+    }
+    return DavUrl(withCredentials(urlFromHref(base, reference)), protocol);
 }
 
 } // namespace Quenor

@@ -3,6 +3,7 @@
 #include "jobs/davhttpheaders_p.h"
 #include "jobs/davurlresolution_p.h"
 
+#include <QDataStream>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -201,6 +202,32 @@ private Q_SLOTS:
             const QUrl discovered = discovery.resolve(href);
             QCOMPARE(discovered, put);
             QCOMPARE(discovered.toString(QUrl::FullyEncoded), put.toString(QUrl::FullyEncoded));
+
+            // The DavUrl form, which may build its URL only when asked, and
+            // its copies, which change on their own.
+            const DavUrl listedDav = list.resolveDavUrl(href, CardDav);
+            QCOMPARE(listedDav.protocol(), CardDav);
+            QCOMPARE(listedDav.url(), expected);
+            QCOMPARE(listedDav.url().toString(QUrl::FullyEncoded), expected.toString(QUrl::FullyEncoded));
+            QCOMPARE(listedDav.toDisplayString(), expected.adjusted(QUrl::RemoveUserInfo).toDisplayString());
+            QCOMPARE(discovery.resolveDavUrl(href, GroupDav).url(), put);
+            DavUrl copy = listedDav;
+            copy.setProtocol(CalDav);
+            QCOMPARE(copy.url(), expected);
+            copy.setUrl(baseUrl);
+            QCOMPARE(copy.url(), baseUrl);
+            QCOMPARE(listedDav.url(), expected);
+            QCOMPARE(listedDav.protocol(), CardDav);
+            QByteArray streamed;
+            {
+                QDataStream out(&streamed, QIODevice::WriteOnly);
+                out << listedDav;
+            }
+            QDataStream in(streamed);
+            DavUrl read;
+            in >> read;
+            QCOMPARE(read.url(), expected);
+            QCOMPARE(read.protocol(), CardDav);
         }
     }
 

@@ -52,8 +52,10 @@ void DavItemsFetchJobPrivate::readResponse(const DavResponseRead &response, cons
         return;
     }
     const DavUrl itemUrl = hrefs.resolveDavUrl(response.href, collectionUrl.protocol());
-    pending.append(
-        { itemUrl.toDisplayString(), DavItem(itemUrl, QString(), propstat.dataBytes(), propstat.etag) });
+    // The key is kept with the item: without the room QUrl's rendering leaves.
+    QString key = itemUrl.toDisplayString();
+    key.squeeze();
+    pending.append({ std::move(key), DavItem(itemUrl, QString(), propstat.dataBytes(), propstat.etag) });
 }
 
 void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job, MultistatusReader &reader)

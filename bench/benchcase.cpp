@@ -27,6 +27,8 @@ struct Measure
     Usage before;
     Usage after;
     qint64 rssBefore = 0;
+    qint64 rssFileBefore = 0;
+    qint64 rssAnonBefore = 0;
     qsizetype items = 0;
     qsizetype bytes = 0;
     QString error;
@@ -37,6 +39,8 @@ struct Measure
     {
         peakReset = !warm || resetPeakRss();
         rssBefore = currentRssKiB();
+        rssFileBefore = currentRssFileKiB();
+        rssAnonBefore = currentRssAnonKiB();
         before = now();
     }
     void stop() { after = now(); }
@@ -274,6 +278,10 @@ QJsonObject runCase(const QString &kind, int count, const QUrl &server, bool war
     result[u"cpuMs"_s] = double(m.after.cpuUs - m.before.cpuUs) / 1e3;
     result[u"peakRssKiB"_s] = peakRssKiB();
     result[u"rssBeforeKiB"_s] = m.rssBefore;
+    // Where the resident set grew, file pages (code of libraries used for
+    // the first time) or anonymous memory, at the end of the case.
+    result[u"rssFileGrowthKiB"_s] = currentRssFileKiB() - m.rssFileBefore;
+    result[u"rssAnonGrowthKiB"_s] = currentRssAnonKiB() - m.rssAnonBefore;
     result[u"items"_s] = qint64(m.items);
     result[u"bytes"_s] = qint64(m.bytes);
     if (!m.error.isEmpty()) {

@@ -56,6 +56,16 @@ qint64 currentRssKiB()
     return statusField("VmRSS:");
 }
 
+qint64 currentRssFileKiB()
+{
+    return statusField("RssFile:");
+}
+
+qint64 currentRssAnonKiB()
+{
+    return statusField("RssAnon:");
+}
+
 bool resetPeakRss()
 {
     // Linux 4.0 and later: "5" sets VmHWM back to the current VmRSS.

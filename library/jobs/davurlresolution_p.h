@@ -61,6 +61,7 @@ private:
     QUrl configured;
     Rule rule;
     QUrl sameOrigin; // base without its user information, with the rule's
+    QString basePath; // sameOrigin.path(QUrl::FullyEncoded)
 };
 
 } // namespace Quenor

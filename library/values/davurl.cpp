@@ -13,13 +13,22 @@ DavUrl DavUrlPrivate::withPath(const QUrl &origin, const QString &path, Protocol
     return url;
 }
 
+DavUrl DavUrlPrivate::withPathBelow(const QUrl &origin, const QString &tail, Protocol protocol)
+{
+    return withPath(origin, tail, protocol);
+}
+
 QUrl DavUrlPrivate::url() const
 {
     if (path.isNull()) {
         return base;
     }
     QUrl url = base;
-    url.setPath(path, QUrl::TolerantMode);
+    if (path.startsWith(u'/')) {
+        url.setPath(path, QUrl::TolerantMode);
+    } else {
+        url.setPath(base.path(QUrl::FullyEncoded) + path, QUrl::TolerantMode);
+    }
     return url;
 }
 

@@ -67,7 +67,8 @@ DnsAnswer query(const QString &name, int type, const DnsServer &server)
     }
 
     std::vector<unsigned char> buffer(65535);
-    const int length = res_nquery(&state, ascii.constData(), ns_c_in, type, buffer.data(), int(buffer.size()));
+    const int length
+        = res_nquery(&state, ascii.constData(), ns_c_in, type, buffer.data(), int(buffer.size()));
     const int herror = state.res_h_errno;
     res_nclose(&state);
     if (length < 0) {

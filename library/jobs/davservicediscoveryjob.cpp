@@ -116,11 +116,12 @@ void DavServiceDiscoveryJobPrivate::handleAnswer(Step step, OrvelIO::DavJob *req
     const QUrl given = url.url();
     const int responseCode = responseCodeOf(request);
     const QUrl answered = request ? request->finalUrl() : QUrl();
-    const bool redirected
-        = request && !answered.isEmpty() && answered.adjusted(QUrl::StripTrailingSlash)
+    const bool redirected = request && !answered.isEmpty()
+        && answered.adjusted(QUrl::StripTrailingSlash)
             != request->url().adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash);
     // The transfer layer sent no credentials past the origin they belong to.
-    const bool withheld = !given.userName().isEmpty() && !answered.isEmpty() && !mayCarryCredentials(given, answered);
+    const bool withheld
+        = !given.userName().isEmpty() && !answered.isEmpty() && !mayCarryCredentials(given, answered);
 
     const bool failed = isFailedRequest(request, responseCode);
     const bool refused = responseCode == 401 || responseCode == 407;

@@ -141,7 +141,9 @@ void DavServiceLocatorJob::start()
         return;
     }
     d->started = true;
-    const QString service = d->protocol == CalDav ? u"caldav"_s : d->protocol == CardDav ? u"carddav"_s : QString();
+    const QString service = d->protocol == CalDav ? u"caldav"_s
+        : d->protocol == CardDav                  ? u"carddav"_s
+                                                  : QString();
     if (service.isEmpty()) {
         // GroupDAV has no service records.
         d->emitResult();

@@ -126,7 +126,8 @@ QList<JobRecipe> makeRecipes()
         },
         ErrRequest, ErrAnswerUnreadable,
         [](const RecordedRequest &) {
-            return dav(ok("/dav/", "<d:current-user-principal><d:href>/dav/p/</d:href></d:current-user-principal>"));
+            return dav(
+                ok("/dav/", "<d:current-user-principal><d:href>/dav/p/</d:href></d:current-user-principal>"));
         },
         [](OrvelJob *job) {
             auto *discovery = static_cast<DavServiceDiscoveryJob *>(job);

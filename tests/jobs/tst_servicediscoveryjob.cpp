@@ -54,6 +54,17 @@ QJsonArray srv(int priority, int weight, int port, const QString &target)
     return QJsonArray { priority, weight, port, target };
 }
 
+// A list of records, built by appending: a braced list of one array would
+// copy that array instead of holding it (compilers differ there).
+QJsonArray records(const QList<QJsonArray> &list)
+{
+    QJsonArray array;
+    for (const QJsonArray &record : list) {
+        array.append(record);
+    }
+    return array;
+}
+
 // The requests without the 401 challenges the scripted server sends first.
 QList<RecordedRequest> authenticated(const ScriptedServer &server)
 {
@@ -82,19 +93,17 @@ private Q_SLOTS:
         const QJsonObject zone {
             { u"_caldavs._tcp.two.test"_s,
                 QJsonObject { { u"SRV"_s,
-                                  QJsonArray { srv(20, 0, 8445, u"backup.two.test"_s),
-                                      srv(10, 0, 8443, u"dav.two.test"_s) } },
-                    { u"TXT"_s, QJsonArray { QJsonArray { u"txtvers=1"_s, u"path=/dav/cal/"_s } } } } },
+                                  records({ srv(20, 0, 8445, u"backup.two.test"_s),
+                                      srv(10, 0, 8443, u"dav.two.test"_s) }) },
+                    { u"TXT"_s, records({ QJsonArray { u"txtvers=1"_s, u"path=/dav/cal/"_s } }) } } },
             { u"_caldav._tcp.two.test"_s,
-                QJsonObject { { u"SRV"_s, QJsonArray { srv(0, 0, 80, u"plain.two.test"_s) } } } },
+                QJsonObject { { u"SRV"_s, records({ srv(0, 0, 80, u"plain.two.test"_s) }) } } },
             { u"_carddavs._tcp.two.test"_s,
-                QJsonObject { { u"SRV"_s, QJsonArray { srv(0, 0, 443, u"cards.two.test"_s) } } } },
+                QJsonObject { { u"SRV"_s, records({ srv(0, 0, 443, u"cards.two.test"_s) }) } } },
             { u"_caldav._tcp.plain.test"_s,
-                QJsonObject { { u"SRV"_s, QJsonArray { srv(0, 0, 5232, u"127.0.0.1"_s) } } } },
-            { u"_caldavs._tcp.none.test"_s,
-                QJsonObject { { u"SRV"_s, QJsonArray { srv(0, 0, 0, u"."_s) } } } },
-            { u"_caldav._tcp.none.test"_s,
-                QJsonObject { { u"SRV"_s, QJsonArray { srv(0, 0, 0, u"."_s) } } } },
+                QJsonObject { { u"SRV"_s, records({ srv(0, 0, 5232, u"127.0.0.1"_s) }) } } },
+            { u"_caldavs._tcp.none.test"_s, QJsonObject { { u"SRV"_s, records({ srv(0, 0, 0, u"."_s) }) } } },
+            { u"_caldav._tcp.none.test"_s, QJsonObject { { u"SRV"_s, records({ srv(0, 0, 0, u"."_s) }) } } },
             { u"_caldavs._tcp.broken.test"_s, QJsonObject { { u"SERVFAIL"_s, true } } },
         };
         m_dns = std::make_unique<DnsTestServer>();

@@ -86,8 +86,8 @@ def main():
             packet, peer = sock.recvfrom(4096)
             try:
                 sock.sendto(answer(packet, zone), peer)
-            except (IndexError, struct.error, UnicodeDecodeError):
-                pass
+            except Exception as error:  # a bad question or zone: no answer, keep serving
+                print("dnsserver.py:", error, file=sys.stderr)
 
 
 if __name__ == "__main__":

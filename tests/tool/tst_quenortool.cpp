@@ -330,11 +330,13 @@ private Q_SLOTS:
                 "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Work</"
                 "d:displayname>"));
 
+        // Appended: a braced list of one array would copy it instead.
+        QJsonArray srvRecords;
+        srvRecords.append(QJsonArray { 0, 0, server.port(), u"127.0.0.1"_s });
         QuenorTest::DnsTestServer dns;
         QString whyNot;
         QVERIFY2(dns.start(QJsonObject { { u"_caldav._tcp.example.test"_s,
-                               QJsonObject { { u"SRV"_s,
-                                   QJsonArray { QJsonArray { 0, 0, server.port(), u"127.0.0.1"_s } } } } } },
+                               QJsonObject { { u"SRV"_s, srvRecords } } } },
                      &whyNot),
             qPrintable(whyNot));
 

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -300,7 +301,9 @@ private Q_SLOTS:
         QVERIFY(urls.contains(display(server->addressBookUrl())));
     }
 
-    // USER@DOMAIN: the SRV record names the scripted server (only plain
+    // USER@DOMAIN: the SRV records name a port nobody listens on first, then
+    // the scripted server (only plain records, so a warning); without TXT
+    // path the well-known URI is asked there.
     // records, so a warning), without TXT path: the well-known URI there.
     void discoverFromMailAddress()
     {
@@ -332,7 +335,12 @@ private Q_SLOTS:
 
         // Appended: a braced list of one array would copy it instead.
         QJsonArray srvRecords;
-        srvRecords.append(QJsonArray { 0, 0, server.port(), u"127.0.0.1"_s });
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 closedPort = closed.serverPort();
+        closed.close();
+        srvRecords.append(QJsonArray { 0, 0, closedPort, u"127.0.0.1"_s });
+        srvRecords.append(QJsonArray { 5, 0, server.port(), u"127.0.0.1"_s });
         QuenorTest::DnsTestServer dns;
         QString whyNot;
         QVERIFY2(dns.start(QJsonObject { { u"_caldav._tcp.example.test"_s,
@@ -345,6 +353,8 @@ private Q_SLOTS:
                 u"pw-ada-1"_s);
         QVERIFY2(result.exitCode == 0, qPrintable(result.all()));
         QVERIFY2(result.err.contains("not encrypted"), result.err.constData());
+        // RFC 2782: the next target once the first cannot be reached.
+        QVERIFY2(result.err.contains("trying the next server"), result.err.constData());
         QVERIFY2(result.err.contains("announces no CardDAV service"), result.err.constData());
         const QJsonObject doc = QJsonDocument::fromJson(result.out).object();
         const QJsonObject caldav = doc.value(u"services"_s).toArray().at(0).toObject();

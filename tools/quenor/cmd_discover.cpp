@@ -287,9 +287,12 @@ int runDiscover(Session &session, const Arguments &args)
     QStringList notes;
     QList<Quenor::DavCollection> collections;
     for (const auto &discovery : discoveries) {
-        collections += discovery->collections;
-        if (discovery->error.isEmpty())
+        // What a failed discovery found before it failed is not the whole
+        // list: only complete ones are shown.
+        if (discovery->error.isEmpty()) {
+            collections += discovery->collections;
             continue;
+        }
         const QString text = u"%1 discovery failed: %2"_s.arg(
             protocolTitle(discovery->protocol), discovery->error.trimmed());
         if (discovery->notOffered && anyOffered)

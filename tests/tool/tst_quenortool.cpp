@@ -176,6 +176,10 @@ private Q_SLOTS:
         QTest::newRow("option without value")
             << QStringList { u"put"_s, u"http://127.0.0.1:1/a"_s, u"f"_s, u"--if-match"_s };
         QTest::newRow("not a URL") << QStringList { u"get"_s, u"ftp://127.0.0.1/x"_s };
+        QTest::newRow("GroupDAV by mail address")
+            << QStringList { u"discover"_s, u"ada@example.test"_s, u"--protocol"_s, u"groupdav"_s };
+        QTest::newRow("DNS server not IPv4")
+            << QStringList { u"discover"_s, u"ada@example.test"_s, u"--dns-server"_s, u"::1"_s };
         QTest::newRow("bad timeout") << QStringList { u"get"_s, u"http://127.0.0.1:1/a"_s, u"--timeout"_s,
             u"soon"_s };
         QTest::newRow("bad max-size")

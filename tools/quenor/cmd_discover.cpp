@@ -268,6 +268,10 @@ int runDiscover(Session &session, const Arguments &args)
             loop.quit();
         };
     }
+    if (discoveries.empty()) {
+        Output::usageError(u"USER@DOMAIN finds CalDAV and CardDAV services only"_s);
+        return ExitUsage;
+    }
     for (const auto &discovery : discoveries)
         discovery->run();
     auto allDone = [&discoveries] {

@@ -59,6 +59,7 @@ public:
 
     DavUrl url;
     QList<DavCollection> collections;
+    QList<DavUrl> homeSets;
     // Display URLs of `collections`: the first answer to list one wins.
     DisplayKeySet knownLocations { [this](qsizetype position) {
         return collections.at(position).url().toDisplayString();
@@ -132,6 +133,7 @@ void DavCollectionsFetchJobPrivate::handleHomeSets(DavPrincipalHomeSetsFetchJob 
     for (const QString &href : homeSets) {
         QUrl homeSetUrl = urlFromHref(configured, href);
         putCredentials(homeSetUrl, configured);
+        this->homeSets.append(DavUrl(homeSetUrl, url.protocol()));
         askCollections(homeSetUrl);
     }
 }
@@ -295,6 +297,12 @@ DavUrl DavCollectionsFetchJob::davUrl() const
 {
     Q_D(const DavCollectionsFetchJob);
     return d->url;
+}
+
+QList<DavUrl> DavCollectionsFetchJob::homeSets() const
+{
+    Q_D(const DavCollectionsFetchJob);
+    return d->homeSets;
 }
 
 } // namespace Quenor

@@ -105,6 +105,11 @@ QUrl SimpleJob::url() const
     return d_ptr->url;
 }
 
+QUrl SimpleJob::finalUrl() const
+{
+    return d_ptr->currentUrl;
+}
+
 void SimpleJob::setRedirectionHandlingEnabled(bool enabled)
 {
     d_ptr->redirectionHandling = enabled;

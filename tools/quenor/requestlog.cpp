@@ -53,17 +53,45 @@ void print(const OrvelIO::TraceEntry &entry, bool details)
     Output::info(lines.join(u'\n'));
 }
 
+bool printing = false;
+bool printDetails = false;
+bool counting = false;
+RequestLog::Totals counted;
+
+void setHandler()
+{
+    OrvelIO::setTraceHandler(
+        [](const OrvelIO::TraceEntry &entry) {
+            if (counting) {
+                ++counted.requests;
+                counted.bytes += entry.bytes;
+            }
+            if (printing)
+                print(entry, printDetails);
+        },
+        printDetails ? OrvelIO::TraceDetail::Full : OrvelIO::TraceDetail::Summary);
+}
+
 } // namespace
 
 namespace RequestLog {
 
 void install(bool details)
 {
-    OrvelIO::setTraceHandler(
-        [details](const OrvelIO::TraceEntry &entry) {
-            print(entry, details);
-        },
-        details ? OrvelIO::TraceDetail::Full : OrvelIO::TraceDetail::Summary);
+    printing = true;
+    printDetails = details;
+    setHandler();
+}
+
+void startCounting()
+{
+    counting = true;
+    setHandler();
+}
+
+Totals totals()
+{
+    return counted;
 }
 
 } // namespace RequestLog

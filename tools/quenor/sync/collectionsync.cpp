@@ -11,11 +11,15 @@
 #include <Quenor/davitemfetchjob.h>
 #include <Quenor/davitemsfetchjob.h>
 #include <Quenor/davitemslistjob.h>
+#include <Quenor/davitemsqueryjob.h>
+#include <Quenor/davsynccollectionjob.h>
 #include <Quenor/etagcache.h>
 #include <Quenor/protocolinfo.h>
 
 #include <QDirIterator>
 #include <QJsonDocument>
+
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using MirrorFiles::Kind;
@@ -73,25 +77,231 @@ void CollectionSync::run()
 {
     m_folder = m_root.filePath(m_synced.folder);
     m_progress(0, 0);
+    const QString storedToken = m_synced.syncToken;
+    const bool reports = Quenor::ProtocolInfo::useMultiget(m_collection.url().protocol());
+    const bool intact = !m_synced.items.isEmpty() && filesIntact();
 
+    // An empty collection is listed every time: after a listing that named
+    // nothing, only a listing can tell that it was right.
+    if (intact && unchanged()) {
+        finish(storedToken, storedToken);
+        return;
+    }
+    if (reports && m_synced.items.isEmpty()) {
+        switch (queryAll()) {
+        case Outcome::Done:
+            finish(m_collection.syncToken(), QString());
+            return;
+        case Outcome::Failed:
+            return;
+        case Outcome::Refused:
+            break;
+        }
+    } else if (reports && intact && !storedToken.isEmpty()) {
+        QString newToken;
+        switch (syncChanges(&newToken)) {
+        case Outcome::Done:
+            finish(newToken, storedToken);
+            return;
+        case Outcome::Failed:
+            return;
+        case Outcome::Refused:
+            break;
+        }
+    }
+    if (listAll())
+        finish(m_collection.syncToken(), QString());
+}
+
+bool CollectionSync::filesIntact() const
+{
+    const QDir folder(m_folder);
+    for (const SyncedItem &item : std::as_const(m_synced.items)) {
+        if (MirrorFiles::kindOf(folder.filePath(item.fileName)) == Kind::Missing)
+            return false;
+    }
+    return true;
+}
+
+bool CollectionSync::unchanged() const
+{
+    // The token and CTag come from the discovery, read before anything of
+    // this run: a change after it is seen next time.
+    if (!m_synced.syncToken.isEmpty())
+        return m_collection.syncToken() == m_synced.syncToken;
+    return !m_synced.ctag.isEmpty() && m_collection.CTag() == m_synced.ctag;
+}
+
+bool CollectionSync::prepareFolder(bool *created)
+{
+    QString folderError;
+    *created = MirrorFiles::kindOf(m_folder) == Kind::Missing;
+    if (!MirrorFiles::ensureFolder(m_folder, &folderError)) {
+        m_report.error = folderError;
+        return false;
+    }
+    // Under our lock, temporary files can only be left from a run that died.
+    MirrorFiles::removeLeftovers(m_folder);
+    for (const SyncedItem &item : std::as_const(m_synced.items))
+        m_usedNames.insert(item.fileName);
+    if (m_synced.items.isEmpty())
+        indexUntrackedFiles();
+    return true;
+}
+
+bool CollectionSync::guardAgainstEmptying(int gone)
+{
+    // A collection that suddenly lists none of its items is more likely a
+    // server fault, a wrong account or a restore gone wrong than a user who
+    // deleted everything: ask before acting on it.
+    if (gone == 0 || gone != m_synced.items.size() || m_forceDelete)
+        return true;
+    m_report.error = u"the server lists none of the %1 synced before; nothing was changed "
+                     "(run with --force-delete to delete them here too)"_s.arg(Texts::items(gone));
+    return false;
+}
+
+CollectionSync::Outcome CollectionSync::queryAll()
+{
+    const CollectionReport before = m_report;
+    bool created = false;
+    if (!prepareFolder(&created))
+        return Outcome::Failed;
+
+    auto job = makeJob<Quenor::DavItemsQueryJob>(m_collection.url());
+    job->setKeepItems(false);
+    QObject::connect(
+        job.get(), &Quenor::DavItemsQueryJob::itemReceived, job.get(), [this](const Quenor::DavItem &item) {
+            received(item);
+        });
+    m_batch = std::make_unique<MirrorFiles::Batch>();
+    m_deferred = true;
+    const bool ok = JobRunner::run(job.get());
+    m_deferred = false;
+    if (!ok) {
+        // Nothing of an answer not read to its end stays: the temporary
+        // files go, the state learns nothing, a folder made for it goes.
+        m_batch.reset();
+        m_pending.clear();
+        m_receivedKeys.clear();
+        m_withoutData.clear();
+        m_refused.clear();
+        m_usedNames.clear();
+        m_untracked.clear();
+        m_foreign = 0;
+        m_notWritten = 0;
+        m_writesFailed = false;
+        m_report = before;
+        if (created)
+            m_root.rmdir(m_synced.folder);
+        // A server that answers the query with an error status may just not
+        // know it; one that broke off or sent junk is no better at listings.
+        if (job->latestResponseCode() >= 400)
+            return Outcome::Refused;
+        m_report.error = u"listing failed, nothing changed: "_s + job->errorText().simplified();
+        return Outcome::Failed;
+    }
+    flush();
+    m_receivedKeys.clear();
+
+    // Items the server listed without their data: one multiget for them.
+    const QList<Quenor::DavItem> wanted = std::exchange(m_withoutData, {});
+    QString fetchError;
+    const QList<Quenor::DavItem> fetched = fetch(wanted, &fetchError);
+    storeFetched(wanted, fetched, fetchError);
+    m_batch.reset();
+    return Outcome::Done;
+}
+
+void CollectionSync::received(const Quenor::DavItem &item)
+{
+    const QString key = item.url().toDisplayString();
+    if (m_receivedKeys.contains(key))
+        return;
+    m_receivedKeys.insert(key);
+    // An href may name any server; fetching it there would hand it our
+    // credentials.
+    if (!sameOrigin(item.url().url(), m_collection.url().url())) {
+        ++m_foreign;
+        return;
+    }
+    if (item.data().isEmpty()) {
+        m_withoutData.append(Quenor::DavItem(item.url(), item.contentType(), QByteArray(), item.etag()));
+        return;
+    }
+    const QString why = ItemBody::problem(item.data(), bodyKind(m_collection));
+    if (!why.isEmpty()) {
+        ++m_refused[why];
+        return;
+    }
+    if (m_writesFailed) {
+        ++m_notWritten;
+        return;
+    }
+    store(item, item);
+    const int count = int(m_receivedKeys.size());
+    m_progress(count, count);
+}
+
+CollectionSync::Outcome CollectionSync::syncChanges(QString *newToken)
+{
+    auto job = makeJob<Quenor::DavSyncCollectionJob>(m_collection.url(), m_synced.syncToken);
+    job->setFetchData(true);
+    if (!JobRunner::run(job.get())) {
+        // An expired token or a server without the report: a full listing,
+        // once, and the token the discovery brought.
+        if (job->error() == Quenor::ErrSyncTokenInvalid || job->error() == Quenor::ErrSyncNotSupported)
+            return Outcome::Refused;
+        m_report.error = u"listing failed, nothing changed: "_s + job->errorText().simplified();
+        return Outcome::Failed;
+    }
+
+    QStringList gone;
+    const QStringList removed = job->removedItems();
+    for (const QString &key : removed) {
+        if (m_synced.items.contains(key))
+            gone.append(key);
+    }
+    if (!guardAgainstEmptying(int(gone.size())))
+        return Outcome::Failed;
+    bool created = false;
+    if (!prepareFolder(&created))
+        return Outcome::Failed;
+
+    QList<Quenor::DavItem> wanted;
+    for (const Quenor::DavItem &item : job->changedItems()) {
+        if (!sameOrigin(item.url().url(), m_collection.url().url()))
+            ++m_foreign;
+        else
+            wanted.append(item);
+    }
+    m_batch = std::make_unique<MirrorFiles::Batch>();
+    // The job fetched what the report left without data; what has none
+    // still could not be fetched.
+    storeFetched(wanted, wanted, QString());
+    m_batch.reset();
+    removeGone(gone);
+    *newToken = job->syncToken();
+    return Outcome::Done;
+}
+
+bool CollectionSync::listAll()
+{
     // The listing is compared with the state here, not through the cache:
     // an item listed without an etag must count as changed.
     auto list = makeJob<Quenor::DavItemsListJob>(m_collection.url(), std::make_shared<Quenor::EtagCache>());
     if (!JobRunner::run(list.get())) {
         m_report.error = u"listing failed, nothing changed: "_s + list->errorText().simplified();
-        return;
+        return false;
     }
 
     QSet<QString> listedKeys;
     QList<Quenor::DavItem> wanted;
-    int foreign = 0;
     for (const Quenor::DavItem &item : list->items()) {
         const QString key = item.url().toDisplayString();
         listedKeys.insert(key);
-        // An href may name any server; fetching it there would hand it our
-        // credentials.
         if (!sameOrigin(item.url().url(), m_collection.url().url())) {
-            ++foreign;
+            ++m_foreign;
             continue;
         }
         const auto known = m_synced.items.constFind(key);
@@ -100,47 +310,37 @@ void CollectionSync::run()
         if (missing || item.etag().isEmpty() || item.etag() != known->item.etag())
             wanted.append(item);
     }
-    if (foreign > 0) {
-        m_report.skipped += foreign;
-        problem(u"%1 on another server were not fetched"_s.arg(Texts::items(foreign)));
-    }
 
     QStringList gone;
     for (auto it = m_synced.items.cbegin(); it != m_synced.items.cend(); ++it) {
         if (!listedKeys.contains(it.key()))
             gone.append(it.key());
     }
-    // A collection that suddenly lists none of its items is more likely a
-    // server fault, a wrong account or a restore gone wrong than a user who
-    // deleted everything: ask before acting on it.
-    if (!gone.isEmpty() && gone.size() == m_synced.items.size() && !m_forceDelete) {
-        m_report.error = u"the server lists none of the %1 synced before; nothing was changed "
-                         "(run with --force-delete to delete them here too)"_s.arg(Texts::items(gone.size()));
-        return;
-    }
-
-    QString folderError;
-    if (!MirrorFiles::ensureFolder(m_folder, &folderError)) {
-        m_report.error = folderError;
-        return;
-    }
-    // Under our lock, temporary files can only be left from a run that died.
-    MirrorFiles::removeLeftovers(m_folder);
-    for (const SyncedItem &item : std::as_const(m_synced.items))
-        m_usedNames.insert(item.fileName);
-    if (m_synced.items.isEmpty())
-        indexUntrackedFiles();
+    if (!guardAgainstEmptying(int(gone.size())))
+        return false;
+    bool created = false;
+    if (!prepareFolder(&created))
+        return false;
 
     QString fetchError;
     const QList<Quenor::DavItem> fetched = fetch(wanted, &fetchError);
-    QHash<QString, Quenor::DavItem> byKey;
-    for (const Quenor::DavItem &item : fetched)
-        byKey.insert(item.url().toDisplayString(), item);
-
-    int notFetched = 0;
-    QHash<QString, int> refused; // reason -> count
     m_batch = std::make_unique<MirrorFiles::Batch>();
-    for (const Quenor::DavItem &item : std::as_const(wanted)) {
+    storeFetched(wanted, fetched, fetchError);
+    m_batch.reset();
+    removeGone(gone);
+    return true;
+}
+
+void CollectionSync::storeFetched(
+    const QList<Quenor::DavItem> &wanted, const QList<Quenor::DavItem> &fetched, const QString &fetchError)
+{
+    QHash<QString, Quenor::DavItem> byKey;
+    for (const Quenor::DavItem &item : fetched) {
+        if (!item.data().isEmpty())
+            byKey.insert(item.url().toDisplayString(), item);
+    }
+    int notFetched = 0;
+    for (const Quenor::DavItem &item : wanted) {
         const auto it = byKey.constFind(item.url().toDisplayString());
         if (it == byKey.cend()) {
             ++notFetched;
@@ -148,7 +348,7 @@ void CollectionSync::run()
         }
         const QString why = ItemBody::problem(it->data(), bodyKind(m_collection));
         if (!why.isEmpty()) {
-            ++refused[why];
+            ++m_refused[why];
             continue;
         }
         if (m_writesFailed) {
@@ -158,28 +358,44 @@ void CollectionSync::run()
         store(item, *it);
     }
     flush();
-    m_batch.reset();
+    reportLeftOut(notFetched, fetchError);
+}
 
+void CollectionSync::reportLeftOut(int notFetched, const QString &fetchError)
+{
+    if (m_foreign > 0) {
+        m_report.skipped += m_foreign;
+        problem(u"%1 on another server were not fetched"_s.arg(Texts::items(m_foreign)));
+        m_foreign = 0;
+    }
     if (notFetched > 0) {
         m_report.failed += notFetched;
         problem(u"%1 items could not be fetched%2"_s.arg(notFetched)
                     .arg(fetchError.isEmpty() ? QString() : u": "_s + fetchError.simplified()));
     }
-    for (auto it = refused.cbegin(); it != refused.cend(); ++it) {
+    for (auto it = m_refused.cbegin(); it != m_refused.cend(); ++it) {
         m_report.failed += it.value();
         problem(u"%1 not written: %2; the previous copies stay"_s.arg(Texts::items(it.value()), it.key()));
     }
+    m_refused.clear();
     if (m_notWritten > 0) {
         m_report.failed += m_notWritten;
         problem(u"%1 not written after the error above"_s.arg(Texts::items(m_notWritten)));
+        m_notWritten = 0;
     }
+}
 
-    removeGone(gone);
-
+void CollectionSync::finish(const QString &token, const QString &tokenIfIncomplete)
+{
+    // Token and CTag vouch for the files only when every item made it; the
+    // state is saved after the files, so they never describe more than is
+    // on disk.
+    const bool complete = m_report.complete();
     writeMetadata();
     m_synced.displayName = m_collection.displayName();
-    m_synced.ctag = m_collection.CTag();
     m_synced.color = Formatting::colorText(m_collection.color());
+    m_synced.syncToken = complete ? token : tokenIfIncomplete;
+    m_synced.ctag = complete ? m_collection.CTag() : QString();
 }
 
 QList<Quenor::DavItem> CollectionSync::fetch(const QList<Quenor::DavItem> &wanted, QString *error)
@@ -320,6 +536,10 @@ void CollectionSync::store(const Quenor::DavItem &listed, const Quenor::DavItem 
     if (alreadyThere) {
         // Nothing to write: the state learns the etag (and, for a file that
         // was there already, that it is ours).
+        if (m_deferred) {
+            m_pending.append({ key, entry, isNew, false });
+            return;
+        }
         m_synced.items.insert(key, entry);
         if (isNew)
             ++m_report.added;
@@ -328,14 +548,16 @@ void CollectionSync::store(const Quenor::DavItem &listed, const Quenor::DavItem 
     QString error;
     if (!m_batch->stage(m_folder, entry.fileName, fetched.data(), &error)) {
         // The batch is gone with it: its items count as not written.
-        m_notWritten += int(m_pending.size()) + 1;
-        m_pending.clear();
+        const qsizetype dropped = m_pending.removeIf([](const Pending &pending) {
+            return pending.written;
+        });
+        m_notWritten += int(dropped) + 1;
         m_writesFailed = true;
         problem(error);
         return;
     }
-    m_pending.append({ key, entry, isNew });
-    if (m_batch->size() >= batchSize)
+    m_pending.append({ key, entry, isNew, true });
+    if (!m_deferred && m_batch->size() >= batchSize)
         flush();
 }
 
@@ -348,12 +570,15 @@ void CollectionSync::flush()
     const QList<QString> committed = m_batch->committed();
     QSet<QString> done(committed.cbegin(), committed.cend());
     for (const Pending &pending : std::as_const(m_pending)) {
-        if (!done.contains(QDir(m_folder).filePath(pending.entry.fileName))) {
+        if (pending.written && !done.contains(QDir(m_folder).filePath(pending.entry.fileName))) {
             ++m_notWritten;
             continue;
         }
         m_synced.items.insert(pending.key, pending.entry);
-        ++(pending.isNew ? m_report.added : m_report.changed);
+        if (pending.isNew)
+            ++m_report.added;
+        else if (pending.written)
+            ++m_report.changed;
     }
     m_pending.clear();
     if (!ok) {

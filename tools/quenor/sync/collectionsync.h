@@ -20,8 +20,17 @@ class Batch;
  * One collection's part of a sync: list it, fetch what is new or changed,
  * check each body, write it, remove what the server no longer lists.
  *
- * The mirror changes only on the strength of a listing that was read
- * completely: a failed listing changes nothing. Only files the state says
+ * The fewest requests that can tell: nothing at all when the sync token
+ * (or, without one, the CTag) the discovery brought is the one stored after
+ * the last complete run and every file is still there; one sync-collection
+ * report with the stored token otherwise; for a first sync one query that
+ * brings the data, written to temporary files as it arrives. The etag
+ * listing with multigets (single GETs for GroupDAV) is the fallback when
+ * the server refuses those.
+ *
+ * The mirror changes only on the strength of an answer that was read
+ * completely: a failed listing changes nothing, and what a query wrote
+ * before it failed is removed again. Only files the state says
  * the tool wrote, still with the content it wrote, are replaced or removed;
  * anything else in the way is the user's and left alone. `synced` is
  * updated with exactly what reached the disk.
@@ -44,8 +53,24 @@ private:
         QString key;
         SyncedItem entry;
         bool isNew = false;
+        bool written = true; // false: the file already held it
     };
+    // How a fast path ended: done, failed (the reason is in the report and
+    // nothing changed), or refused by the server (list instead).
+    enum class Outcome { Done, Failed, Refused };
 
+    bool unchanged() const;
+    bool filesIntact() const;
+    bool prepareFolder(bool *created);
+    Outcome queryAll();
+    void received(const Quenor::DavItem &item);
+    Outcome syncChanges(QString *newToken);
+    bool listAll();
+    void storeFetched(const QList<Quenor::DavItem> &wanted, const QList<Quenor::DavItem> &fetched,
+        const QString &fetchError);
+    void reportLeftOut(int notFetched, const QString &fetchError);
+    bool guardAgainstEmptying(int gone);
+    void finish(const QString &token, const QString &tokenIfIncomplete);
     QList<Quenor::DavItem> fetch(const QList<Quenor::DavItem> &wanted, QString *error);
     void store(const Quenor::DavItem &listed, const Quenor::DavItem &fetched);
     bool chooseName(
@@ -70,4 +95,11 @@ private:
     QList<Pending> m_pending;
     bool m_writesFailed = false;
     int m_notWritten = 0;
+    // While a query streams: nothing is renamed or recorded before the
+    // whole answer was read.
+    bool m_deferred = false;
+    QSet<QString> m_receivedKeys;
+    QList<Quenor::DavItem> m_withoutData; // listed by the query without a body
+    QHash<QString, int> m_refused; // reason -> count
+    int m_foreign = 0;
 };

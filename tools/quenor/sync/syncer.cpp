@@ -3,6 +3,7 @@
 #include "../filenames.h"
 #include "../jobrunner.h"
 #include "../output.h"
+#include "../requestlog.h"
 #include "../session.h"
 #include "../texts.h"
 #include "collectionsync.h"
@@ -161,10 +162,15 @@ bool Syncer::run()
         report.url = key;
         report.folder = synced.folder;
         report.displayName = collection.displayName();
+        const RequestLog::Totals before = RequestLog::totals();
         CollectionSync(m_dir, collection, synced, report, m_options.forceDelete, [this](int done, int total) {
             showProgress(done, total);
         }).run();
-        m_state.collections.insert(key, synced);
+        report.requests = RequestLog::totals().requests - before.requests;
+        report.bytesReceived = RequestLog::totals().bytes - before.bytes;
+        // A new collection that could not be synced leaves no trace.
+        if (report.error.isEmpty() || m_state.collections.contains(key))
+            m_state.collections.insert(key, synced);
         // After the files it describes, never before.
         if (!saveState()) {
             Output::endProgress();

@@ -9,7 +9,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 constexpr quint32 magic = 0x514e5253; // "QNRS"
-constexpr quint32 version = 3; // 3 added the content hash
+constexpr quint32 version = 4; // 3 added the content hash, 4 the sync token
 } // namespace
 
 QString SyncState::fileName()
@@ -50,7 +50,12 @@ bool SyncState::load(const QString &path, QString *error)
         QString key;
         quint32 itemCount = 0;
         in >> key >> collection.url >> collection.folder >> collection.displayName >> collection.ctag
-            >> collection.color >> itemCount;
+            >> collection.color;
+        if (v >= 4)
+            in >> collection.syncToken;
+        else
+            collection.ctag.clear(); // kept even after incomplete runs then: no proof of anything
+        in >> itemCount;
         for (quint32 i = 0; i < itemCount && in.status() == QDataStream::Ok; ++i) {
             QString itemKey;
             SyncedItem item;
@@ -78,7 +83,8 @@ bool SyncState::save(const QString &path, QString *error) const
     out << magic << version << source << quint32(collections.size());
     for (auto it = collections.cbegin(); it != collections.cend(); ++it) {
         const SyncedCollection &c = it.value();
-        out << it.key() << c.url << c.folder << c.displayName << c.ctag << c.color << quint32(c.items.size());
+        out << it.key() << c.url << c.folder << c.displayName << c.ctag << c.color << c.syncToken
+            << quint32(c.items.size());
         for (auto item = c.items.cbegin(); item != c.items.cend(); ++item)
             out << item.key() << item->item << item->fileName << item->contentHash;
     }

@@ -23,7 +23,11 @@ struct SyncedCollection
     Quenor::DavUrl url; // without user information
     QString folder;
     QString displayName;
+    // The CTag and sync token the collection had when its files last
+    // matched the server completely; empty when a run left anything out, so
+    // that the next one lists again.
     QString ctag;
+    QString syncToken;
     QString color;
     QMap<QString, SyncedItem> items; // by item key (DavUrl::toDisplayString())
 };

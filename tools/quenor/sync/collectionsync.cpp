@@ -249,8 +249,10 @@ CollectionSync::Outcome CollectionSync::syncChanges(QString *newToken)
     job->setFetchData(true);
     if (!JobRunner::run(job.get())) {
         // An expired token or a server without the report: a full listing,
-        // once, and the token the discovery brought.
-        if (job->error() == Quenor::ErrSyncTokenInvalid || job->error() == Quenor::ErrSyncNotSupported)
+        // once, and the token the discovery brought. Some servers
+        // (Xandikos) answer a token they do not know with a 500.
+        if (job->error() == Quenor::ErrSyncTokenInvalid || job->error() == Quenor::ErrSyncNotSupported
+            || job->latestResponseCode() >= 400)
             return Outcome::Refused;
         m_report.error = u"listing failed, nothing changed: "_s + job->errorText().simplified();
         return Outcome::Failed;

@@ -18,6 +18,7 @@
 #include <QHash>
 
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -52,6 +53,7 @@ class DavCollectionsFetchJobPrivate : public DavJobBasePrivate
 public:
     void askCollections(const QUrl &url);
     void handleHomeSets(DavPrincipalHomeSetsFetchJob *job);
+    void askHomeSets(const QStringList &hrefs);
     void handleCollections(OrvelJob *job, MultistatusReader &reader);
     void readResponse(
         const DavResponseRead &response, const HrefResolver &hrefs, QList<DavCollection> &found);
@@ -68,6 +70,8 @@ public:
     int outstandingRequests = 0;
     const DavProtocolBase *protocol = nullptr;
     Error homeSetFailure; // a home set that could not be asked
+    QStringList homeSets; // listed below, without user information
+    bool knownHomeSets = false; // given by the caller: no fallback
 
     Q_DECLARE_PUBLIC(DavCollectionsFetchJob)
 };
@@ -128,9 +132,15 @@ void DavCollectionsFetchJobPrivate::handleHomeSets(DavPrincipalHomeSetsFetchJob 
         askCollections(url.url());
         return;
     }
+    askHomeSets(homeSets);
+}
+
+void DavCollectionsFetchJobPrivate::askHomeSets(const QStringList &hrefs)
+{
     const QUrl configured = url.url();
-    for (const QString &href : homeSets) {
+    for (const QString &href : hrefs) {
         QUrl homeSetUrl = urlFromHref(configured, href);
+        homeSets.append(homeSetUrl.adjusted(QUrl::RemoveUserInfo).toString());
         putCredentials(homeSetUrl, configured);
         askCollections(homeSetUrl);
     }
@@ -143,7 +153,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
     const QList<DavCollection> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
     if (isFailedRequest(request, responseCode)) {
-        if (request && request->url() != url.url()) {
+        if (request && request->url() != url.url() && !knownHomeSets) {
             // A home set failed: the configured URL may still list collections.
             homeSetFailure = Error(ErrRequest, responseCode, request->errorText(), request->error());
             askCollections(url.url());
@@ -278,6 +288,11 @@ void DavCollectionsFetchJob::start()
         return;
     }
 
+    if (d->knownHomeSets) {
+        const QStringList known = std::exchange(d->homeSets, {});
+        d->askHomeSets(known);
+        return;
+    }
     if (d->protocol->supportsPrincipalDiscovery()) {
         auto *job = d->track(new DavPrincipalHomeSetsFetchJob(d->url));
         connect(job, &OrvelJob::result, this, [d, job]() {
@@ -287,6 +302,19 @@ void DavCollectionsFetchJob::start()
         return;
     }
     d->askCollections(d->url.url());
+}
+
+void DavCollectionsFetchJob::setHomeSets(const QStringList &homeSets)
+{
+    Q_D(DavCollectionsFetchJob);
+    d->homeSets = homeSets;
+    d->knownHomeSets = !homeSets.isEmpty();
+}
+
+QStringList DavCollectionsFetchJob::homeSets() const
+{
+    Q_D(const DavCollectionsFetchJob);
+    return d->homeSets;
 }
 
 QList<DavCollection> DavCollectionsFetchJob::collections() const

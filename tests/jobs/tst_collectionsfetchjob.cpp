@@ -154,6 +154,64 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 1);
     }
 
+    // Known home sets: one listing each, no principal lookup; a home set
+    // that is gone fails the job instead of falling back.
+    void knownHomeSets_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("listed") << 207;
+        QTest::newRow("gone") << 404;
+    }
+
+    void knownHomeSets()
+    {
+        QFETCH(int, status);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        if (status == 207)
+            server.enqueue(CannedResponse::multistatus(fixture(u"multistatus/caldav-home-depth1.xml"_s)));
+        else
+            server.enqueue(status);
+        const QUrl configured = server.url(u"/"_s, u"alice"_s, u"secret"_s);
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(configured, Quenor::CalDav)));
+        job->setHomeSets({ server.url(u"/cal/"_s).toString() });
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+
+        QCOMPARE(server.requestCount(), 1);
+        const RecordedRequest listing = server.requests().at(0);
+        QCOMPARE(listing.method, "PROPFIND");
+        QCOMPARE(listing.path(), "/cal/");
+        QCOMPARE(listing.header("Depth"), "1");
+        QCOMPARE(listing.header("Authorization"), "Basic " + QByteArray("alice:secret").toBase64());
+        QCOMPARE(job->homeSets(), QStringList { server.url(u"/cal/"_s).toString() });
+        if (status == 207) {
+            QCOMPARE(job->error(), 0);
+            QCOMPARE(collectionUrls(job->collections()),
+                (QStringList { base(server) + u"cal/work/"_s, base(server) + u"cal/private/"_s }));
+            QCOMPARE(job->collections().at(0).syncToken(), u"http://example.com/ns/sync/17"_s);
+        } else {
+            QVERIFY(job->error() != 0);
+            QCOMPARE(job->latestResponseCode(), 404);
+        }
+    }
+
+    // A discovery through the principal tells which home sets it listed.
+    void homeSetsFound()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(homeSetAnswer("<d:href>/cal/</d:href>")));
+        server.enqueue(CannedResponse::multistatus(fixture(u"multistatus/caldav-home-depth1.xml"_s)));
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(job->homeSets(), QStringList { server.url(u"/cal/"_s).toString() });
+    }
+
     // Two home sets, both listing the same address book: one PROPFIND each, listed and signalled once.
     void cardDavTwoHomeSetsDeduplicated()
     {

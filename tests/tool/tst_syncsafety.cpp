@@ -181,7 +181,9 @@ private Q_SLOTS:
         QTest::newRow("home set PROPFIND 503")
             << QByteArray(R"([{"method": "PROPFIND", "path": "^/alice/$", "fault": "status503"}])")
             << QStringList { u"CalDAV discovery failed"_s, u"CardDAV discovery failed"_s, u"503"_s };
-        QTest::newRow("root PROPFIND 503")
+        // (The root is asked only by a full discovery; later runs go to the
+        // home sets.)
+        QTest::newRow("root PROPFIND 503 --rediscover")
             << QByteArray(R"([{"method": "PROPFIND", "path": "^/$", "fault": "status503"}])")
             << QStringList { u"discovery failed"_s, u"nothing was changed"_s };
         QTest::newRow("home set lists nothing")
@@ -232,7 +234,9 @@ private Q_SLOTS:
         QVERIFY(before.contains(u"calendar/e1.ics"_s) && before.contains(u"contacts/ada.vcf"_s));
 
         setFaults(faults);
-        const ToolResult spoiled = sync(mirror);
+        const bool rediscover = QByteArray(QTest::currentDataTag()).endsWith("--rediscover");
+        const ToolResult spoiled
+            = sync(mirror, rediscover ? QStringList { u"--rediscover"_s } : QStringList());
         QVERIFY2(spoiled.exitCode == 2, qPrintable(spoiled.all()));
         const auto after = snapshot(mirror);
         QVERIFY2(after == before, qPrintable(describe(before, after)));

@@ -93,6 +93,10 @@ struct Server
         const QStringList lines = QString::fromUtf8(readFile(log)).split(u'\n', Qt::SkipEmptyParts);
         QFile::remove(log);
         for (const QString &line : lines) {
+            // Over plain http the credentials wait for the server's first
+            // challenge: that 401 is the price of not sending them unasked.
+            if (line.contains(u" -> 401 "_s))
+                continue;
             const QStringList parts = line.split(u' ');
             Request request;
             request.method = parts.value(0);
@@ -300,15 +304,14 @@ private Q_SLOTS:
         QCOMPARE(count(sent, u"GET"_s), 0);
         QCOMPARE(count(sent, u"PROPFIND"_s, calendar) + count(sent, u"PROPFIND"_s, contacts), 0);
         // One connection for the whole run, asking for compression.
-        // One connection for the whole run (after the first answer, which
-        // may be a 401 that ends its connection), asking for compression.
+        // One connection for the whole run (after the 401, which may end
+        // its connection), asking for compression.
         for (const Request &request : std::as_const(sent)) {
-            QVERIFY2(request.connection == sent.last().connection || &request == &sent.first(),
-                qPrintable(describe(sent)));
+            QVERIFY2(request.connection == sent.last().connection, qPrintable(describe(sent)));
             QVERIFY2(request.acceptEncoding.contains(u"gzip"_s), qPrintable(request.acceptEncoding));
         }
         const QJsonObject report = QJsonDocument::fromJson(first.out).object();
-        QCOMPARE(report.value(u"requests"_s).toInt(), sent.size());
+        QCOMPARE(report.value(u"requests"_s).toInt(), sent.size() + (xandikos ? 0 : 1));
         for (const QJsonValue &value : report.value(u"collections"_s).toArray()) {
             QCOMPARE(value.toObject().value(u"requests"_s).toInt(), 1);
             QVERIFY(value.toObject().value(u"bytesReceived"_s).toDouble() > 0);
@@ -316,14 +319,31 @@ private Q_SLOTS:
         verifyMirror(server, mirror);
         const int discovery = int(sent.size()) - 2;
 
-        // Unchanged: the discovery's PROPFINDs, nothing per collection.
+        // Unchanged: one PROPFIND per home set (one per protocol: Radicale
+        // has both at /alice/), nothing per collection.
         const ToolResult unchanged = sync(server, mirror);
         QVERIFY2(unchanged.exitCode == 0, qPrintable(unchanged.all()));
         QVERIFY(unchanged.out.contains(": 0 new, 0 changed, 0 deleted"));
         sent = server.takeRequests();
-        QVERIFY2(count(sent, u"REPORT"_s) == 0, qPrintable(describe(sent)));
-        QVERIFY2(sent.size() <= discovery, qPrintable(describe(sent)));
+        QVERIFY2(sent.size() == 2 && count(sent, u"PROPFIND"_s) == 2, qPrintable(describe(sent)));
         QCOMPARE(count(sent, u"PROPFIND"_s, calendar) + count(sent, u"PROPFIND"_s, contacts), 0);
+
+        // --rediscover, and a home set that fails, cost the whole discovery
+        // again, and nothing more.
+        const ToolResult rediscovered = sync(server, mirror, { u"--rediscover"_s });
+        QVERIFY2(rediscovered.exitCode == 0, qPrintable(rediscovered.all()));
+        sent = server.takeRequests();
+        QVERIFY2(sent.size() == discovery && count(sent, u"REPORT"_s) == 0, qPrintable(describe(sent)));
+        const QString homeSet = xandikos ? u"/alice/calendars/"_s : u"/alice/"_s;
+        QVERIFY(writeFile(server.rules,
+            "[{\"method\": \"PROPFIND\", \"path\": \"^" + homeSet.toUtf8()
+                + "$\", \"fault\": \"status503\", \"times\": 1}]"));
+        const ToolResult moved = sync(server, mirror);
+        QVERIFY(writeFile(server.rules, "[]"));
+        QVERIFY2(moved.exitCode == 0, qPrintable(moved.all()));
+        sent = server.takeRequests();
+        QVERIFY2(count(sent, u"REPORT"_s) == 0 && sent.size() <= discovery + 2, qPrintable(describe(sent)));
+        verifyMirror(server, mirror);
 
         // Two changed, one deleted: one report for each collection that
         // changed, and nothing fetched on its own.

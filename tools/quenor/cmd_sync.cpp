@@ -26,6 +26,7 @@ static int runSync(Session &session, const Arguments &args)
     Syncer::Options options;
     options.forceDelete = args.isSet(u"--force-delete"_s);
     options.rebuildState = args.isSet(u"--rebuild-state"_s);
+    options.rediscover = args.isSet(u"--rediscover"_s);
     RequestLog::startCounting();
     Syncer syncer(*url, *protocols, args.positional().at(1), options);
     const bool ok = syncer.run();
@@ -114,9 +115,9 @@ static int runSync(Session &session, const Arguments &args)
 Command syncCommand()
 {
     return { u"sync"_s,
-        u"URL DIR [--protocol caldav|carddav|groupdav]... [--force-delete] [--rebuild-state]"_s,
+        u"URL DIR [--protocol caldav|carddav|groupdav]... [--force-delete] [--rebuild-state] [--rediscover]"_s,
         u"Mirror the collections below URL into DIR; later runs fetch only what changed."_s,
         { { u"--protocol"_s, 1, u"PROTOCOL"_s }, { u"--force-delete"_s, 0, {} },
-            { u"--rebuild-state"_s, 0, {} } },
+            { u"--rebuild-state"_s, 0, {} }, { u"--rediscover"_s, 0, {} } },
         2, 2, &runSync };
 }

@@ -103,7 +103,23 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     Output::progress(u"discovering collections..."_s);
     for (const Quenor::Protocol protocol : std::as_const(m_protocols)) {
         auto job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, protocol));
-        if (JobRunner::run(job.get())) {
+        const QStringList homeSets = knownHomeSets(protocol);
+        bool ok = false;
+        if (!homeSets.isEmpty()) {
+            job->setHomeSets(homeSets);
+            ok = JobRunner::run(job.get());
+            // Moved, gone or refused: whatever it found is not the whole
+            // truth, so discover afresh.
+            if (!ok)
+                job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, protocol));
+        }
+        if (!ok) {
+            ok = JobRunner::run(job.get());
+            m_state.discoveries.remove(protocol);
+            if (ok && !job->homeSets().isEmpty())
+                m_state.discoveries.insert(protocol, { m_url.userName(), job->homeSets() });
+        }
+        if (ok) {
             complete->append(protocol);
         } else {
             m_problems.append(u"%1 discovery failed, so no %1 collection was removed: %2"_s.arg(
@@ -120,6 +136,14 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     }
     Output::endProgress();
     return collections;
+}
+
+QStringList Syncer::knownHomeSets(Quenor::Protocol protocol) const
+{
+    const auto known = m_state.discoveries.constFind(protocol);
+    if (m_options.rediscover || known == m_state.discoveries.cend() || known->user != m_url.userName())
+        return {};
+    return known->homeSets;
 }
 
 bool Syncer::run()

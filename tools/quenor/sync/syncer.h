@@ -18,6 +18,10 @@
  * collection with a metadata file, one file per item, and the state file
  * with etags and content hashes (see CollectionSync for one collection).
  *
+ * The home sets a discovery found are kept in the state: a later run lists
+ * below them directly (one request each) and discovers afresh only when
+ * that fails, the user changed, or --rediscover asks for it.
+ *
  * A collection folder goes only when a discovery of its protocol completed
  * without error and no longer names it; a run never touches collections of
  * protocols it was not asked for. A run that would remove every collection
@@ -30,6 +34,7 @@ public:
     {
         bool forceDelete = false;
         bool rebuildState = false;
+        bool rediscover = false; // look the home sets up again
     };
 
     Syncer(const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir,
@@ -48,6 +53,7 @@ public:
 private:
     bool prepare();
     QList<Quenor::DavCollection> discover(QList<Quenor::Protocol> *complete);
+    QStringList knownHomeSets(Quenor::Protocol protocol) const;
     void removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete);
     void removeCollection(const QString &key, CollectionReport &report);
     void indexFolders();

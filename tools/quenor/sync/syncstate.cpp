@@ -9,7 +9,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 constexpr quint32 magic = 0x514e5253; // "QNRS"
-constexpr quint32 version = 4; // 3 added the content hash, 4 the sync token
+constexpr quint32 version = 4; // 3 added the content hash, 4 sync tokens and home sets
 } // namespace
 
 QString SyncState::fileName()
@@ -20,6 +20,7 @@ QString SyncState::fileName()
 bool SyncState::load(const QString &path, QString *error)
 {
     collections.clear();
+    discoveries.clear();
     source.clear();
     if (MirrorFiles::kindOf(path) == MirrorFiles::Kind::Missing)
         return true;
@@ -66,12 +67,24 @@ bool SyncState::load(const QString &path, QString *error)
         }
         loaded.insert(key, collection);
     }
+    QMap<int, SyncedDiscovery> loadedDiscoveries;
+    if (v >= 4) {
+        quint32 discoveryCount = 0;
+        in >> discoveryCount;
+        for (quint32 i = 0; i < discoveryCount && in.status() == QDataStream::Ok; ++i) {
+            qint32 protocol = 0;
+            SyncedDiscovery discovery;
+            in >> protocol >> discovery.user >> discovery.homeSets;
+            loadedDiscoveries.insert(protocol, discovery);
+        }
+    }
     if (in.status() != QDataStream::Ok || !in.atEnd()) {
         *error = u"%1 is damaged: it ends early or has bytes after its end"_s.arg(path);
         return false;
     }
     source = loadedSource;
     collections = loaded;
+    discoveries = loadedDiscoveries;
     return true;
 }
 
@@ -88,6 +101,9 @@ bool SyncState::save(const QString &path, QString *error) const
         for (auto item = c.items.cbegin(); item != c.items.cend(); ++item)
             out << item.key() << item->item << item->fileName << item->contentHash;
     }
+    out << quint32(discoveries.size());
+    for (auto it = discoveries.cbegin(); it != discoveries.cend(); ++it)
+        out << qint32(it.key()) << it->user << it->homeSets;
     const QFileInfo info(path);
     if (out.status() != QDataStream::Ok
         || !MirrorFiles::writeFile(info.absolutePath(), info.fileName(), data, error)) {

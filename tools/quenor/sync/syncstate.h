@@ -5,6 +5,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // One item of the local mirror: its URL (without user information), etag
@@ -38,6 +39,14 @@ inline Quenor::DavUrl withoutUserInfo(const Quenor::DavUrl &url)
     return Quenor::DavUrl(url.url().adjusted(QUrl::RemoveUserInfo), url.protocol());
 }
 
+// Where a protocol's collections were found: a later run lists below the
+// home sets directly, as long as it syncs as the same user.
+struct SyncedDiscovery
+{
+    QString user;
+    QStringList homeSets; // absolute URLs without user information
+};
+
 /*
  * What the last sync left in the folder, so the next one fetches only what
  * changed. Stored next to the collection folders in a hidden file (item and
@@ -56,4 +65,5 @@ public:
 
     QString source; // the URL synced from, without user information
     QMap<QString, SyncedCollection> collections; // by collection key
+    QMap<int, SyncedDiscovery> discoveries; // by Quenor::Protocol
 };

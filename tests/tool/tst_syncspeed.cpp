@@ -83,6 +83,7 @@ struct Server
     QString calendarPath;
     QString contactsPath;
     QSet<QString> items; // paths
+    mutable int challenges = 0; // 401 answers in the last takeRequests()
 
     QString url() const { return u"http://127.0.0.1:%1/"_s.arg(port); }
 
@@ -92,11 +93,14 @@ struct Server
         const QString log = rules + u".log"_s;
         const QStringList lines = QString::fromUtf8(readFile(log)).split(u'\n', Qt::SkipEmptyParts);
         QFile::remove(log);
+        challenges = 0;
         for (const QString &line : lines) {
             // Over plain http the credentials wait for the server's first
             // challenge: that 401 is the price of not sending them unasked.
-            if (line.contains(u" -> 401 "_s))
+            if (line.contains(u" -> 401 "_s)) {
+                ++challenges;
                 continue;
+            }
             const QStringList parts = line.split(u' ');
             Request request;
             request.method = parts.value(0);
@@ -304,14 +308,16 @@ private Q_SLOTS:
         QCOMPARE(count(sent, u"GET"_s), 0);
         QCOMPARE(count(sent, u"PROPFIND"_s, calendar) + count(sent, u"PROPFIND"_s, contacts), 0);
         // One connection for the whole run, asking for compression.
-        // One connection for the whole run (after the 401, which may end
-        // its connection), asking for compression.
+        // Kept-alive connections, at most one per request in flight (four),
+        // asking for compression.
+        QSet<int> connections;
         for (const Request &request : std::as_const(sent)) {
-            QVERIFY2(request.connection == sent.last().connection, qPrintable(describe(sent)));
+            connections.insert(request.connection);
             QVERIFY2(request.acceptEncoding.contains(u"gzip"_s), qPrintable(request.acceptEncoding));
         }
+        QVERIFY2(connections.size() <= 4 && connections.size() < sent.size(), qPrintable(describe(sent)));
         const QJsonObject report = QJsonDocument::fromJson(first.out).object();
-        QCOMPARE(report.value(u"requests"_s).toInt(), sent.size() + (xandikos ? 0 : 1));
+        QCOMPARE(report.value(u"requests"_s).toInt(), sent.size() + server.challenges);
         for (const QJsonValue &value : report.value(u"collections"_s).toArray()) {
             QCOMPARE(value.toObject().value(u"requests"_s).toInt(), 1);
             QVERIFY(value.toObject().value(u"bytesReceived"_s).toDouble() > 0);

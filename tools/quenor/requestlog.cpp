@@ -57,6 +57,7 @@ bool printing = false;
 bool printDetails = false;
 bool counting = false;
 RequestLog::Totals counted;
+QList<std::pair<QString, qint64>> countedRequests; // display URL, bytes
 
 void setHandler()
 {
@@ -65,6 +66,7 @@ void setHandler()
             if (counting) {
                 ++counted.requests;
                 counted.bytes += entry.bytes;
+                countedRequests.append({ entry.url.toDisplayString(QUrl::RemoveUserInfo), entry.bytes });
             }
             if (printing)
                 print(entry, printDetails);
@@ -92,6 +94,19 @@ void startCounting()
 Totals totals()
 {
     return counted;
+}
+
+Totals totalsBelow(const QString &url)
+{
+    const QString below = url.endsWith(u'/') ? url : url + u'/';
+    Totals totals;
+    for (const auto &[requested, bytes] : std::as_const(countedRequests)) {
+        if (requested == url || requested.startsWith(below)) {
+            ++totals.requests;
+            totals.bytes += bytes;
+        }
+    }
+    return totals;
 }
 
 } // namespace RequestLog

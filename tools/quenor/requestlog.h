@@ -19,5 +19,7 @@ struct Totals
 // Counts every request from now on (and keeps the -v lines, if any).
 void startCounting();
 Totals totals();
+// The requests to `url` and below it (compared as display strings).
+Totals totalsBelow(const QString &url);
 
 } // namespace RequestLog

@@ -18,6 +18,7 @@
 
 #include <QDirIterator>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <utility>
 
@@ -73,44 +74,35 @@ void CollectionSync::problem(const QString &text)
     m_report.problems.append(text);
 }
 
-void CollectionSync::run()
+void CollectionSync::start(std::function<void()> done)
 {
+    m_done = std::move(done);
     m_folder = m_root.filePath(m_synced.folder);
     m_progress(0, 0);
-    const QString storedToken = m_synced.syncToken;
+    m_storedToken = m_synced.syncToken;
     const bool reports = Quenor::ProtocolInfo::useMultiget(m_collection.url().protocol());
     const bool intact = !m_synced.items.isEmpty() && filesIntact();
 
     // An empty collection is listed every time: after a listing that named
     // nothing, only a listing can tell that it was right.
     if (intact && unchanged()) {
-        finish(storedToken, storedToken);
-        return;
+        finish(m_storedToken, m_storedToken);
+        complete();
+    } else if (reports && m_synced.items.isEmpty()) {
+        queryAll();
+    } else if (reports && intact && !m_storedToken.isEmpty()) {
+        syncChanges();
+    } else {
+        listAll();
     }
-    if (reports && m_synced.items.isEmpty()) {
-        switch (queryAll()) {
-        case Outcome::Done:
-            finish(m_collection.syncToken(), QString());
-            return;
-        case Outcome::Failed:
-            return;
-        case Outcome::Refused:
-            break;
-        }
-    } else if (reports && intact && !storedToken.isEmpty()) {
-        QString newToken;
-        switch (syncChanges(&newToken)) {
-        case Outcome::Done:
-            finish(newToken, storedToken);
-            return;
-        case Outcome::Failed:
-            return;
-        case Outcome::Refused:
-            break;
-        }
-    }
-    if (listAll())
-        finish(m_collection.syncToken(), QString());
+}
+
+void CollectionSync::complete()
+{
+    // Always from the event loop, never inside start().
+    QTimer::singleShot(0, [done = std::exchange(m_done, {})] {
+        done();
+    });
 }
 
 bool CollectionSync::filesIntact() const
@@ -161,24 +153,30 @@ bool CollectionSync::guardAgainstEmptying(int gone)
     return false;
 }
 
-CollectionSync::Outcome CollectionSync::queryAll()
+void CollectionSync::queryAll()
 {
-    const CollectionReport before = m_report;
-    bool created = false;
-    if (!prepareFolder(&created))
-        return Outcome::Failed;
-
-    auto job = makeJob<Quenor::DavItemsQueryJob>(m_collection.url());
-    job->setKeepItems(false);
-    QObject::connect(
-        job.get(), &Quenor::DavItemsQueryJob::itemReceived, job.get(), [this](const Quenor::DavItem &item) {
+    m_before = m_report;
+    if (!prepareFolder(&m_createdFolder)) {
+        complete();
+        return;
+    }
+    m_query = makeJob<Quenor::DavItemsQueryJob>(m_collection.url());
+    m_query->setKeepItems(false);
+    QObject::connect(m_query.get(), &Quenor::DavItemsQueryJob::itemReceived, m_query.get(),
+        [this](const Quenor::DavItem &item) {
             received(item);
         });
     m_batch = std::make_unique<MirrorFiles::Batch>();
     m_deferred = true;
-    const bool ok = JobRunner::run(job.get());
+    JobRunner::start(m_query.get(), [this] {
+        queryDone();
+    });
+}
+
+void CollectionSync::queryDone()
+{
     m_deferred = false;
-    if (!ok) {
+    if (m_query->error()) {
         // Nothing of an answer not read to its end stays: the temporary
         // files go, the state learns nothing, a folder made for it goes.
         m_batch.reset();
@@ -191,26 +189,29 @@ CollectionSync::Outcome CollectionSync::queryAll()
         m_foreign = 0;
         m_notWritten = 0;
         m_writesFailed = false;
-        m_report = before;
-        if (created)
+        m_report = m_before;
+        if (m_createdFolder)
             m_root.rmdir(m_synced.folder);
         // A server that answers the query with an error status may just not
         // know it; one that broke off or sent junk is no better at listings.
-        if (job->latestResponseCode() >= 400)
-            return Outcome::Refused;
-        m_report.error = u"listing failed, nothing changed: "_s + job->errorText().simplified();
-        return Outcome::Failed;
+        if (m_query->latestResponseCode() >= 400) {
+            listAll();
+            return;
+        }
+        m_report.error = u"listing failed, nothing changed: "_s + m_query->errorText().simplified();
+        complete();
+        return;
     }
     flush();
     m_receivedKeys.clear();
 
     // Items the server listed without their data: one multiget for them.
-    const QList<Quenor::DavItem> wanted = std::exchange(m_withoutData, {});
-    QString fetchError;
-    const QList<Quenor::DavItem> fetched = fetch(wanted, &fetchError);
-    storeFetched(wanted, fetched, fetchError);
-    m_batch.reset();
-    return Outcome::Done;
+    fetch(std::exchange(m_withoutData, {}), [this] {
+        storeFetched(m_wanted, m_fetched, m_fetchError);
+        m_batch.reset();
+        finish(m_collection.syncToken(), QString());
+        complete();
+    });
 }
 
 void CollectionSync::received(const Quenor::DavItem &item)
@@ -243,19 +244,30 @@ void CollectionSync::received(const Quenor::DavItem &item)
     m_progress(count, count);
 }
 
-CollectionSync::Outcome CollectionSync::syncChanges(QString *newToken)
+void CollectionSync::syncChanges()
 {
-    auto job = makeJob<Quenor::DavSyncCollectionJob>(m_collection.url(), m_synced.syncToken);
-    job->setFetchData(true);
-    if (!JobRunner::run(job.get())) {
+    m_changes = makeJob<Quenor::DavSyncCollectionJob>(m_collection.url(), m_synced.syncToken);
+    m_changes->setFetchData(true);
+    JobRunner::start(m_changes.get(), [this] {
+        changesDone();
+    });
+}
+
+void CollectionSync::changesDone()
+{
+    const Quenor::DavSyncCollectionJob *job = m_changes.get();
+    if (job->error()) {
         // An expired token or a server without the report: a full listing,
         // once, and the token the discovery brought. Some servers
         // (Xandikos) answer a token they do not know with a 500.
         if (job->error() == Quenor::ErrSyncTokenInvalid || job->error() == Quenor::ErrSyncNotSupported
-            || job->latestResponseCode() >= 400)
-            return Outcome::Refused;
+            || job->latestResponseCode() >= 400) {
+            listAll();
+            return;
+        }
         m_report.error = u"listing failed, nothing changed: "_s + job->errorText().simplified();
-        return Outcome::Failed;
+        complete();
+        return;
     }
 
     QStringList gone;
@@ -264,11 +276,11 @@ CollectionSync::Outcome CollectionSync::syncChanges(QString *newToken)
         if (m_synced.items.contains(key))
             gone.append(key);
     }
-    if (!guardAgainstEmptying(int(gone.size())))
-        return Outcome::Failed;
     bool created = false;
-    if (!prepareFolder(&created))
-        return Outcome::Failed;
+    if (!guardAgainstEmptying(int(gone.size())) || !prepareFolder(&created)) {
+        complete();
+        return;
+    }
 
     QList<Quenor::DavItem> wanted;
     for (const Quenor::DavItem &item : job->changedItems()) {
@@ -283,23 +295,31 @@ CollectionSync::Outcome CollectionSync::syncChanges(QString *newToken)
     storeFetched(wanted, wanted, QString());
     m_batch.reset();
     removeGone(gone);
-    *newToken = job->syncToken();
-    return Outcome::Done;
+    finish(job->syncToken(), m_storedToken);
+    complete();
 }
 
-bool CollectionSync::listAll()
+void CollectionSync::listAll()
 {
     // The listing is compared with the state here, not through the cache:
     // an item listed without an etag must count as changed.
-    auto list = makeJob<Quenor::DavItemsListJob>(m_collection.url(), std::make_shared<Quenor::EtagCache>());
-    if (!JobRunner::run(list.get())) {
-        m_report.error = u"listing failed, nothing changed: "_s + list->errorText().simplified();
-        return false;
+    m_list = makeJob<Quenor::DavItemsListJob>(m_collection.url(), std::make_shared<Quenor::EtagCache>());
+    JobRunner::start(m_list.get(), [this] {
+        listDone();
+    });
+}
+
+void CollectionSync::listDone()
+{
+    if (m_list->error()) {
+        m_report.error = u"listing failed, nothing changed: "_s + m_list->errorText().simplified();
+        complete();
+        return;
     }
 
     QSet<QString> listedKeys;
     QList<Quenor::DavItem> wanted;
-    for (const Quenor::DavItem &item : list->items()) {
+    for (const Quenor::DavItem &item : m_list->items()) {
         const QString key = item.url().toDisplayString();
         listedKeys.insert(key);
         if (!sameOrigin(item.url().url(), m_collection.url().url())) {
@@ -312,25 +332,26 @@ bool CollectionSync::listAll()
         if (missing || item.etag().isEmpty() || item.etag() != known->item.etag())
             wanted.append(item);
     }
+    m_list.reset();
 
     QStringList gone;
     for (auto it = m_synced.items.cbegin(); it != m_synced.items.cend(); ++it) {
         if (!listedKeys.contains(it.key()))
             gone.append(it.key());
     }
-    if (!guardAgainstEmptying(int(gone.size())))
-        return false;
     bool created = false;
-    if (!prepareFolder(&created))
-        return false;
-
-    QString fetchError;
-    const QList<Quenor::DavItem> fetched = fetch(wanted, &fetchError);
-    m_batch = std::make_unique<MirrorFiles::Batch>();
-    storeFetched(wanted, fetched, fetchError);
-    m_batch.reset();
-    removeGone(gone);
-    return true;
+    if (!guardAgainstEmptying(int(gone.size())) || !prepareFolder(&created)) {
+        complete();
+        return;
+    }
+    fetch(wanted, [this, gone] {
+        m_batch = std::make_unique<MirrorFiles::Batch>();
+        storeFetched(m_wanted, m_fetched, m_fetchError);
+        m_batch.reset();
+        removeGone(gone);
+        finish(m_collection.syncToken(), QString());
+        complete();
+    });
 }
 
 void CollectionSync::storeFetched(
@@ -400,45 +421,62 @@ void CollectionSync::finish(const QString &token, const QString &tokenIfIncomple
     m_synced.ctag = complete ? m_collection.CTag() : QString();
 }
 
-QList<Quenor::DavItem> CollectionSync::fetch(const QList<Quenor::DavItem> &wanted, QString *error)
+void CollectionSync::fetch(const QList<Quenor::DavItem> &wanted, std::function<void()> then)
 {
-    QList<Quenor::DavItem> result;
-    QList<Quenor::DavItem> single; // left for one GET each
-    const int total = int(wanted.size());
-    m_progress(0, total);
+    m_wanted = wanted;
+    m_fetched.clear();
+    m_single.clear();
+    m_fetchError.clear();
+    m_nextBatch = 0;
+    m_fetchDone = std::move(then);
+    m_progress(0, int(wanted.size()));
+    if (!Quenor::ProtocolInfo::useMultiget(m_collection.url().protocol())) {
+        m_single = wanted;
+        m_nextBatch = wanted.size();
+    }
+    fetchNext();
+}
 
-    if (Quenor::ProtocolInfo::useMultiget(m_collection.url().protocol())) {
-        for (qsizetype start = 0; start < wanted.size(); start += batchSize) {
-            const QList<Quenor::DavItem> batch = wanted.mid(start, batchSize);
-            QStringList urls;
-            for (const Quenor::DavItem &item : batch)
-                urls.append(item.url().toDisplayString());
-            auto job = makeJob<Quenor::DavItemsFetchJob>(m_collection.url(), urls);
-            const bool ok = JobRunner::run(job.get());
-            if (!ok && error->isEmpty())
-                *error = job->errorText();
+void CollectionSync::fetchNext()
+{
+    const int total = int(m_wanted.size());
+    if (m_nextBatch < m_wanted.size()) {
+        const QList<Quenor::DavItem> batch = m_wanted.mid(m_nextBatch, batchSize);
+        m_nextBatch += batch.size();
+        QStringList urls;
+        for (const Quenor::DavItem &item : batch)
+            urls.append(item.url().toDisplayString());
+        m_multiget = makeJob<Quenor::DavItemsFetchJob>(m_collection.url(), urls);
+        JobRunner::start(m_multiget.get(), [this, batch, total] {
+            const bool ok = m_multiget->error() == 0;
+            if (!ok && m_fetchError.isEmpty())
+                m_fetchError = m_multiget->errorText();
             for (const Quenor::DavItem &item : batch) {
-                const Quenor::DavItem got = ok ? job->item(item.url().toDisplayString()) : Quenor::DavItem();
+                const Quenor::DavItem got
+                    = ok ? m_multiget->item(item.url().toDisplayString()) : Quenor::DavItem();
                 if (got.data().isEmpty())
-                    single.append(item); // the server left it out: try it alone
+                    m_single.append(item); // the server left it out: try it alone
                 else
-                    result.append(got);
+                    m_fetched.append(got);
             }
-            m_progress(int(result.size()), total);
-        }
-    } else {
-        single = wanted;
+            m_progress(int(m_fetched.size()), total);
+            fetchNext();
+        });
+        return;
     }
-
-    for (const Quenor::DavItem &item : std::as_const(single)) {
-        auto job = makeJob<Quenor::DavItemFetchJob>(item);
-        if (JobRunner::run(job.get()))
-            result.append(job->item());
-        else if (error->isEmpty())
-            *error = job->errorText();
-        m_progress(int(result.size()), total);
+    if (!m_single.isEmpty()) {
+        m_get = makeJob<Quenor::DavItemFetchJob>(m_single.takeFirst());
+        JobRunner::start(m_get.get(), [this, total] {
+            if (!m_get->error())
+                m_fetched.append(m_get->item());
+            else if (m_fetchError.isEmpty())
+                m_fetchError = m_get->errorText();
+            m_progress(int(m_fetched.size()), total);
+            fetchNext();
+        });
+        return;
     }
-    return result;
+    std::exchange(m_fetchDone, {})();
 }
 
 void CollectionSync::indexUntrackedFiles()

@@ -3,7 +3,14 @@
 #include "syncreport.h"
 #include "syncstate.h"
 
+#include "../jobrunner.h"
+
 #include <Quenor/davcollection.h>
+#include <Quenor/davitemfetchjob.h>
+#include <Quenor/davitemsfetchjob.h>
+#include <Quenor/davitemslistjob.h>
+#include <Quenor/davitemsqueryjob.h>
+#include <Quenor/davsynccollectionjob.h>
 
 #include <QDir>
 #include <QHash>
@@ -43,7 +50,9 @@ public:
     CollectionSync(const QDir &root, const Quenor::DavCollection &collection, SyncedCollection &synced,
         CollectionReport &report, bool forceDelete, Progress progress);
 
-    void run();
+    // Starts the sync; `done` is called once it ended, from the event loop.
+    // At most one request of it is in flight at a time.
+    void start(std::function<void()> done);
 
     static constexpr int batchSize = 200;
 
@@ -55,23 +64,26 @@ private:
         bool isNew = false;
         bool written = true; // false: the file already held it
     };
-    // How a fast path ended: done, failed (the reason is in the report and
-    // nothing changed), or refused by the server (list instead).
-    enum class Outcome { Done, Failed, Refused };
-
     bool unchanged() const;
     bool filesIntact() const;
     bool prepareFolder(bool *created);
-    Outcome queryAll();
+    void queryAll();
+    void queryDone();
     void received(const Quenor::DavItem &item);
-    Outcome syncChanges(QString *newToken);
-    bool listAll();
+    void syncChanges();
+    void changesDone();
+    void listAll();
+    void listDone();
     void storeFetched(const QList<Quenor::DavItem> &wanted, const QList<Quenor::DavItem> &fetched,
         const QString &fetchError);
     void reportLeftOut(int notFetched, const QString &fetchError);
     bool guardAgainstEmptying(int gone);
     void finish(const QString &token, const QString &tokenIfIncomplete);
-    QList<Quenor::DavItem> fetch(const QList<Quenor::DavItem> &wanted, QString *error);
+    void complete();
+    // Fetches `wanted` (multigets in batches, single GETs for the rest) into
+    // m_fetched, then calls `then`.
+    void fetch(const QList<Quenor::DavItem> &wanted, std::function<void()> then);
+    void fetchNext();
     void store(const Quenor::DavItem &listed, const Quenor::DavItem &fetched);
     bool chooseName(
         const QString &key, const QString &wanted, const QByteArray &hash, QString *name, bool *alreadyThere);
@@ -102,4 +114,21 @@ private:
     QList<Quenor::DavItem> m_withoutData; // listed by the query without a body
     QHash<QString, int> m_refused; // reason -> count
     int m_foreign = 0;
+
+    std::function<void()> m_done;
+    QString m_storedToken;
+    CollectionReport m_before; // to go back to when a query fails
+    bool m_createdFolder = false;
+    JobPtr<Quenor::DavItemsQueryJob> m_query;
+    JobPtr<Quenor::DavSyncCollectionJob> m_changes;
+    JobPtr<Quenor::DavItemsListJob> m_list;
+    JobPtr<Quenor::DavItemsFetchJob> m_multiget;
+    JobPtr<Quenor::DavItemFetchJob> m_get;
+    // fetch()
+    QList<Quenor::DavItem> m_wanted;
+    QList<Quenor::DavItem> m_fetched;
+    QList<Quenor::DavItem> m_single; // left for one GET each
+    qsizetype m_nextBatch = 0;
+    QString m_fetchError;
+    std::function<void()> m_fetchDone;
 };

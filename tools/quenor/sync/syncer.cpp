@@ -14,8 +14,13 @@
 #include <Quenor/davcollectionsfetchjob.h>
 
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -50,12 +55,10 @@ bool Syncer::saveState()
     return false;
 }
 
-void Syncer::showProgress(int done, int total)
+void Syncer::showProgress(int index, int done, int total)
 {
-    Output::progress(u"collection %1 of %2: %3 of %4 items"_s.arg(m_collectionIndex + 1)
-                         .arg(m_collectionCount)
-                         .arg(done)
-                         .arg(total));
+    Output::progress(
+        u"collection %1 of %2: %3 of %4 items"_s.arg(index + 1).arg(m_collectionCount).arg(done).arg(total));
 }
 
 bool Syncer::prepare()
@@ -98,32 +101,56 @@ void Syncer::adoptMissingHashes()
 
 QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
 {
+    Output::progress(u"discovering collections..."_s);
+    // The protocols side by side; each first below the home sets found
+    // before, and afresh when that fails (moved, gone or refused: what it
+    // found is not the whole truth).
+    struct Discovery
+    {
+        Quenor::Protocol protocol;
+        JobPtr<Quenor::DavCollectionsFetchJob> job;
+        bool known = false;
+    };
+    std::vector<Discovery> discoveries;
+    for (const Quenor::Protocol protocol : std::as_const(m_protocols))
+        discoveries.push_back({ protocol, nullptr, false });
+    QEventLoop loop;
+    int running = 0;
+    std::function<void(Discovery &, bool)> begin = [&](Discovery &discovery, bool fresh) {
+        discovery.job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, discovery.protocol));
+        const QStringList homeSets = fresh ? QStringList() : knownHomeSets(discovery.protocol);
+        discovery.known = !homeSets.isEmpty();
+        if (discovery.known)
+            discovery.job->setHomeSets(homeSets);
+        ++running;
+        JobRunner::start(discovery.job.get(), [&] {
+            --running;
+            if (discovery.known && discovery.job->error())
+                begin(discovery, true);
+            else if (running == 0)
+                loop.quit();
+        });
+    };
+    for (Discovery &discovery : discoveries)
+        begin(discovery, false);
+    if (running > 0)
+        loop.exec();
+
     QList<Quenor::DavCollection> collections;
     QSet<QString> seen;
-    Output::progress(u"discovering collections..."_s);
-    for (const Quenor::Protocol protocol : std::as_const(m_protocols)) {
-        auto job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, protocol));
-        const QStringList homeSets = knownHomeSets(protocol);
-        bool ok = false;
-        if (!homeSets.isEmpty()) {
-            job->setHomeSets(homeSets);
-            ok = JobRunner::run(job.get());
-            // Moved, gone or refused: whatever it found is not the whole
-            // truth, so discover afresh.
-            if (!ok)
-                job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, protocol));
-        }
-        if (!ok) {
-            ok = JobRunner::run(job.get());
-            m_state.discoveries.remove(protocol);
+    for (const Discovery &discovery : discoveries) {
+        const Quenor::DavCollectionsFetchJob *job = discovery.job.get();
+        const bool ok = job->error() == 0;
+        if (!discovery.known) {
+            m_state.discoveries.remove(discovery.protocol);
             if (ok && !job->homeSets().isEmpty())
-                m_state.discoveries.insert(protocol, { m_url.userName(), job->homeSets() });
+                m_state.discoveries.insert(discovery.protocol, { m_url.userName(), job->homeSets() });
         }
         if (ok) {
-            complete->append(protocol);
+            complete->append(discovery.protocol);
         } else {
             m_problems.append(u"%1 discovery failed, so no %1 collection was removed: %2"_s.arg(
-                protocolName(protocol), job->errorText().simplified()));
+                protocolName(discovery.protocol), job->errorText().simplified()));
         }
         // What a failed discovery found is still synced: it was read.
         for (const Quenor::DavCollection &collection : job->collections()) {
@@ -172,38 +199,79 @@ bool Syncer::run()
 
     indexFolders();
     QSet<QString> seen;
-    m_collectionCount = int(collections.size());
-    for (m_collectionIndex = 0; m_collectionIndex < m_collectionCount; ++m_collectionIndex) {
-        const Quenor::DavCollection &collection = collections.at(m_collectionIndex);
-        const QString key = collection.url().toDisplayString();
-        seen.insert(key);
-        SyncedCollection synced = m_state.collections.value(key);
-        if (!m_state.collections.contains(key)) {
-            synced.url = withoutUserInfo(collection.url());
-            synced.folder = folderFor(collection);
-        }
+    struct Slot
+    {
+        QString key;
+        SyncedCollection synced;
         CollectionReport report;
-        report.url = key;
-        report.folder = synced.folder;
-        report.displayName = collection.displayName();
-        const RequestLog::Totals before = RequestLog::totals();
-        CollectionSync(m_dir, collection, synced, report, m_options.forceDelete, [this](int done, int total) {
-            showProgress(done, total);
-        }).run();
-        report.requests = RequestLog::totals().requests - before.requests;
-        report.bytesReceived = RequestLog::totals().bytes - before.bytes;
-        // A new collection that could not be synced leaves no trace.
-        if (report.error.isEmpty() || m_state.collections.contains(key))
-            m_state.collections.insert(key, synced);
-        // After the files it describes, never before.
-        if (!saveState()) {
-            Output::endProgress();
-            m_reports.append(report);
-            return false;
+        std::unique_ptr<CollectionSync> sync;
+        bool done = false;
+    };
+    // Folder names are given in discovery order, before anything runs, so
+    // that they do not depend on which collection finishes first.
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (const Quenor::DavCollection &collection : collections) {
+        auto slot = std::make_unique<Slot>();
+        slot->key = collection.url().toDisplayString();
+        seen.insert(slot->key);
+        slot->synced = m_state.collections.value(slot->key);
+        if (!m_state.collections.contains(slot->key)) {
+            slot->synced.url = withoutUserInfo(collection.url());
+            slot->synced.folder = folderFor(collection);
         }
-        m_reports.append(report);
+        slot->report.url = slot->key;
+        slot->report.folder = slot->synced.folder;
+        slot->report.displayName = collection.displayName();
+        slots.push_back(std::move(slot));
     }
+
+    m_collectionCount = int(collections.size());
+    QEventLoop loop;
+    qsizetype next = 0;
+    int running = 0;
+    bool stateFailed = false;
+    std::function<void()> startMore;
+    const auto finished = [&](Slot &slot) {
+        --running;
+        slot.done = true;
+        // A new collection that could not be synced leaves no trace.
+        if (slot.report.error.isEmpty() || m_state.collections.contains(slot.key))
+            m_state.collections.insert(slot.key, slot.synced);
+        // After the files it describes, never before.
+        if (!stateFailed && !saveState())
+            stateFailed = true;
+        startMore();
+    };
+    startMore = [&] {
+        while (!stateFailed && running < maxParallel && next < qsizetype(slots.size())) {
+            Slot &slot = *slots.at(next);
+            const int index = int(next++);
+            ++running;
+            slot.sync = std::make_unique<CollectionSync>(m_dir, collections.at(index), slot.synced,
+                slot.report, m_options.forceDelete, [this, index](int done, int total) {
+                    showProgress(index, done, total);
+                });
+            slot.sync->start([&finished, &slot] {
+                finished(slot);
+            });
+        }
+        if (running == 0)
+            loop.quit();
+    };
+    startMore();
+    if (running > 0)
+        loop.exec();
     Output::endProgress();
+    for (const auto &slot : slots) {
+        if (!slot->done)
+            continue;
+        const RequestLog::Totals sent = RequestLog::totalsBelow(slot->key);
+        slot->report.requests = sent.requests;
+        slot->report.bytesReceived = sent.bytes;
+        m_reports.append(slot->report);
+    }
+    if (stateFailed)
+        return false;
 
     removeGoneCollections(seen, complete);
     return saveState();

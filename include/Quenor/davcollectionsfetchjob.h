@@ -37,6 +37,13 @@ public:
     // each. A home set that cannot be listed fails the job, so that the
     // caller discovers afresh. Set before start().
     void setHomeSets(const QStringList &homeSets);
+    // Also takes the collections of `protocol` from the same answers, with
+    // that protocol in their URLs: one request for home sets that two
+    // protocols share (Radicale keeps calendars and address books side by
+    // side). Meant with setHomeSets() naming the home sets of both; works
+    // for CardDAV beside CalDAV, whose request asks for every property
+    // CardDAV reads. Set before start().
+    void setAlsoProtocol(Protocol protocol);
     // The home sets listed below, as absolute URLs without user
     // information; empty where the job listed below the configured URL.
     QStringList homeSets() const;

@@ -72,6 +72,9 @@ public:
     Error homeSetFailure; // a home set that could not be asked
     QStringList homeSets; // listed below, without user information
     bool knownHomeSets = false; // given by the caller: no fallback
+    Protocol alsoProtocolNumber = CalDav;
+    const DavProtocolBase *alsoProtocol = nullptr; // also read from the answers
+    bool wantAlso = false;
 
     Q_DECLARE_PUBLIC(DavCollectionsFetchJob)
 };
@@ -184,7 +187,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
         }
         collections.append(collection);
         Q_Q(DavCollectionsFetchJob);
-        Q_EMIT q->collectionDiscovered(url.protocol(), shown, configuredShown);
+        Q_EMIT q->collectionDiscovered(collection.url().protocol(), shown, configuredShown);
     }
     finishRequest();
 }
@@ -206,8 +209,14 @@ void DavCollectionsFetchJobPrivate::readResponse(
 
     const QDomElement propstat = propstatRead->element();
     const QDomElement prop = firstChildNS(propstat, DavNs::uri, DavNs::prop);
+    const DavProtocolBase *dialect = protocol;
+    Protocol kind = url.protocol();
     if (!protocol->isCollection(prop)) {
-        return;
+        if (!alsoProtocol || !alsoProtocol->isCollection(prop)) {
+            return;
+        }
+        dialect = alsoProtocol;
+        kind = alsoProtocolNumber;
     }
 
     // The first of each property, as firstChildNS() finds it, in one pass.
@@ -237,11 +246,17 @@ void DavCollectionsFetchJobPrivate::readResponse(
     const QString displayName = keptText(displayNameElement.text());
     const QString ctag = keptText(ctagElement.text());
     const QString syncToken = keptText(syncTokenElement.text().trimmed());
+    // A collection of the other protocol looks as its own discovery gives
+    // it: without the properties only this protocol's request asks for.
+    if (dialect != protocol) {
+        colorElement = QDomElement();
+        privilegeSet = QDomElement();
+    }
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
-    const DavCollection::ContentTypes contentTypes = protocol->readContentTypes(propstat);
+    const DavCollection::ContentTypes contentTypes = dialect->readContentTypes(propstat);
 
     const QUrl collectionUrl = hrefs.resolve(href);
-    DavCollection collection(DavUrl(collectionUrl, url.protocol()), displayName, contentTypes);
+    DavCollection collection(DavUrl(collectionUrl, kind), displayName, contentTypes);
     collection.setCTag(ctag);
     collection.setSyncToken(syncToken);
     if (color.isValid()) {
@@ -288,6 +303,9 @@ void DavCollectionsFetchJob::start()
         return;
     }
 
+    if (d->wantAlso && d->alsoProtocolNumber != d->url.protocol()) {
+        d->alsoProtocol = protocolFor(d->alsoProtocolNumber);
+    }
     if (d->knownHomeSets) {
         const QStringList known = std::exchange(d->homeSets, {});
         d->askHomeSets(known);
@@ -309,6 +327,13 @@ void DavCollectionsFetchJob::setHomeSets(const QStringList &homeSets)
     Q_D(DavCollectionsFetchJob);
     d->homeSets = homeSets;
     d->knownHomeSets = !homeSets.isEmpty();
+}
+
+void DavCollectionsFetchJob::setAlsoProtocol(Protocol protocol)
+{
+    Q_D(DavCollectionsFetchJob);
+    d->alsoProtocolNumber = protocol;
+    d->wantAlso = true;
 }
 
 QStringList DavCollectionsFetchJob::homeSets() const

@@ -197,6 +197,48 @@ private Q_SLOTS:
         }
     }
 
+    // A home set two protocols share: one request lists both, each
+    // collection with its own protocol; without the option only CalDAV's.
+    void sharedHomeSet_data()
+    {
+        QTest::addColumn<bool>("alsoCardDav");
+        QTest::newRow("both") << true;
+        QTest::newRow("CalDAV only") << false;
+    }
+
+    void sharedHomeSet()
+    {
+        QFETCH(bool, alsoCardDav);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(
+            multistatus(calendar("/home/cal/", "Cal", "<d:sync-token>t1</d:sync-token>")
+                + addressBook("/home/ab/", "Book"))));
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s), Quenor::CalDav)));
+        job->setHomeSets({ server.url(u"/home/"_s).toString() });
+        if (alsoCardDav)
+            job->setAlsoProtocol(Quenor::CardDav);
+        SignalRecorder recorder;
+        recorder.attach(job.get());
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(server.requestCount(), 1);
+        // CalDAV's request asks for everything CardDAV reads too.
+        QCOMPARE(QString::fromUtf8(server.requests().at(0).body), collectionBody(Quenor::CalDav));
+        const QList<DavCollection> collections = job->collections();
+        QCOMPARE(collections.size(), alsoCardDav ? 2 : 1);
+        QCOMPARE(collections.at(0).url().protocol(), Quenor::CalDav);
+        QCOMPARE(collections.at(0).syncToken(), u"t1"_s);
+        if (alsoCardDav) {
+            QCOMPARE(collections.at(1).url().protocol(), Quenor::CardDav);
+            QCOMPARE(collections.at(1).displayName(), u"Book"_s);
+            QCOMPARE(collections.at(1).contentTypes(), DavCollection::ContentTypes(DavCollection::Contacts));
+            QCOMPARE(recorder.seen.at(1).protocol, int(Quenor::CardDav));
+        }
+    }
+
     // A discovery through the principal tells which home sets it listed.
     void homeSetsFound()
     {

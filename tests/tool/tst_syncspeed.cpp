@@ -325,13 +325,15 @@ private Q_SLOTS:
         verifyMirror(server, mirror);
         const int discovery = int(sent.size()) - 2;
 
-        // Unchanged: one PROPFIND per home set (one per protocol: Radicale
-        // has both at /alice/), nothing per collection.
+        // Unchanged: one PROPFIND per home set (Radicale has one for both
+        // protocols, Xandikos one each), nothing per collection.
         const ToolResult unchanged = sync(server, mirror);
         QVERIFY2(unchanged.exitCode == 0, qPrintable(unchanged.all()));
         QVERIFY(unchanged.out.contains(": 0 new, 0 changed, 0 deleted"));
         sent = server.takeRequests();
-        QVERIFY2(sent.size() == 2 && count(sent, u"PROPFIND"_s) == 2, qPrintable(describe(sent)));
+        const int homeSets = xandikos ? 2 : 1;
+        QVERIFY2(
+            sent.size() == homeSets && count(sent, u"PROPFIND"_s) == homeSets, qPrintable(describe(sent)));
         QCOMPARE(count(sent, u"PROPFIND"_s, calendar) + count(sent, u"PROPFIND"_s, contacts), 0);
 
         // --rediscover, and a home set that fails, cost the whole discovery

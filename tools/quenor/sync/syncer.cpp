@@ -104,35 +104,54 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     Output::progress(u"discovering collections..."_s);
     // The protocols side by side; each first below the home sets found
     // before, and afresh when that fails (moved, gone or refused: what it
-    // found is not the whole truth).
+    // found is not the whole truth). CalDAV and CardDAV home sets at the
+    // same URLs (Radicale) are listed with one request.
     struct Discovery
     {
         Quenor::Protocol protocol;
         JobPtr<Quenor::DavCollectionsFetchJob> job;
         bool known = false;
+        bool alsoCardDav = false;
     };
     std::vector<Discovery> discoveries;
-    for (const Quenor::Protocol protocol : std::as_const(m_protocols))
-        discoveries.push_back({ protocol, nullptr, false });
+    const QStringList calDavHomes = knownHomeSets(Quenor::CalDav);
+    const bool shared = m_protocols.contains(Quenor::CalDav) && m_protocols.contains(Quenor::CardDav)
+        && !calDavHomes.isEmpty() && calDavHomes == knownHomeSets(Quenor::CardDav);
+    for (const Quenor::Protocol protocol : std::as_const(m_protocols)) {
+        if (!(shared && protocol == Quenor::CardDav))
+            discoveries.push_back({ protocol, nullptr, false, shared && protocol == Quenor::CalDav });
+    }
+    // Room for the CardDAV discovery a shared one may have to fall back to.
+    discoveries.reserve(discoveries.size() + 1);
     QEventLoop loop;
     int running = 0;
-    std::function<void(Discovery &, bool)> begin = [&](Discovery &discovery, bool fresh) {
+    std::function<void(qsizetype, bool)> begin = [&](qsizetype index, bool fresh) {
+        Discovery &discovery = discoveries.at(index);
         discovery.job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, discovery.protocol));
         const QStringList homeSets = fresh ? QStringList() : knownHomeSets(discovery.protocol);
         discovery.known = !homeSets.isEmpty();
         if (discovery.known)
             discovery.job->setHomeSets(homeSets);
+        if (discovery.known && discovery.alsoCardDav)
+            discovery.job->setAlsoProtocol(Quenor::CardDav);
         ++running;
-        JobRunner::start(discovery.job.get(), [&] {
+        JobRunner::start(discovery.job.get(), [&, index] {
             --running;
-            if (discovery.known && discovery.job->error())
-                begin(discovery, true);
-            else if (running == 0)
+            Discovery &ended = discoveries.at(index);
+            if (ended.known && ended.job->error()) {
+                if (ended.alsoCardDav) {
+                    ended.alsoCardDav = false;
+                    discoveries.push_back({ Quenor::CardDav, nullptr, false, false });
+                    begin(qsizetype(discoveries.size()) - 1, true);
+                }
+                begin(index, true);
+            } else if (running == 0) {
                 loop.quit();
+            }
         });
     };
-    for (Discovery &discovery : discoveries)
-        begin(discovery, false);
+    for (qsizetype i = 0; i < qsizetype(discoveries.size()); ++i)
+        begin(i, false);
     if (running > 0)
         loop.exec();
 
@@ -141,16 +160,21 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     for (const Discovery &discovery : discoveries) {
         const Quenor::DavCollectionsFetchJob *job = discovery.job.get();
         const bool ok = job->error() == 0;
-        if (!discovery.known) {
-            m_state.discoveries.remove(discovery.protocol);
-            if (ok && !job->homeSets().isEmpty())
-                m_state.discoveries.insert(discovery.protocol, { m_url.userName(), job->homeSets() });
-        }
-        if (ok) {
-            complete->append(discovery.protocol);
-        } else {
-            m_problems.append(u"%1 discovery failed, so no %1 collection was removed: %2"_s.arg(
-                protocolName(discovery.protocol), job->errorText().simplified()));
+        QList<Quenor::Protocol> covered { discovery.protocol };
+        if (discovery.alsoCardDav)
+            covered.append(Quenor::CardDav);
+        for (const Quenor::Protocol protocol : std::as_const(covered)) {
+            if (!discovery.known) {
+                m_state.discoveries.remove(protocol);
+                if (ok && !job->homeSets().isEmpty())
+                    m_state.discoveries.insert(protocol, { m_url.userName(), job->homeSets() });
+            }
+            if (ok) {
+                complete->append(protocol);
+            } else {
+                m_problems.append(u"%1 discovery failed, so no %1 collection was removed: %2"_s.arg(
+                    protocolName(protocol), job->errorText().simplified()));
+            }
         }
         // What a failed discovery found is still synced: it was read.
         for (const Quenor::DavCollection &collection : job->collections()) {

@@ -17,7 +17,7 @@ list of rules; the first rule that matches a request decides its fault:
 
 Every request is logged to RULES_FILE + ".log" as one line
 
-    METHOD PATH [REPORT-KIND] -> STATUS c=CONNECTION ae=ACCEPT-ENCODING
+    METHOD PATH [REPORT-KIND] -> STATUS c=CONNECTION d=DEPTH ae=ACCEPT-ENCODING
 
 where REPORT-KIND is the local name of a REPORT body's root element
 (sync-collection, calendar-query, addressbook-multiget, ...) and CONNECTION
@@ -150,7 +150,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log(self, status):
         with lock, open(rules_file + ".log", "a", encoding="utf-8") as f:
             f.write(f"{self.command} {self.path}{self.report_kind()} -> {status} c={self.connection_id} "
-                    f"ae={self.headers.get('Accept-Encoding', '')}\n")
+                    f"d={self.headers.get('Depth', '')} ae={self.headers.get('Accept-Encoding', '')}\n")
 
     def reply(self, status, headers, data):
         self.log(status)

@@ -70,6 +70,7 @@ struct Request
     QString path;
     QString kind; // a REPORT's root element
     int connection = 0;
+    QString depth;
     QString acceptEncoding;
 };
 
@@ -110,6 +111,8 @@ struct Server
             for (const QString &part : parts) {
                 if (part.startsWith(u"c="_s))
                     request.connection = part.mid(2).toInt();
+                else if (part.startsWith(u"d="_s))
+                    request.depth = part.mid(2);
             }
             request.acceptEncoding = line.section(u" ae="_s, 1);
             requests.append(request);
@@ -324,6 +327,12 @@ private Q_SLOTS:
         }
         verifyMirror(server, mirror);
         const int discovery = int(sent.size()) - 2;
+        // One listing per home set: Radicale's one serves both protocols.
+        const int homeSets = xandikos ? 2 : 1;
+        int listings = 0;
+        for (const Request &request : std::as_const(sent))
+            listings += request.method == "PROPFIND"_L1 && request.depth == "1"_L1;
+        QVERIFY2(listings == homeSets, qPrintable(describe(sent)));
 
         // Unchanged: one PROPFIND per home set (Radicale has one for both
         // protocols, Xandikos one each), nothing per collection.
@@ -331,7 +340,6 @@ private Q_SLOTS:
         QVERIFY2(unchanged.exitCode == 0, qPrintable(unchanged.all()));
         QVERIFY(unchanged.out.contains(": 0 new, 0 changed, 0 deleted"));
         sent = server.takeRequests();
-        const int homeSets = xandikos ? 2 : 1;
         QVERIFY2(
             sent.size() == homeSets && count(sent, u"PROPFIND"_s) == homeSets, qPrintable(describe(sent)));
         QCOMPARE(count(sent, u"PROPFIND"_s, calendar) + count(sent, u"PROPFIND"_s, contacts), 0);

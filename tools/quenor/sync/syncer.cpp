@@ -12,6 +12,7 @@
 #include "synclock.h"
 
 #include <Quenor/davcollectionsfetchjob.h>
+#include <Quenor/davprincipalhomesetsfetchjob.h>
 
 #include <QDirIterator>
 #include <QEventLoop>
@@ -114,12 +115,18 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
         bool alsoCardDav = false;
     };
     std::vector<Discovery> discoveries;
+    const bool both = m_protocols.contains(Quenor::CalDav) && m_protocols.contains(Quenor::CardDav);
     const QStringList calDavHomes = knownHomeSets(Quenor::CalDav);
-    const bool shared = m_protocols.contains(Quenor::CalDav) && m_protocols.contains(Quenor::CardDav)
-        && !calDavHomes.isEmpty() && calDavHomes == knownHomeSets(Quenor::CardDav);
+    const QStringList cardDavHomes = knownHomeSets(Quenor::CardDav);
+    const bool shared = both && !calDavHomes.isEmpty() && calDavHomes == cardDavHomes;
+    // Discovering both afresh: CalDAV's discovery also takes the address
+    // books it sees, and CardDAV only looks its home sets up; where they are
+    // CalDAV's, its own listing of them is saved.
+    const bool guessShared = both && calDavHomes.isEmpty() && cardDavHomes.isEmpty();
     for (const Quenor::Protocol protocol : std::as_const(m_protocols)) {
-        if (!(shared && protocol == Quenor::CardDav))
-            discoveries.push_back({ protocol, nullptr, false, shared && protocol == Quenor::CalDav });
+        if (!((shared || guessShared) && protocol == Quenor::CardDav))
+            discoveries.push_back(
+                { protocol, nullptr, false, (shared || guessShared) && protocol == Quenor::CalDav });
     }
     // Room for the CardDAV discovery a shared one may have to fall back to.
     discoveries.reserve(discoveries.size() + 1);
@@ -132,7 +139,7 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
         discovery.known = !homeSets.isEmpty();
         if (discovery.known)
             discovery.job->setHomeSets(homeSets);
-        if (discovery.known && discovery.alsoCardDav)
+        if (discovery.alsoCardDav)
             discovery.job->setAlsoProtocol(Quenor::CardDav);
         ++running;
         JobRunner::start(discovery.job.get(), [&, index] {
@@ -150,10 +157,34 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
             }
         });
     };
+    JobPtr<Quenor::DavPrincipalHomeSetsFetchJob> cardDavLookup;
+    if (guessShared) {
+        cardDavLookup = makeJob<Quenor::DavPrincipalHomeSetsFetchJob>(Quenor::DavUrl(m_url, Quenor::CardDav));
+        ++running;
+        JobRunner::start(cardDavLookup.get(), [&] {
+            if (--running == 0)
+                loop.quit();
+        });
+    }
     for (qsizetype i = 0; i < qsizetype(discoveries.size()); ++i)
         begin(i, false);
     if (running > 0)
         loop.exec();
+    if (guessShared) {
+        Discovery &calDav = discoveries.front();
+        QStringList cardDavFound;
+        for (const QString &href : cardDavLookup->homeSets())
+            cardDavFound.append(m_url.resolved(QUrl(href)).adjusted(QUrl::RemoveUserInfo).toString());
+        const bool same = calDav.job->error() == 0 && cardDavLookup->error() == 0 && !cardDavFound.isEmpty()
+            && cardDavFound == calDav.job->homeSets();
+        if (!same) {
+            calDav.alsoCardDav = false;
+            discoveries.push_back({ Quenor::CardDav, nullptr, false, false });
+            begin(qsizetype(discoveries.size()) - 1, true);
+            if (running > 0)
+                loop.exec();
+        }
+    }
 
     QList<Quenor::DavCollection> collections;
     QSet<QString> seen;
@@ -178,6 +209,8 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
         }
         // What a failed discovery found is still synced: it was read.
         for (const Quenor::DavCollection &collection : job->collections()) {
+            if (!covered.contains(collection.url().protocol()))
+                continue;
             const QString key = collection.url().toDisplayString();
             if (!seen.contains(key)) {
                 seen.insert(key);

@@ -94,7 +94,7 @@ void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
         = std::make_shared<MultistatusReader>([this, request, hrefs](const DavResponseRead &response) {
               readResponse(response, hrefs, pending[request]);
           });
-    reader->setBuildElements(true);
+    reader->setBuildFragments(true);
     streamAnswer(request, q, reader);
     QObject::connect(request, &OrvelJob::result, q, [this, reader](OrvelJob *job) {
         handleCollections(job, *reader);
@@ -207,8 +207,8 @@ void DavCollectionsFetchJobPrivate::readResponse(
         href.append(u'/');
     }
 
-    const QDomElement propstat = propstatRead->element();
-    const QDomElement prop = firstChildNS(propstat, DavNs::uri, DavNs::prop);
+    const DavXmlElement propstat = propstatRead->fragmentElement();
+    const DavXmlElement prop = propstat.firstChildElement(DavNs::uri, DavNs::prop);
     const DavProtocolBase *dialect = protocol;
     Protocol kind = url.protocol();
     if (!protocol->isCollection(prop)) {
@@ -220,15 +220,12 @@ void DavCollectionsFetchJobPrivate::readResponse(
     }
 
     // The first of each property, as firstChildNS() finds it, in one pass.
-    QDomElement displayNameElement, ctagElement, syncTokenElement, colorElement, privilegeSet;
-    for (QDomNode node = prop.firstChild(); !node.isNull(); node = node.nextSibling()) {
-        if (!node.isElement()) {
-            continue;
-        }
-        const QDomElement element = node.toElement();
-        const QString ns = element.namespaceURI();
-        const QString name = element.tagName();
-        QDomElement *slot = nullptr;
+    DavXmlElement displayNameElement, ctagElement, syncTokenElement, colorElement, privilegeSet;
+    for (DavXmlElement element = prop.firstChildElement(); !element.isNull();
+         element = element.nextSiblingElement()) {
+        const QString ns = element.namespaceUri();
+        const QString name = element.localName();
+        DavXmlElement *slot = nullptr;
         if (ns == DavNs::uri) {
             slot = name == DavNs::displayname            ? &displayNameElement
                 : name == DavNs::syncToken               ? &syncTokenElement
@@ -249,14 +246,13 @@ void DavCollectionsFetchJobPrivate::readResponse(
     // A collection of the other protocol looks as its own discovery gives
     // it: without the properties only this protocol's request asks for.
     if (dialect != protocol) {
-        colorElement = QDomElement();
-        privilegeSet = QDomElement();
+        colorElement = DavXmlElement();
+        privilegeSet = DavXmlElement();
     }
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
     const DavCollection::ContentTypes contentTypes = dialect->readContentTypes(propstat);
 
-    const QUrl collectionUrl = hrefs.resolve(href);
-    DavCollection collection(DavUrl(collectionUrl, kind), displayName, contentTypes);
+    DavCollection collection(hrefs.resolveDavUrl(href, kind), displayName, contentTypes);
     collection.setCTag(ctag);
     collection.setSyncToken(syncToken);
     if (color.isValid()) {
@@ -265,7 +261,7 @@ void DavCollectionsFetchJobPrivate::readResponse(
 
     const Privileges privileges = privilegeSet.isNull() ? Privileges(All) : privilegesFromSet(privilegeSet);
     collection.setPrivileges(privileges);
-    qCDebug(QUENOR_LOG) << collectionUrl.toDisplayString(QUrl::RemoveUserInfo) << "PRIVS: " << privileges;
+    qCDebug(QUENOR_LOG) << collection.url().toDisplayString() << "PRIVS: " << privileges;
     found.append(collection);
 }
 

@@ -1119,7 +1119,9 @@ private Q_SLOTS:
             }
             return false;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(queryOfBArrived(), 30000);
+        // The collections run side by side: a is done once the state that
+        // records it is there.
+        QTRY_VERIFY_WITH_TIMEOUT(queryOfBArrived() && QFile::exists(mirror + u"/.quenor-sync"_s), 30000);
         process.kill();
         QVERIFY(process.waitForFinished(10000));
         QVERIFY(readFile(mirror + u"/a/i2.ics"_s).contains("SUMMARY:a"));

@@ -216,7 +216,10 @@ void CollectionSync::queryDone()
 
 void CollectionSync::received(const Quenor::DavItem &item)
 {
-    const QString key = item.url().toDisplayString();
+    QString key = item.url().toDisplayString();
+    // Kept until the end of the run, once per item: without the spare
+    // capacity building the string left.
+    key.squeeze();
     if (m_receivedKeys.contains(key))
         return;
     m_receivedKeys.insert(key);
@@ -239,7 +242,7 @@ void CollectionSync::received(const Quenor::DavItem &item)
         ++m_notWritten;
         return;
     }
-    store(item, item);
+    store(key, item, item);
     const int count = int(m_receivedKeys.size());
     m_progress(count, count);
 }
@@ -378,7 +381,7 @@ void CollectionSync::storeFetched(
             ++m_notWritten;
             continue;
         }
-        store(item, *it);
+        store(it.key(), item, *it);
     }
     flush();
     reportLeftOut(notFetched, fetchError);
@@ -528,9 +531,8 @@ bool CollectionSync::chooseName(
     return false;
 }
 
-void CollectionSync::store(const Quenor::DavItem &listed, const Quenor::DavItem &fetched)
+void CollectionSync::store(const QString &key, const Quenor::DavItem &listed, const Quenor::DavItem &fetched)
 {
-    const QString key = listed.url().toDisplayString();
     const QByteArray hash = MirrorFiles::contentHash(fetched.data());
     SyncedItem entry;
     entry.etag = fetched.etag().isEmpty() ? listed.etag() : fetched.etag();
@@ -569,6 +571,7 @@ void CollectionSync::store(const Quenor::DavItem &listed, const Quenor::DavItem 
             problem(u"no free file name for %1 in %2"_s.arg(wanted, m_folder));
             return;
         }
+        entry.fileName.squeeze();
         m_usedNames.insert(entry.fileName);
     }
 

@@ -34,6 +34,12 @@ inline constexpr QLatin1String validSyncToken { "valid-sync-token" };
 inline constexpr QLatin1String numberOfMatchesWithinLimits { "number-of-matches-within-limits" };
 // RFC 3253, 3.6: the precondition of a REPORT the resource lacks.
 inline constexpr QLatin1String supportedReport { "supported-report" };
+// RFC 4918, 9.2 and 9.3; RFC 5689: setting properties, creating collections.
+inline constexpr QLatin1String propertyupdate { "propertyupdate" };
+inline constexpr QLatin1String set { "set" };
+inline constexpr QLatin1String mkcol { "mkcol" };
+// RFC 4918, 16: the precondition of a MKCOL on a URL that is taken.
+inline constexpr QLatin1String resourceMustBeNull { "resource-must-be-null" };
 } // namespace DavNs
 
 // RFC 4791, 4.
@@ -49,6 +55,9 @@ inline constexpr QLatin1String compFilter { "comp-filter" };
 inline constexpr QLatin1String timeRange { "time-range" };
 inline constexpr QLatin1String calendarMultiget { "calendar-multiget" };
 inline constexpr QLatin1String calendarData { "calendar-data" };
+inline constexpr QLatin1String mkcalendar { "mkcalendar" };
+inline constexpr QLatin1String calendarDescription { "calendar-description" };
+inline constexpr QLatin1String freeBusyQuery { "free-busy-query" };
 } // namespace CalDavNs
 
 // RFC 6352, 10.
@@ -60,6 +69,7 @@ inline constexpr QLatin1String addressbookMultiget { "addressbook-multiget" };
 inline constexpr QLatin1String addressbookQuery { "addressbook-query" };
 inline constexpr QLatin1String filter { "filter" };
 inline constexpr QLatin1String addressData { "address-data" };
+inline constexpr QLatin1String addressbookDescription { "addressbook-description" };
 } // namespace CardDavNs
 
 // Apple iCal's calendar colour property.

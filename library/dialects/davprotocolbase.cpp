@@ -19,6 +19,16 @@ QString DavProtocolBase::principalHomeSetNS() const
     return QString();
 }
 
+BuilderPtr DavProtocolBase::collectionCreateBuilder() const
+{
+    return nullptr;
+}
+
+bool DavProtocolBase::createsWithMkcalendar() const
+{
+    return false;
+}
+
 BuilderPtr DavMultigetProtocol::syncCollectionBuilder(const QString &token, bool withData) const
 {
     auto builder = std::make_shared<DavSyncCollectionQueryBuilder>();
@@ -54,6 +64,34 @@ QDomDocument DavSyncCollectionQueryBuilder::buildDocument() const
 }
 
 QString DavSyncCollectionQueryBuilder::itemMimeType() const
+{
+    return QString();
+}
+
+// <!ELEMENT mkcol (set+)> or <!ELEMENT mkcalendar (set?)> or <!ELEMENT propertyupdate (set)>
+//   <!ELEMENT set (prop)>          RFC 5689, 5.1; RFC 4791, 9.1; RFC 4918, 14.19 and 14.26
+QDomDocument DavCollectionCreateQueryBuilder::buildDocument() const
+{
+    const bool forPatch = parameter(u"form"_s).toString() == "proppatch"_L1;
+    QDomDocument document;
+    const PropertyName root = createRoot();
+    const QDomElement update = forPatch ? appendRootNS(document, DavNs::uri, DavNs::propertyupdate)
+                                        : appendRootNS(document, root.namespaceURI, root.localName);
+    const QDomElement set = appendElementNS(document, update, DavNs::uri, DavNs::set);
+    QDomElement prop = appendElementNS(document, set, DavNs::uri, DavNs::prop);
+    appendResourceType(document, prop, forPatch);
+    appendTextPropertyNS(document, prop, DavNs::uri, DavNs::displayname, parameter(u"displayName"_s).toString());
+    appendDialectProperties(document, prop);
+    appendTextPropertyNS(
+        document, prop, ICalNs::uri, ICalNs::calendarColor, parameter(u"color"_s).toString());
+    if (!prop.hasChildNodes()) {
+        // Nothing to set: a bare MKCALENDAR (RFC 4791, 5.3.1 allows no body).
+        return QDomDocument();
+    }
+    return document;
+}
+
+QString DavCollectionCreateQueryBuilder::itemMimeType() const
 {
     return QString();
 }

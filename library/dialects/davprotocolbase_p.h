@@ -71,8 +71,9 @@ public:
 /*
  * The bodies that create a collection and set its first properties.
  * Parameters: "form" = "create" for the dialect's creating request
- * (MKCALENDAR or extended MKCOL) or "proppatch" for the PROPPATCH that
- * follows a plain MKCOL; "displayName", "description", "color" (null: not
+ * (MKCALENDAR or extended MKCOL), "proppatch" for the PROPPATCH that
+ * follows a plain MKCOL (with the resource type), "proppatch-properties" for
+ * one that sets only the properties given; "displayName", "description", "color" (null: not
  * set) and "components" (QStringList, calendars only; empty: the server's
  * default). A "create" body with nothing to set is an empty document.
  */

@@ -54,14 +54,35 @@ bool namesPrecondition(const OrvelIO::DavJob *request)
         && !root.firstChildElement().isNull();
 }
 
+// A 207 to MKCOL or MKCALENDAR reports on the URL itself: some servers
+// answer a refusal so (Xandikos: a 403 response with resource-must-be-null).
+// The first status that is not 2xx, or an empty string.
+QString failedStatusIn(const OrvelIO::DavJob *request)
+{
+    QDomDocument document;
+    const QDomElement root = answerRoot(request, document);
+    const QDomNodeList statuses = root.elementsByTagNameNS(DavNs::uri, DavNs::status);
+    for (int i = 0; i < statuses.count(); ++i) {
+        const QString status = statuses.at(i).toElement().text().simplified();
+        if (!status.section(u' ', 1, 1).startsWith(u'2')) {
+            return status.section(u' ', 1);
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 class DavCollectionCreateJobPrivate : public DavJobBasePrivate
 {
 public:
-    enum class Step { Create, CheckExisting, PlainMkcol, PropPatch };
+    enum class Step { Create, CheckExisting, PlainMkcol, PropPatch, RetryRefused };
+    // How an answer to MKCOL or MKCALENDAR came out.
+    enum class Outcome { Created, Exists, Refused, TransferFailed };
 
+    static Outcome outcomeOf(const OrvelIO::DavJob *request, int code);
     BuilderPtr builder(const QString &form) const;
+    void created(OrvelIO::DavJob *request, int code);
     void send(Step step);
     void handleAnswer(Step step, OrvelIO::DavJob *request);
     void createAnswered(OrvelIO::DavJob *request, int code);
@@ -82,6 +103,8 @@ public:
     QStringList components;
     bool started = false;
     bool plainMkcol = false;
+    // The properties to set again after the creating request refused them.
+    QStringList refusedNames;
     // The first answer's status and reason, for a failure found out later.
     int firstCode = 0;
     QString firstReason;
@@ -89,14 +112,43 @@ public:
     Q_DECLARE_PUBLIC(DavCollectionCreateJob)
 };
 
+DavCollectionCreateJobPrivate::Outcome DavCollectionCreateJobPrivate::outcomeOf(
+    const OrvelIO::DavJob *request, int code)
+{
+    if (!request || request->error() != 0) {
+        return Outcome::TransferFailed;
+    }
+    const bool success = code >= 200 && code <= 299;
+    if ((!success || code == 207) && namesResourceMustBeNull(request)) {
+        return Outcome::Exists;
+    }
+    if (code == 207) {
+        return failedStatusIn(request).isEmpty() ? Outcome::Created : Outcome::Refused;
+    }
+    return success ? Outcome::Created : Outcome::Refused;
+}
+
 BuilderPtr DavCollectionCreateJobPrivate::builder(const QString &form) const
 {
     BuilderPtr builder = dialect->collectionCreateBuilder();
-    builder->setParameter(u"form"_s, form);
-    builder->setParameter(u"displayName"_s, displayName);
-    builder->setParameter(u"description"_s, description);
-    builder->setParameter(u"color"_s, color);
-    builder->setParameter(u"components"_s, components);
+    // A retry sets only what was refused, on the collection just made.
+    const bool retry = form == "retry"_L1;
+    const auto wanted = [&](const QString &name) {
+        return !retry || refusedNames.contains(name);
+    };
+    builder->setParameter(u"form"_s, retry ? u"proppatch-properties"_s : form);
+    if (wanted(DavNs::displayname)) {
+        builder->setParameter(u"displayName"_s, displayName);
+    }
+    if (wanted(CalDavNs::calendarDescription) || wanted(CardDavNs::addressbookDescription)) {
+        builder->setParameter(u"description"_s, description);
+    }
+    if (wanted(ICalNs::calendarColor)) {
+        builder->setParameter(u"color"_s, color);
+    }
+    if (wanted(CalDavNs::supportedCalendarComponentSet)) {
+        builder->setParameter(u"components"_s, components);
+    }
     return builder;
 }
 
@@ -123,6 +175,9 @@ void DavCollectionCreateJobPrivate::send(Step step)
     case Step::PropPatch:
         request = createPropPatchRequest(target, bodyText(builder(u"proppatch"_s)->buildDocument()));
         break;
+    case Step::RetryRefused:
+        request = createPropPatchRequest(target, bodyText(builder(u"retry"_s)->buildDocument()));
+        break;
     }
     track(request);
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
@@ -145,34 +200,65 @@ void DavCollectionCreateJobPrivate::handleAnswer(Step step, OrvelIO::DavJob *req
         plainMkcolAnswered(request, code);
         return;
     case Step::PropPatch:
+    case Step::RetryRefused:
         propPatchAnswered(request, code);
         return;
     }
 }
 
-void DavCollectionCreateJobPrivate::createAnswered(OrvelIO::DavJob *request, int code)
+void DavCollectionCreateJobPrivate::created(OrvelIO::DavJob *request, int code)
 {
-    if (request && request->error() == 0 && code >= 200 && code <= 299) {
-        // Some servers make the collection and report refused properties
-        // in the 201's body (RFC 5689, 3).
-        if (!recordRefusedProperties(request, code)) {
-            setLatestResponseCode(code);
+    // Some servers make the collection and report refused properties in
+    // the 201's body (RFC 5689, 3); Xandikos refuses in MKCALENDAR what a
+    // PROPPATCH then sets. One PROPPATCH of those, on the new collection.
+    QDomDocument document;
+    const QDomElement root = answerRoot(request, document);
+    const QDomNodeList propstats = root.elementsByTagNameNS(DavNs::uri, DavNs::propstat);
+    for (int i = 0; i < propstats.count(); ++i) {
+        const QDomElement propstat = propstats.at(i).toElement();
+        if (firstChildNS(propstat, DavNs::uri, DavNs::status).text().simplified().section(u' ', 1, 1).startsWith(
+                u'2')) {
+            continue;
         }
+        const QDomElement prop = firstChildNS(propstat, DavNs::uri, DavNs::prop);
+        for (QDomElement e = prop.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+            refusedNames.append(e.localName());
+        }
+    }
+    if (refusedNames.isEmpty()) {
+        setLatestResponseCode(code);
         emitResult();
         return;
     }
-    if (!request || request->error() != 0) {
+    const QDomDocument retry = builder(u"retry"_s)->buildDocument();
+    if (retry.documentElement().firstChildElement().firstChildElement().hasChildNodes()) {
+        send(Step::RetryRefused);
+        return;
+    }
+    // Nothing the job asked for: only the report is left.
+    recordRefusedProperties(request, code);
+    emitResult();
+}
+
+void DavCollectionCreateJobPrivate::createAnswered(OrvelIO::DavJob *request, int code)
+{
+    switch (outcomeOf(request, code)) {
+    case Outcome::Created:
+        created(request, code);
+        return;
+    case Outcome::TransferFailed:
         recordTransferFailure(ErrCollectionCreate, code, request);
         emitResult();
         return;
-    }
-    firstCode = code;
-    firstReason = request->errorText();
-    if ((code == 403 || code == 409) && namesResourceMustBeNull(request)) {
+    case Outcome::Exists:
         recordExists(code);
         emitResult();
         return;
+    case Outcome::Refused:
+        break;
     }
+    firstCode = code;
+    firstReason = request->errorText();
     if (code == 405) {
         // RFC 4918, 9.3.1 and RFC 4791, 5.3.1: the URL is taken, or the
         // server has no such method here. Only a look tells which.
@@ -187,7 +273,11 @@ void DavCollectionCreateJobPrivate::createAnswered(OrvelIO::DavJob *request, int
     }
     QDomDocument document;
     const QStringList refused = refusedProperties(answerRoot(request, document));
-    recordCreateFailure(code, refused.isEmpty() ? firstReason : refused.join(u", "_s));
+    const QString status = code == 207 ? failedStatusIn(request) : QString();
+    recordCreateFailure(code,
+        !refused.isEmpty()   ? refused.join(u", "_s)
+            : !status.isEmpty() ? status
+                                : firstReason);
     emitResult();
 }
 
@@ -209,23 +299,28 @@ void DavCollectionCreateJobPrivate::checkAnswered(OrvelIO::DavJob *request, int 
 
 void DavCollectionCreateJobPrivate::plainMkcolAnswered(OrvelIO::DavJob *request, int code)
 {
-    if (request && request->error() == 0 && code >= 200 && code <= 299) {
+    switch (outcomeOf(request, code)) {
+    case Outcome::Created:
         send(Step::PropPatch);
         return;
-    }
-    if (!request || request->error() != 0) {
+    case Outcome::TransferFailed:
         recordTransferFailure(ErrCollectionCreate, code, request);
         emitResult();
         return;
+    case Outcome::Exists:
+        recordExists(code);
+        emitResult();
+        return;
+    case Outcome::Refused:
+        break;
     }
-    // After a 405 the server already said that nothing is there; any other
-    // first refusal leaves a 405 to mean what RFC 4918, 9.3.1 says.
-    const bool taken = ((code == 403 || code == 409) && namesResourceMustBeNull(request))
-        || (code == 405 && firstCode != 405);
-    if (taken) {
+    // After a 405 and a look the server said that nothing is there; after
+    // any other first refusal a 405 means what RFC 4918, 9.3.1 says.
+    if (code == 405 && firstCode != 405) {
         recordExists(code);
     } else {
-        recordCreateFailure(code, request->errorText());
+        const QString status = code == 207 ? failedStatusIn(request) : QString();
+        recordCreateFailure(code, status.isEmpty() ? request->errorText() : status);
     }
     emitResult();
 }

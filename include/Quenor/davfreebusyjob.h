@@ -46,7 +46,8 @@ public:
 
     // The busy time of the calendar at `url` from `start` to `end` (sent in UTC). The job deletes
     // itself after emitting result(); `parent` may own it until then.
-    DavFreeBusyJob(const DavUrl &url, const QDateTime &start, const QDateTime &end, QObject *parent = nullptr);
+    DavFreeBusyJob(
+        const DavUrl &url, const QDateTime &start, const QDateTime &end, QObject *parent = nullptr);
     ~DavFreeBusyJob() override;
 
     // The busy periods, sorted by start (then by type); valid after a result without error.

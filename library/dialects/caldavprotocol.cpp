@@ -311,15 +311,17 @@ void CaldavCollectionCreateQueryBuilder::appendResourceType(
 
 // <!ELEMENT calendar-description (#PCDATA)>  <!ELEMENT supported-calendar-component-set (comp+)>
 //   <comp name="VEVENT"/>                                          RFC 4791, 5.2.1 and 5.2.3
-void CaldavCollectionCreateQueryBuilder::appendDialectProperties(QDomDocument &document, QDomElement &prop) const
+void CaldavCollectionCreateQueryBuilder::appendDialectProperties(
+    QDomDocument &document, QDomElement &prop) const
 {
-    appendTextPropertyNS(document, prop, CalDavNs::uri, CalDavNs::calendarDescription,
-        parameter(u"description"_s).toString());
+    appendTextPropertyNS(
+        document, prop, CalDavNs::uri, CalDavNs::calendarDescription, parameter(u"description"_s).toString());
     const QStringList components = parameter(u"components"_s).toStringList();
     if (components.isEmpty()) {
         return;
     }
-    const QDomElement set = appendElementNS(document, prop, CalDavNs::uri, CalDavNs::supportedCalendarComponentSet);
+    const QDomElement set
+        = appendElementNS(document, prop, CalDavNs::uri, CalDavNs::supportedCalendarComponentSet);
     for (const QString &component : components) {
         QDomElement comp = appendElementNS(document, set, CalDavNs::uri, CalDavNs::comp);
         setAttributeValue(document, comp, u"name"_s, component);

@@ -172,7 +172,8 @@ PropertyName CarddavCollectionCreateQueryBuilder::createRoot() const
 
 // <resourcetype><collection/><CR:addressbook/></resourcetype>: in the
 // extended MKCOL and in the PROPPATCH alike (RFC 6352, 6.3.1).
-void CarddavCollectionCreateQueryBuilder::appendResourceType(QDomDocument &document, QDomElement &prop, bool) const
+void CarddavCollectionCreateQueryBuilder::appendResourceType(
+    QDomDocument &document, QDomElement &prop, bool) const
 {
     const QDomElement type = appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
     appendElementNS(document, type, DavNs::uri, DavNs::collection);
@@ -180,7 +181,8 @@ void CarddavCollectionCreateQueryBuilder::appendResourceType(QDomDocument &docum
 }
 
 // <!ELEMENT addressbook-description (#PCDATA)>                          RFC 6352, 6.2.1
-void CarddavCollectionCreateQueryBuilder::appendDialectProperties(QDomDocument &document, QDomElement &prop) const
+void CarddavCollectionCreateQueryBuilder::appendDialectProperties(
+    QDomDocument &document, QDomElement &prop) const
 {
     appendTextPropertyNS(document, prop, CardDavNs::uri, CardDavNs::addressbookDescription,
         parameter(u"description"_s).toString());

@@ -83,7 +83,8 @@ QDomDocument DavCollectionCreateQueryBuilder::buildDocument() const
     if (form != "proppatch-properties"_L1) {
         appendResourceType(document, prop, forPatch);
     }
-    appendTextPropertyNS(document, prop, DavNs::uri, DavNs::displayname, parameter(u"displayName"_s).toString());
+    appendTextPropertyNS(
+        document, prop, DavNs::uri, DavNs::displayname, parameter(u"displayName"_s).toString());
     appendDialectProperties(document, prop);
     appendTextPropertyNS(
         document, prop, ICalNs::uri, ICalNs::calendarColor, parameter(u"color"_s).toString());

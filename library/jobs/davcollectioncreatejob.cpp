@@ -10,6 +10,7 @@
 #include "framework/davrequestfactory_p.h"
 #include "jobs/davpropstat_p.h"
 
+#include <Orvel/orveli18n.h>
 #include <Orvel/orvelio.h>
 
 #include <QDomDocument>
@@ -40,8 +41,9 @@ bool namesResourceMustBeNull(const OrvelIO::DavJob *request)
 {
     QDomDocument document;
     const QDomElement root = answerRoot(request, document);
-    return !root.isNull() && (root.localName() == DavNs::resourceMustBeNull
-               || hasDescendantNS(root, DavNs::uri, DavNs::resourceMustBeNull));
+    return !root.isNull()
+        && (root.localName() == DavNs::resourceMustBeNull
+            || hasDescendantNS(root, DavNs::uri, DavNs::resourceMustBeNull));
 }
 
 // A DAV:error body names a precondition: the server understood the request
@@ -216,8 +218,11 @@ void DavCollectionCreateJobPrivate::created(OrvelIO::DavJob *request, int code)
     const QDomNodeList propstats = root.elementsByTagNameNS(DavNs::uri, DavNs::propstat);
     for (int i = 0; i < propstats.count(); ++i) {
         const QDomElement propstat = propstats.at(i).toElement();
-        if (firstChildNS(propstat, DavNs::uri, DavNs::status).text().simplified().section(u' ', 1, 1).startsWith(
-                u'2')) {
+        if (firstChildNS(propstat, DavNs::uri, DavNs::status)
+                .text()
+                .simplified()
+                .section(u' ', 1, 1)
+                .startsWith(u'2')) {
             continue;
         }
         const QDomElement prop = firstChildNS(propstat, DavNs::uri, DavNs::prop);
@@ -275,7 +280,7 @@ void DavCollectionCreateJobPrivate::createAnswered(OrvelIO::DavJob *request, int
     const QStringList refused = refusedProperties(answerRoot(request, document));
     const QString status = code == 207 ? failedStatusIn(request) : QString();
     recordCreateFailure(code,
-        !refused.isEmpty()   ? refused.join(u", "_s)
+        !refused.isEmpty()      ? refused.join(u", "_s)
             : !status.isEmpty() ? status
                                 : firstReason);
     emitResult();
@@ -329,6 +334,19 @@ void DavCollectionCreateJobPrivate::propPatchAnswered(OrvelIO::DavJob *request, 
 {
     if (isFailedRequest(request, code)) {
         recordTransferFailure(ErrCollectionCreateProperties, code, request);
+        emitResult();
+        return;
+    }
+    // A 207 tells per property; one that cannot be read tells nothing, so
+    // nothing counts as set.
+    QDomDocument document;
+    if (code == 207 && !readMultistatus(request, request->responseData(), document)) {
+        setLatestResponseCode(code);
+        setError(ErrCollectionCreateProperties);
+        setInternalErrorText(
+            orvelI18nd("libquenor6", "The answer to the PROPPATCH could not be read.").toString());
+        setJobErrorCode(0);
+        setErrorTextFromDavError();
         emitResult();
         return;
     }

@@ -107,7 +107,8 @@ void DavFreeBusyJobPrivate::answered(OrvelIO::DavJob *request)
     emitResult();
 }
 
-DavFreeBusyJob::DavFreeBusyJob(const DavUrl &url, const QDateTime &start, const QDateTime &end, QObject *parent)
+DavFreeBusyJob::DavFreeBusyJob(
+    const DavUrl &url, const QDateTime &start, const QDateTime &end, QObject *parent)
     : DavJobBase(new DavFreeBusyJobPrivate, parent)
 {
     Q_D(DavFreeBusyJob);

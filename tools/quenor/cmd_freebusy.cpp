@@ -69,7 +69,8 @@ static int runFreebusy(Session &session, const Arguments &args)
         const auto time = parseTime(args.value(options[i]));
         if (!time) {
             Output::usageError(
-                u"%1 needs an ISO 8601 time such as 2025-01-01T09:00:00Z or 20250101T090000Z"_s.arg(options[i]));
+                u"%1 needs an ISO 8601 time such as 2025-01-01T09:00:00Z or 20250101T090000Z"_s.arg(
+                    options[i]));
             return ExitUsage;
         }
         bounds[i] = *time;
@@ -90,8 +91,8 @@ static int runFreebusy(Session &session, const Arguments &args)
     if (session.json()) {
         QJsonArray busy;
         for (const auto &period : periods)
-            busy.append(QJsonObject { { u"start"_s, isoText(period.start) }, { u"end"_s, isoText(period.end) },
-                { u"type"_s, typeName(period.type) } });
+            busy.append(QJsonObject { { u"start"_s, isoText(period.start) },
+                { u"end"_s, isoText(period.end) }, { u"type"_s, typeName(period.type) } });
         Output::json({ { u"url"_s, Session::display(*url) }, { u"start"_s, isoText(bounds[0]) },
             { u"end"_s, isoText(bounds[1]) }, { u"busy"_s, busy } });
         return ExitOk;

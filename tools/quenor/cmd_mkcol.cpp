@@ -107,7 +107,8 @@ static int runMkcol(Session &session, const Arguments &args)
             document.insert(u"components"_s, QJsonArray::fromStringList(components));
         Output::json(document);
     } else {
-        Output::line(u"created %1 %2"_s.arg(calendar ? u"calendar"_s : u"address book"_s, Session::display(*url)));
+        Output::line(
+            u"created %1 %2"_s.arg(calendar ? u"calendar"_s : u"address book"_s, Session::display(*url)));
     }
     return ExitOk;
 }

@@ -1,5 +1,7 @@
 #include "dialects/freebusyreader_p.h"
 
+#include <Orvel/orveli18n.h>
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTimeZone>
@@ -161,7 +163,7 @@ QString readFreeBusyLine(const ContentLine &line, QList<BusyTime> &out)
     if (!tzid.isEmpty()) {
         zone = QTimeZone(tzid.toUtf8());
         if (!zone.isValid()) {
-            return u"unknown time zone %1"_s.arg(tzid);
+            return orvelI18nd("libquenor6", "unknown time zone %1").subs(tzid).toString();
         }
     }
     for (const QString &entry : line.value.split(u',')) {
@@ -171,7 +173,7 @@ QString readFreeBusyLine(const ContentLine &line, QList<BusyTime> &out)
         }
         const qsizetype slash = period.indexOf(u'/');
         if (slash < 0) {
-            return u"not a period: %1"_s.arg(period);
+            return orvelI18nd("libquenor6", "not a period: %1").subs(period).toString();
         }
         const std::optional<QDateTime> start = parseTime(period.left(slash), zone);
         const QString second = period.mid(slash + 1);
@@ -184,7 +186,7 @@ QString readFreeBusyLine(const ContentLine &line, QList<BusyTime> &out)
             end = parseTime(second, zone);
         }
         if (!start || !end || *end < *start) {
-            return u"not a period: %1"_s.arg(period);
+            return orvelI18nd("libquenor6", "not a period: %1").subs(period).toString();
         }
         if (type >= 0 && *end > *start) {
             out.append({ *start, *end, type });
@@ -213,7 +215,8 @@ FreeBusyRead readFreeBusy(const QByteArray &data)
         if (!line) {
             if (!open.isEmpty() && open.last() == "VFREEBUSY"_L1) {
                 read.outcome = FreeBusyRead::Unreadable;
-                read.problem = u"not an iCalendar line: %1"_s.arg(raw.left(80));
+                read.problem
+                    = orvelI18nd("libquenor6", "not an iCalendar line: %1").subs(raw.left(80)).toString();
                 return read;
             }
             continue;
@@ -228,7 +231,8 @@ FreeBusyRead readFreeBusy(const QByteArray &data)
             if (open.isEmpty() || open.last() != line->value.toUpper()) {
                 if (sawFreeBusy) {
                     read.outcome = FreeBusyRead::Unreadable;
-                    read.problem = u"END:%1 without BEGIN"_s.arg(line->value);
+                    read.problem
+                        = orvelI18nd("libquenor6", "END:%1 without BEGIN").subs(line->value).toString();
                     return read;
                 }
                 continue;
@@ -252,7 +256,7 @@ FreeBusyRead readFreeBusy(const QByteArray &data)
     }
     if (!open.isEmpty()) {
         read.outcome = FreeBusyRead::Unreadable;
-        read.problem = u"the answer ends inside %1"_s.arg(open.last());
+        read.problem = orvelI18nd("libquenor6", "the answer ends inside %1").subs(open.last()).toString();
         read.periods.clear();
         return read;
     }

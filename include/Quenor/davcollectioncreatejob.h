@@ -37,8 +37,9 @@ public:
     void setDisplayName(const QString &name);
     // The description (calendar-description or addressbook-description); not set unless called.
     void setDescription(const QString &description);
-    // The colour, sent as #RRGGBB, or #RRGGBBAA when not opaque (Apple's calendar-color, which
-    // some servers keep for address books too); not set unless called with a valid colour.
+    // The colour, sent as hexadecimal red, green, blue and, when not opaque, alpha after them, with a
+    // leading "#" (Apple's calendar-color, which some servers keep for address books too); not set
+    // unless called with a valid colour.
     void setColor(const QColor &color);
     // For calendars, the component types it takes ("VEVENT", "VTODO", "VJOURNAL"...; RFC 4791,
     // 5.2.3); empty, the default, leaves the choice to the server.

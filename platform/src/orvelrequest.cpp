@@ -45,8 +45,6 @@ QByteArray verbOf(JobPrivate::Operation operation)
         return "MKCOL";
     case JobPrivate::Operation::MkCalendar:
         return "MKCALENDAR";
-    case JobPrivate::Operation::Post:
-        return "POST";
     }
     return "GET";
 }
@@ -89,7 +87,7 @@ bool JobPrivate::isDav() const
 {
     return operation == Operation::PropFind || operation == Operation::Report
         || operation == Operation::PropPatch || operation == Operation::MkCol
-        || operation == Operation::MkCalendar || operation == Operation::Post;
+        || operation == Operation::MkCalendar;
 }
 
 QString JobPrivate::displayUrl() const

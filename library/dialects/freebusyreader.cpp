@@ -20,6 +20,9 @@ namespace {
 QString unfolded(const QByteArray &data)
 {
     QString text = QString::fromUtf8(data);
+    if (text.startsWith(QChar(0xfeff))) {
+        text.remove(0, 1); // a byte order mark
+    }
     text.replace(u"\r\n"_s, u"\n"_s);
     text.replace(u'\r', u'\n');
     text.replace(u"\n "_s, QString());

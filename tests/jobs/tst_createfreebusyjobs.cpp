@@ -267,8 +267,9 @@ private Q_SLOTS:
             << u"calendar-color (409 Conflict)"_s;
         QTest::newRow("201 refusing the colour, PROPPATCH answer unreadable")
             << cal
-            << QList<CannedResponse> {
-                   answer(201, mkcalendarResponse(propstat("<i:calendar-color/>", "404 Not Found"))),
+            << QList<CannedResponse> { answer(201,
+                                           mkcalendarResponse(
+                                               propstat("<i:calendar-color/>", "404 Not Found"))),
                    CannedResponse::multistatus("<d:multistatus xmlns:d=\"DAV:\"><d:response>") }
             << QStringList { u"MKCALENDAR"_s, u"PROPPATCH"_s } << partial << false << u"could not be read"_s;
         QTest::newRow("403 refusing a property: not created")
@@ -424,6 +425,13 @@ private Q_SLOTS:
                   "FREEBUSY;FBTYPE=X-OUT-OF-OFFICE:20260105T170000Z/P1D\r\n"
                   "FREEBUSY;TZID=Europe/Berlin:20260105T140000/20260105T150000\r\n")
             << QStringList { u"0800-0830 BUSY"_s, u"1300-1400 BUSY"_s, u"1700-1800 BUSY"_s } << 0;
+        QTest::newRow("byte order mark, lower-case names")
+            << 200 << QByteArray("text/calendar")
+            << QByteArray("\xef\xbb\xbf"
+                          "begin:vcalendar\r\nbegin:vfreebusy\r\n"
+                          "freebusy;fbtype=busy-unavailable:20260105T090000Z/PT30M\r\nend:vfreebusy\r\n"
+                          "end:vcalendar\r\n")
+            << QStringList { u"0900-0930 BUSY-UNAVAILABLE"_s } << 0;
         QTest::newRow("free all the time")
             << 200 << QByteArray("text/calendar") << fb(QByteArray()) << QStringList() << 0;
         // Radicale answers the report with a listing of the calendar.

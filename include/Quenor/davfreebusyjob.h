@@ -13,8 +13,9 @@ class DavFreeBusyJobPrivate;
 
 /*
  * Asks a calendar when its owner is busy between two times, with a CalDAV
- * free-busy-query REPORT (RFC 4791, 7.10), and reads the VFREEBUSY of the
- * answer (RFC 5545, 3.6.4). The busy periods come merged (overlapping and
+ * free-busy-query REPORT (RFC 4791, 7.10), or a scheduling outbox about a
+ * calendar user (setAttendee()), and reads the VFREEBUSY of the answer
+ * (RFC 5545, 3.6.4). The busy periods come merged (overlapping and
  * touching periods of one type become one), cut to the asked range and
  * sorted by start.
  *
@@ -49,6 +50,13 @@ public:
     DavFreeBusyJob(
         const DavUrl &url, const QDateTime &start, const QDateTime &end, QObject *parent = nullptr);
     ~DavFreeBusyJob() override;
+
+    // Asks the scheduling outbox of the account's principal about the calendar user `address`
+    // ("mailto:bob@example.org") instead of the calendar at the URL, which may then be any URL of
+    // the account (RFC 6638, 5.1; RFC 5546, 3.3.2). A principal without an outbox, or an outbox
+    // that answers with anything but a schedule-response, is ErrFreeBusyNotSupported; a refusal
+    // for the attendee (an unknown address, say) is ErrFreeBusy with the server's request status.
+    void setAttendee(const QString &address);
 
     // The busy periods, sorted by start (then by type); valid after a result without error.
     QList<Period> busyPeriods() const;

@@ -182,6 +182,25 @@ BuilderPtr CaldavProtocol::freeBusyQueryBuilder(const QString &start, const QStr
     return builder;
 }
 
+QByteArray CaldavProtocol::freeBusyRequest(const QString &start, const QString &end, const QString &organizer,
+    const QString &attendee, const QString &uid, const QString &stamp) const
+{
+    // Addresses come from the caller and the server: no line break may
+    // start a property of its own.
+    const auto value = [](QString text) {
+        text.remove(u'\r');
+        text.remove(u'\n');
+        return text;
+    };
+    const QString text
+        = u"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//Quenor//EN\r\nMETHOD:REQUEST\r\n"
+          u"BEGIN:VFREEBUSY\r\nUID:"_s
+        + value(uid) + u"\r\nDTSTAMP:"_s + value(stamp) + u"\r\nDTSTART:"_s + value(start) + u"\r\nDTEND:"_s
+        + value(end) + u"\r\nORGANIZER:"_s + value(organizer) + u"\r\nATTENDEE:"_s + value(attendee)
+        + u"\r\nEND:VFREEBUSY\r\nEND:VCALENDAR\r\n"_s;
+    return text.toUtf8();
+}
+
 // <!ELEMENT propfind (prop)>  <!ELEMENT prop (displayname, resourcetype, I:calendar-color,
 //   C:supported-calendar-component-set, current-user-privilege-set, CS:getctag, sync-token)>
 //                                                               RFC 4918, 14.20; RFC 6578, 4

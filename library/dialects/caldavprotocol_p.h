@@ -27,6 +27,11 @@ public:
     bool createsWithMkcalendar() const override;
     // RFC 4791, 7.10: the busy time of the calendar between two UTC times.
     Quenor::BuilderPtr freeBusyQueryBuilder(const QString &start, const QString &end) const;
+    // RFC 6638, 5.1 and RFC 5546, 3.3.2: the iCalendar VFREEBUSY request a
+    // scheduling outbox takes, asking about `attendee` for `organizer`;
+    // times in UTC as "20260105T080000Z".
+    QByteArray freeBusyRequest(const QString &start, const QString &end, const QString &organizer,
+        const QString &attendee, const QString &uid, const QString &stamp) const;
 };
 
 class QUENOR_TESTS_EXPORT CaldavCollectionQueryBuilder : public Quenor::XMLQueryBuilder

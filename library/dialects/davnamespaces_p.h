@@ -20,6 +20,7 @@ inline constexpr QLatin1String propfind { "propfind" };
 inline constexpr QLatin1String prop { "prop" };
 inline constexpr QLatin1String allprop { "allprop" };
 inline constexpr QLatin1String displayname { "displayname" };
+inline constexpr QLatin1String currentUserPrincipal { "current-user-principal" };
 inline constexpr QLatin1String resourcetype { "resourcetype" };
 inline constexpr QLatin1String collection { "collection" };
 inline constexpr QLatin1String getetag { "getetag" };
@@ -58,6 +59,13 @@ inline constexpr QLatin1String calendarData { "calendar-data" };
 inline constexpr QLatin1String mkcalendar { "mkcalendar" };
 inline constexpr QLatin1String calendarDescription { "calendar-description" };
 inline constexpr QLatin1String freeBusyQuery { "free-busy-query" };
+// RFC 6638: scheduling.
+inline constexpr QLatin1String scheduleOutboxUrl { "schedule-outbox-URL" };
+inline constexpr QLatin1String calendarUserAddressSet { "calendar-user-address-set" };
+inline constexpr QLatin1String scheduleResponse { "schedule-response" };
+inline constexpr QLatin1String response { "response" };
+inline constexpr QLatin1String recipient { "recipient" };
+inline constexpr QLatin1String requestStatus { "request-status" };
 } // namespace CalDavNs
 
 // RFC 6352, 10.

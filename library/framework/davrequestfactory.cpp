@@ -62,6 +62,14 @@ OrvelIO::DavJob *createMkCalendarRequest(const QUrl &url, const QString &body)
     return request;
 }
 
+OrvelIO::DavJob *createPostRequest(const QUrl &url, const QByteArray &body, const QString &contentType)
+{
+    OrvelIO::DavJob *request = OrvelIO::davPost(url, body, OrvelIO::HideProgressInfo);
+    request->addMetaData(u"customHTTPHeader"_s, u"Content-Type: "_s + contentType);
+    addCommonMetaData(request);
+    return request;
+}
+
 void streamAnswer(
     OrvelIO::DavJob *request, const QObject *owner, const std::shared_ptr<MultistatusReader> &reader)
 {

@@ -45,6 +45,8 @@ QByteArray verbOf(JobPrivate::Operation operation)
         return "MKCOL";
     case JobPrivate::Operation::MkCalendar:
         return "MKCALENDAR";
+    case JobPrivate::Operation::Post:
+        return "POST";
     }
     return "GET";
 }
@@ -87,7 +89,7 @@ bool JobPrivate::isDav() const
 {
     return operation == Operation::PropFind || operation == Operation::Report
         || operation == Operation::PropPatch || operation == Operation::MkCol
-        || operation == Operation::MkCalendar;
+        || operation == Operation::MkCalendar || operation == Operation::Post;
 }
 
 QString JobPrivate::displayUrl() const

@@ -508,6 +508,109 @@ private Q_SLOTS:
         QCOMPARE(got, periods);
     }
 
+    // RFC 6638, Appendix B.5: asking the outbox about another calendar user.
+    void outbox_data()
+    {
+        QTest::addColumn<QList<CannedResponse>>("answers");
+        QTest::addColumn<QStringList>("methods");
+        QTest::addColumn<QStringList>("periods");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("textPart");
+
+        const CannedResponse principal = CannedResponse::multistatus(multistatus(response("/dav/cal/",
+            "<d:current-user-principal><d:href>/dav/principal/</d:href></d:current-user-principal>")));
+        const CannedResponse outbox = CannedResponse::multistatus(multistatus(response("/dav/principal/",
+            "<c:schedule-outbox-URL><d:href>/dav/outbox/</d:href></c:schedule-outbox-URL>"
+            "<c:calendar-user-address-set><d:href>urn:uuid:1234</d:href>"
+            "<d:href>mailto:alice@example.org</d:href></c:calendar-user-address-set>")));
+        const auto scheduled = [](const QByteArray &status, const QByteArray &data) {
+            return answer(200,
+                "<?xml version=\"1.0\"?><c:schedule-response xmlns:d=\"DAV:\" "
+                "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><c:response><c:recipient><d:href>mailto:BOB@"
+                "example.org"
+                "</d:href></c:recipient><c:request-status>"
+                    + status + "</c:request-status><c:calendar-data>" + data
+                    + "</c:calendar-data></c:response></c:schedule-response>");
+        };
+        const QByteArray reply = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REPLY\r\nBEGIN:VFREEBUSY\r\n"
+                                 "FREEBUSY;FBTYPE=BUSY-UNAVAILABLE:20260105T080000Z/20260105T090000Z\r\n"
+                                 "FREEBUSY:20260105T100000Z/PT1H,20260105T103000Z/20260105T120000Z\r\n"
+                                 "END:VFREEBUSY\r\nEND:VCALENDAR\r\n";
+        const QStringList lookups { u"PROPFIND"_s, u"PROPFIND"_s };
+        const QStringList all { u"PROPFIND"_s, u"PROPFIND"_s, u"POST"_s };
+
+        QTest::newRow("principal, outbox, reply")
+            << QList<CannedResponse> { principal, outbox, scheduled("2.0;Success", reply) } << all
+            << QStringList { u"0800-0900 BUSY-UNAVAILABLE"_s, u"1000-1200 BUSY"_s } << 0 << QString();
+        QTest::newRow("no outbox") << QList<CannedResponse> { principal,
+            CannedResponse::multistatus(multistatus(response("/dav/principal/", "<d:displayname/>"))) }
+                                   << lookups << QStringList() << int(Quenor::ErrFreeBusyNotSupported)
+                                   << u"does not offer free-busy"_s;
+        // Xandikos 0.2.8 names an outbox but stores a POST there as a new member (RFC 5995).
+        QTest::newRow("the outbox stores the POST")
+            << QList<CannedResponse> { principal, outbox, answer(201) } << all << QStringList()
+            << int(Quenor::ErrFreeBusyNotSupported) << QString();
+        QTest::newRow("unknown calendar user")
+            << QList<CannedResponse> { principal, outbox,
+                   scheduled("3.7;Invalid calendar user", QByteArray()) }
+            << all << QStringList() << int(Quenor::ErrFreeBusy) << u"3.7;Invalid calendar user"_s;
+        QTest::newRow("reply cut off")
+            << QList<CannedResponse> { principal, outbox,
+                   scheduled("2.0;Success", reply.left(reply.size() - 30)) }
+            << all << QStringList() << int(Quenor::ErrFreeBusyUnreadable) << QString();
+    }
+
+    void outbox()
+    {
+        QFETCH(QList<CannedResponse>, answers);
+        QFETCH(QStringList, methods);
+        QFETCH(QStringList, periods);
+        QFETCH(int, error);
+        QFETCH(QString, textPart);
+
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        for (const CannedResponse &canned : std::as_const(answers)) {
+            server.enqueue(canned);
+        }
+        std::unique_ptr<DavFreeBusyJob> job(
+            new DavFreeBusyJob(DavUrl(server.url(u"/dav/cal/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav),
+                QDateTime(QDate(2026, 1, 5), QTime(8, 0), QTimeZone::utc()),
+                QDateTime(QDate(2026, 1, 5), QTime(18, 0), QTimeZone::utc())));
+        job->setAttendee(u"mailto:bob@example.org"_s);
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(methodsOf(server), methods);
+        QCOMPARE(job->error(), error);
+        if (!textPart.isEmpty()) {
+            QVERIFY2(job->errorText().contains(textPart), qPrintable(job->errorText()));
+        }
+        QStringList got;
+        for (const DavFreeBusyJob::Period &period : job->busyPeriods()) {
+            static const char *const names[] = { "BUSY", "BUSY-TENTATIVE", "BUSY-UNAVAILABLE" };
+            got << period.start.toString(u"HHmm"_s) + u'-' + period.end.toString(u"HHmm"_s) + u' '
+                    + QLatin1StringView(names[period.type]);
+        }
+        QCOMPARE(got, periods);
+
+        const QList<RecordedRequest> requests = server.requests();
+        QCOMPARE(requests.at(0).path(), "/dav/cal/");
+        QCOMPARE(requests.at(1).path(), "/dav/principal/");
+        if (requests.size() < 3) {
+            return;
+        }
+        const RecordedRequest post = requests.at(2);
+        QCOMPARE(post.path(), "/dav/outbox/");
+        QVERIFY(post.header("Content-Type").startsWith("text/calendar"));
+        QCOMPARE(post.header("Authorization"), "Basic " + QByteArray("alice:secret").toBase64());
+        for (const QByteArray &line : { QByteArray("METHOD:REQUEST\r\n"), QByteArray("BEGIN:VFREEBUSY\r\n"),
+                 QByteArray("DTSTART:20260105T080000Z\r\n"), QByteArray("DTEND:20260105T180000Z\r\n"),
+                 QByteArray("ORGANIZER:mailto:alice@example.org\r\n"),
+                 QByteArray("ATTENDEE:mailto:bob@example.org\r\n") }) {
+            QVERIFY2(post.body.contains(line), post.body.constData());
+        }
+    }
+
 private:
     static int notOfferedError() { return Quenor::ErrFreeBusyNotSupported; }
 };

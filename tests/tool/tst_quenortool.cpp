@@ -213,6 +213,9 @@ private Q_SLOTS:
             u"--end"_s, u"2026-01-05T18:00:00Z"_s };
         QTest::newRow("freebusy end before start") << QStringList { u"freebusy"_s, c, u"--start"_s,
             u"2026-01-05T18:00:00Z"_s, u"--end"_s, u"20260105T080000Z"_s };
+        QTest::newRow("freebusy bad attendee")
+            << QStringList { u"freebusy"_s, c, u"--start"_s, u"2026-01-05T08:00:00Z"_s, u"--end"_s,
+                   u"2026-01-05T09:00:00Z"_s, u"--attendee"_s, u"bob smith"_s };
         QTest::newRow("freebusy empty range") << QStringList { u"freebusy"_s, c, u"--start"_s,
             u"2026-01-05T08:00:00Z"_s, u"--end"_s, u"2026-01-05T09:00:00+01:00"_s };
     }
@@ -656,6 +659,14 @@ private Q_SLOTS:
                           u"2026-01-05T08:00:00Z"_s, u"--end"_s, u"20260105T180000Z"_s, u"--json"_s }
                     + login,
                 secret);
+        // Neither server has a scheduling outbox to ask about another calendar user.
+        const ToolResult attendee = runTool(
+            QStringList { u"freebusy"_s, display(calendarUrl), u"--start"_s, u"2026-01-05T08:00:00Z"_s,
+                u"--end"_s, u"20260105T180000Z"_s, u"--attendee"_s, u"bob@example.org"_s }
+                + login,
+            secret);
+        QCOMPARE(attendee.exitCode, 2);
+        QVERIFY2(attendee.err.contains("does not offer free-busy"), attendee.err.constData());
         if (radicale) {
             QCOMPARE(busy.exitCode, 2);
             QVERIFY2(busy.err.contains("does not offer free-busy"), busy.err.constData());

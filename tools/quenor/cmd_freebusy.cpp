@@ -1,4 +1,5 @@
-// quenor freebusy URL --start ISO --end ISO: the busy time of a calendar.
+// quenor freebusy URL --start ISO --end ISO [--attendee ADDRESS]: the busy time of a calendar, or
+// of a calendar user asked through the scheduling outbox.
 
 #include "commands.h"
 #include "exitcodes.h"
@@ -83,7 +84,19 @@ static int runFreebusy(Session &session, const Arguments &args)
     const auto url = session.url(args.positional().at(0));
     if (!url)
         return ExitUsage;
+    QString attendee;
+    if (args.isSet(u"--attendee"_s)) {
+        attendee = args.value(u"--attendee"_s).trimmed();
+        // RFC 6638: calendar user addresses are URIs, mailto: for people.
+        if (!attendee.contains(u':'))
+            attendee.prepend(u"mailto:"_s);
+        if (attendee.contains(u' ') || attendee.endsWith(u':')) {
+            Output::usageError(u"--attendee needs an address such as mailto:bob@example.org"_s);
+            return ExitUsage;
+        }
+    }
     auto job = makeJob<Quenor::DavFreeBusyJob>(Quenor::DavUrl(*url, Quenor::CalDav), bounds[0], bounds[1]);
+    job->setAttendee(attendee);
     if (!JobRunner::run(job.get()))
         return JobRunner::fail(job.get());
 
@@ -93,8 +106,11 @@ static int runFreebusy(Session &session, const Arguments &args)
         for (const auto &period : periods)
             busy.append(QJsonObject { { u"start"_s, isoText(period.start) },
                 { u"end"_s, isoText(period.end) }, { u"type"_s, typeName(period.type) } });
-        Output::json({ { u"url"_s, Session::display(*url) }, { u"start"_s, isoText(bounds[0]) },
-            { u"end"_s, isoText(bounds[1]) }, { u"busy"_s, busy } });
+        QJsonObject document { { u"url"_s, Session::display(*url) }, { u"start"_s, isoText(bounds[0]) },
+            { u"end"_s, isoText(bounds[1]) }, { u"busy"_s, busy } };
+        if (!attendee.isEmpty())
+            document.insert(u"attendee"_s, attendee);
+        Output::json(document);
         return ExitOk;
     }
     if (periods.isEmpty()) {
@@ -110,7 +126,9 @@ static int runFreebusy(Session &session, const Arguments &args)
 
 Command freebusyCommand()
 {
-    return { u"freebusy"_s, u"URL --start ISO --end ISO"_s,
-        u"The busy periods of a calendar between two times, merged and sorted, with their type."_s,
-        { { u"--start"_s, 1, u"ISO"_s }, { u"--end"_s, 1, u"ISO"_s } }, 1, 1, &runFreebusy };
+    return { u"freebusy"_s, u"URL --start ISO --end ISO [--attendee ADDRESS]"_s,
+        u"The busy periods of a calendar (or, with --attendee, of a calendar user) between two times, merged "
+        "and sorted, with their type."_s,
+        { { u"--start"_s, 1, u"ISO"_s }, { u"--end"_s, 1, u"ISO"_s }, { u"--attendee"_s, 1, u"ADDRESS"_s } },
+        1, 1, &runFreebusy };
 }

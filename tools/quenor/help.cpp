@@ -60,6 +60,9 @@ const QHash<QString, QString> &descriptions()
         { u"freebusy:--start"_s,
             u"from this time: ISO 8601 (2025-01-01T09:00:00Z; local time without an offset) or 20250101T090000Z"_s },
         { u"freebusy:--end"_s, u"until this time; after --start"_s },
+        { u"freebusy:--attendee"_s,
+            u"ask the scheduling outbox of the account's principal about this calendar user (mailto:...) "
+            "instead; URL is then any URL of the account"_s },
         { u"principals:--name"_s, u"search by display name"_s },
         { u"principals:--address"_s, u"search by calendar user address (mailto:...)"_s },
         { u"principals:--property"_s,

@@ -48,8 +48,8 @@
  * it at once; a wrong password ends with the 401, a stale nonce is retried.
  *
  * GET, PUT and DELETE answered 4xx or 5xx end with an error code; PROPFIND,
- * REPORT, PROPPATCH, MKCOL and MKCALENDAR end without transfer error for
- * any HTTP status, the caller judges "responsecode" (errorText() then holds
+ * REPORT, PROPPATCH, MKCOL, MKCALENDAR and POST end without transfer error
+ * for any HTTP status, the caller judges "responsecode" (errorText() then holds
  * the status, the reason phrase and the first line of a text body). 503 and 429 are retried
  * after their Retry-After (at most three times, each wait capped). Redirects
  * are followed (at most 10 times, never from https to http) unless
@@ -250,6 +250,7 @@ private:
     friend ORVEL_EXPORT DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags flags);
     friend ORVEL_EXPORT DavJob *davMkCol(const QUrl &url, const QString &body, JobFlags flags);
     friend ORVEL_EXPORT DavJob *davMkCalendar(const QUrl &url, const QString &body, JobFlags flags);
+    friend ORVEL_EXPORT DavJob *davPost(const QUrl &url, const QByteArray &body, JobFlags flags);
     explicit DavJob(JobPrivate &dd);
 };
 
@@ -269,6 +270,9 @@ ORVEL_EXPORT DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags
 ORVEL_EXPORT DavJob *davMkCol(const QUrl &url, const QString &body, JobFlags flags = DefaultFlags);
 // RFC 4791, 5.3.1; the body may be empty.
 ORVEL_EXPORT DavJob *davMkCalendar(const QUrl &url, const QString &body, JobFlags flags = DefaultFlags);
+// A POST of `body`, typed text/xml unless "customHTTPHeader" names another
+// Content-Type (a scheduling outbox takes text/calendar, RFC 6638, 5.1).
+ORVEL_EXPORT DavJob *davPost(const QUrl &url, const QByteArray &body, JobFlags flags = DefaultFlags);
 
 } // namespace OrvelIO
 

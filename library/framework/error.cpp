@@ -175,9 +175,10 @@ QString Error::errorText() const
         return messageOf(d->errorNumber).subs(translatedJobError()).subs(d->responseCode).toString();
     case ErrRequest: {
         // A failure without an answer names itself (host not found,
-        // refused, ...); an HTTP status gets its short reason and what the
+        // refused, ...), and so does a refused token, which is no wrong
+        // password; an HTTP status gets its short reason and what the
         // server said.
-        if (d->responseCode == 0 && d->jobErrorCode >= 1) {
+        if ((d->responseCode == 0 && d->jobErrorCode >= 1) || d->jobErrorCode == OrvelIO::TokenRefused) {
             return messageOf(d->errorNumber).subs(translatedJobError()).subs(d->responseCode).toString();
         }
         // The transfer text of a failed GET is the URL, then after a line

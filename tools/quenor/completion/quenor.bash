@@ -58,11 +58,11 @@ _quenor()
         COMPREPLY=($(compgen -W "$(_quenor_accounts)" -- "$cur"))
         return
         ;;
-    --password-file)
+    --password-file | --cacert | --cert | --key)
         COMPREPLY=($(compgen -f -- "$cur"))
         return
         ;;
-    --password-command)
+    --password-command | --bearer-command)
         COMPREPLY=($(compgen -c -- "$cur"))
         return
         ;;

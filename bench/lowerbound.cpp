@@ -38,7 +38,15 @@ int domParse(const QByteArray &body)
     if (!document.setContent(body, true)) {
         return 0;
     }
-    return document.documentElement().childNodes().size();
+    // Responses only: a sync-collection answer ends with its sync token.
+    int responses = 0;
+    for (QDomElement child = document.documentElement().firstChildElement(); !child.isNull();
+         child = child.nextSiblingElement()) {
+        if (child.namespaceURI() == "DAV:"_L1 && child.localName() == "response"_L1) {
+            ++responses;
+        }
+    }
+    return responses;
 }
 
 } // namespace QuenorBench

@@ -56,16 +56,25 @@ enum ErrorNumber : int {
     ErrCollectionModify = 330,
     ErrCollectionModifyNoProperties = 331,
     ErrCollectionModifyResponse = 332,
-    // 340-349: collection creation
-    ErrCollectionCreate = 340,
+    // 340-349: service discovery (RFC 6764)
+    // The well-known URI sent discovery to another origin, where the
+    // credentials given for the URL are not sent; the internal error text
+    // is that origin's URL (without user information).
+    ErrServiceElsewhere = 340,
+    // The DNS lookup of the service records failed (no answer, a refusal, an
+    // unreadable answer); a domain without records is no failure. The
+    // internal error text names the record and the resolver's reason.
+    ErrServiceLookup = 341,
+    // 350-359: collection creation
+    ErrCollectionCreate = 350,
     // Something exists at the URL already (RFC 4918, 9.3.1: 405; or the
     // DAV:resource-must-be-null precondition); it was left as it is.
-    ErrCollectionExists = 341,
+    ErrCollectionExists = 351,
     // The collection was made, but not every property was set (the server
     // refused some, or the PROPPATCH after a plain MKCOL failed).
-    ErrCollectionCreateProperties = 342,
+    ErrCollectionCreateProperties = 352,
     // The protocol has no way to create a collection (GroupDAV).
-    ErrCollectionCreateNotSupported = 343,
+    ErrCollectionCreateNotSupported = 353,
     // 400-409: item creation
     ErrItemCreate = 400,
     // 410-419: item deletion

@@ -29,6 +29,18 @@ bool DavProtocolBase::createsWithMkcalendar() const
     return false;
 }
 
+bool DavProtocolBase::isCollection(const DavXmlElement &prop) const
+{
+    QDomDocument document;
+    return isCollection(prop.toDom(document));
+}
+
+DavCollection::ContentTypes DavProtocolBase::readContentTypes(const DavXmlElement &propstat) const
+{
+    QDomDocument document;
+    return readContentTypes(propstat.toDom(document));
+}
+
 BuilderPtr DavMultigetProtocol::syncCollectionBuilder(const QString &token, bool withData) const
 {
     auto builder = std::make_shared<DavSyncCollectionQueryBuilder>();

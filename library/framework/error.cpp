@@ -69,6 +69,12 @@ OrvelLocalizedString messageOf(ErrorNumber number)
             "The collection was created on the server, but not all of its properties could be set.");
     case ErrCollectionCreateNotSupported:
         return orvelI18nd("libquenor6", "Protocol for the collection does not support creating collections");
+    case ErrServiceElsewhere:
+        return orvelI18nd("libquenor6",
+            "The server sends the service to %1, another server; the credentials given are not sent "
+            "there. Use that URL to log in there.");
+    case ErrServiceLookup:
+        return orvelI18nd("libquenor6", "The DNS lookup of the service failed: %1");
     case ErrItemCreate:
         return orvelI18nd("libquenor6",
             "There was a problem with the request. The item has not been created on the server.\n%1 (%2).");
@@ -193,6 +199,9 @@ QString Error::errorText() const
     }
     case ErrAnswerUnreadable:
         return messageOf(d->errorNumber).subs(d->responseCode).toString();
+    case ErrServiceElsewhere:
+    case ErrServiceLookup:
+        return messageOf(d->errorNumber).subs(d->internalErrorText).toString();
     case ErrNoMultiget:
     case ErrCollectionFetch:
     case ErrCollectionFetchQueryFocus:

@@ -44,6 +44,10 @@ const QHash<QString, QString> &descriptions()
         { u"--protocol"_s, u"caldav, carddav or groupdav"_s },
         { u"discover:--protocol"_s,
             u"caldav, carddav or groupdav; repeat for several (default caldav and carddav)"_s },
+        { u"discover:--dns-server"_s,
+            u"ask the DNS server at ADDR (IPv4; port 53 unless :PORT) for the SRV and TXT records of "
+            u"USER@DOMAIN "
+            "(default: the system's resolver)"_s },
         { u"sync:--protocol"_s,
             u"caldav, carddav or groupdav; repeat for several (default caldav and carddav)"_s },
         { u"list:--protocol"_s,

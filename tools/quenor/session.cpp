@@ -372,6 +372,12 @@ std::optional<QUrl> Session::url(const QString &text)
     return url;
 }
 
+void Session::setDefaultUser(const QString &user)
+{
+    if (m_user.isEmpty())
+        m_user = user;
+}
+
 static std::optional<Quenor::Protocol> protocolFromName(const QString &name)
 {
     const QString n = name.toLower();

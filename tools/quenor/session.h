@@ -35,6 +35,10 @@ public:
     // account, a text starting with "/" is a path on the account's server.
     std::optional<QUrl> url(const QString &text);
 
+    // The login name when neither --user nor the account nor a URL names one (the local part of
+    // user@domain for discover).
+    void setDefaultUser(const QString &user);
+
     // Parses --protocol; the account's protocol or `fallback` when absent. Prints a usage error and
     // returns nothing for an unknown name.
     std::optional<Quenor::Protocol> protocol(const Arguments &args, Quenor::Protocol fallback) const;

@@ -222,6 +222,9 @@ public:
     // The URL of the request, with user information, as given; a followed
     // redirect does not change it.
     QUrl url() const;
+    // The URL the answer came from: url() after the redirects followed,
+    // without user information. Empty before the request was sent.
+    QUrl finalUrl() const;
 
     void setRedirectionHandlingEnabled(bool enabled);
     bool isRedirectionHandlingEnabled() const;

@@ -8,6 +8,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace Quenor {
 
@@ -31,16 +32,27 @@ public:
     // the outcome arrives with result().
     void start() override;
 
+    // Lists below these home sets (as homeSets() of an earlier discovery
+    // gave them) instead of looking the principal's up first: one request
+    // each. A home set that cannot be listed fails the job, so that the
+    // caller discovers afresh. Set before start().
+    void setHomeSets(const QStringList &homeSets);
+    // Also takes the collections of `protocol` from the same answers, with
+    // that protocol in their URLs: one request for home sets that two
+    // protocols share (Radicale keeps calendars and address books side by
+    // side). Meant with setHomeSets() naming the home sets of both; works
+    // for CardDAV beside CalDAV, whose request asks for every property
+    // CardDAV reads. Set before start().
+    void setAlsoProtocol(Protocol protocol);
+    // The home sets listed below, as absolute URLs without user
+    // information; empty where the job listed below the configured URL.
+    QStringList homeSets() const;
+
     // The collections found, in the order found, each URL once.
     QList<DavCollection> collections() const;
 
     // The configured URL.
     DavUrl davUrl() const;
-
-    // The home sets the principal named, as URLs with the configured credentials where they may
-    // go, in the order named; empty where the dialect has no principals or the server named no home
-    // set (the collections were then listed below the configured URL).
-    QList<DavUrl> homeSets() const;
 
 Q_SIGNALS:
     // Emitted for each collection as soon as it is listed, before result().

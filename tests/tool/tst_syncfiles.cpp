@@ -128,7 +128,7 @@ private Q_SLOTS:
         QCOMPARE(collection.ctag, QString());
         QCOMPARE(collection.syncToken, QString());
         QCOMPARE(collection.items.value(key + u"a.ics"_s).contentHash, QByteArray("hash"));
-        QCOMPARE(collection.items.value(key + u"a.ics"_s).etag, u"\"1\""_s);
+        QCOMPARE(collection.items.value(key + u"a.ics"_s).etag, QByteArray("\"1\""));
 
         collection.ctag = u"ctag-2"_s;
         collection.syncToken = u"http://example.org/sync/2"_s;

@@ -332,7 +332,7 @@ void CollectionSync::listDone()
         const auto known = m_synced.items.constFind(key);
         const bool missing = known == m_synced.items.cend()
             || MirrorFiles::kindOf(QDir(m_folder).filePath(known->fileName)) == Kind::Missing;
-        if (missing || item.etag().isEmpty() || item.etag() != known->etag)
+        if (missing || item.etag().isEmpty() || item.etag().toUtf8() != known->etag)
             wanted.append(item);
     }
     m_list.reset();
@@ -535,7 +535,7 @@ void CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
 {
     const QByteArray hash = MirrorFiles::contentHash(fetched.data());
     SyncedItem entry;
-    entry.etag = fetched.etag().isEmpty() ? listed.etag() : fetched.etag();
+    entry.etag = (fetched.etag().isEmpty() ? listed.etag() : fetched.etag()).toUtf8();
     entry.contentHash = hash;
 
     const auto known = m_synced.items.constFind(key);

@@ -89,7 +89,7 @@ bool SyncState::load(const QString &path, QString *error)
             } else {
                 Quenor::DavItem old;
                 in >> old;
-                item.etag = old.etag();
+                item.etag = old.etag().toUtf8();
             }
             in >> item.fileName;
             if (v >= 3)

@@ -14,7 +14,7 @@
 // mirror holds one of these per item in memory.
 struct SyncedItem
 {
-    QString etag;
+    QByteArray etag; // UTF-8: half the size of the text for the ASCII that etags are
     QString fileName;
     QByteArray contentHash; // empty in states of older versions until checked
 };

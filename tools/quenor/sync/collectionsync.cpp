@@ -536,6 +536,7 @@ void CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
     const QByteArray hash = MirrorFiles::contentHash(fetched.data());
     SyncedItem entry;
     entry.etag = (fetched.etag().isEmpty() ? listed.etag() : fetched.etag()).toUtf8();
+    entry.etag.squeeze(); // toUtf8() leaves room for three bytes a character
     entry.contentHash = hash;
 
     const auto known = m_synced.items.constFind(key);

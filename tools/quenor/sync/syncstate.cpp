@@ -90,6 +90,7 @@ bool SyncState::load(const QString &path, QString *error)
                 Quenor::DavItem old;
                 in >> old;
                 item.etag = old.etag().toUtf8();
+                item.etag.squeeze();
             }
             in >> item.fileName;
             if (v >= 3)

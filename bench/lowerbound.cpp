@@ -38,7 +38,13 @@ int domParse(const QByteArray &body)
     if (!document.setContent(body, true)) {
         return 0;
     }
-    return document.documentElement().childNodes().size();
+    // Responses only: a sync-collection answer ends with its sync-token.
+    int responses = 0;
+    for (QDomElement e = document.documentElement().firstChildElement(); !e.isNull();
+         e = e.nextSiblingElement()) {
+        responses += e.localName() == QLatin1String("response");
+    }
+    return responses;
 }
 
 } // namespace QuenorBench

@@ -280,3 +280,55 @@ def write_chart(result, path):
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
+
+
+def markdown(result, before=None):
+    """The table as Markdown, with quenor's figures of an earlier result
+    beside the current ones when `before` is given."""
+    old = {key_of(l): l for l in (before or {}).get("endToEnd", []) if l["client"] == "quenor"}
+    head = "| server | N | scenario | client | wall ms | CPU ms | peak MB | requests |"
+    if before:
+        head += " before: wall ms | CPU ms | peak MB | requests |"
+    columns = head.count("|") - 1
+    lines = [head, "|" + "|".join("---" if i < 4 else "--:" for i in range(columns)) + "|"]
+    for line in result["endToEnd"]:
+        if line["client"] not in CHARTED:
+            continue
+        floor = " (floor %.0f)" % line["floorWallMs"] if line.get("floorWallMs") else ""
+        cpu_floor = " (floor %.0f)" % line["floorCpuMs"] if line.get("floorCpuMs") else ""
+        row = "| %s | %s | %s | %s | %.0f%s | %.0f%s | %.1f | %d |" % (
+            line["server"], "{:,}".format(line["count"]), SCENARIO_TITLES[line["scenario"]], line["client"],
+            line["wallMs"], floor, line["cpuMs"], cpu_floor, line["peakRssKiB"] / 1024, line["requestCount"])
+        if before:
+            b = old.get(key_of(line)) if line["client"] == "quenor" else None
+            row += (" %.0f | %.0f | %.1f | %d |" % (b["wallMs"], b["cpuMs"], b["peakRssKiB"] / 1024, b["requestCount"])
+                    if b else " | | | |")
+        lines.append(row)
+    return "\n".join(lines)
+
+
+def main():
+    import argparse
+    import json
+
+    parser = argparse.ArgumentParser(description="Prints the table of an end-to-end result again.")
+    parser.add_argument("result")
+    parser.add_argument("--before", help="an earlier result: quenor's figures beside the current ones")
+    parser.add_argument("--markdown", action="store_true")
+    parser.add_argument("--chart", help="write the chart to this SVG file")
+    args = parser.parse_args()
+    result = json.load(open(args.result))
+    result = result.get("endToEnd") if "endToEndRuns" not in result else result
+    before = json.load(open(args.before)) if args.before else None
+    if before and "endToEndRuns" not in before:
+        before = before.get("endToEnd")
+    if args.markdown:
+        print(markdown(result, before))
+    else:
+        print_table(result)
+    if args.chart:
+        write_chart(result, args.chart)
+
+
+if __name__ == "__main__":
+    main()

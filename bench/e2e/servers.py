@@ -247,8 +247,8 @@ class Xandikos(Server):
 
     @staticmethod
     def version():
-        return "xandikos " + subprocess.run(["xandikos", "--version"], capture_output=True,
-                                            text=True).stdout.strip()
+        out = subprocess.run(["xandikos", "--version"], capture_output=True, text=True).stdout.split()
+        return out[-1] if out else "?"
 
     def _start(self):
         self.process = subprocess.Popen(

@@ -59,6 +59,7 @@ mkdir -p "$build/e2e-work"
 taskset -c "${QUENOR_BENCH_CPUS:-8-11}" /usr/bin/python3 bench/e2e/sync_e2e.py \
     --quenor "$build/tools/quenor/quenor" --floor "$build/bench/quenor-write-floor" \
     --workdir "$build/e2e-work" --json "$build/bench-e2e.json" --chart "$build/e2e-chart.svg" \
+    --label "quenor at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD -- 2>/dev/null || echo ' + changes')" \
     "${e2e[@]}" >"$build/bench-e2e.txt"
 
 if [ "$profile" = 1 ]; then

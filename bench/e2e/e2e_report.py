@@ -130,8 +130,8 @@ def targets(table, servers):
 
 def print_table(result):
     table = result["endToEnd"]
-    print("End to end: N events + N contacts on a throwaway server on loopback; median of %d runs"
-          % result.get("repetitions", 0))
+    print("End to end (%s): N events + N contacts on a throwaway server on loopback; median of %d runs"
+          % (result.get("label") or result.get("quenorVersion", "?"), result.get("repetitions", 0)))
     print("(cpus %s, load average before %s, after %s; mirror on %s)" % (
         compact_cpus(result.get("cpus", [])), "/".join("%.1f" % x for x in result["loadAverage"]["before"]),
         "/".join("%.1f" % x for x in result["loadAverage"]["after"]), result.get("mirrorFilesystem", {}).get("fstype")))
@@ -212,7 +212,7 @@ def write_chart(result, path):
         key = (line["server"], line["count"])
         if key not in groups:
             groups.append(key)
-    rows = (("wallMs", "wall time", "ms", 1), ("cpuMs", "CPU time (user + system)", "ms", 1),
+    rows = (("wallMs", "wall time", "ms", 1), ("cpuMs", "CPU, user + system", "ms", 1),
             ("peakRssKiB", "peak memory", "MB", 1 / 1024), ("requestCount", "requests", "", 1))
     panel_w, panel_h, left, top, gap_x, gap_y = 330, 170, 60, 70, 30, 60
     width = left + len(SCENARIOS) * (panel_w + gap_x)
@@ -221,7 +221,8 @@ def write_chart(result, path):
            'font-family="sans-serif" font-size="11">' % (width, height, width, height),
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="%d" y="20" font-size="15" font-weight="bold">quenor sync end to end (median of %d runs; '
-           '%s)</text>' % (left, result.get("repetitions", 0), escape(result.get("quenorVersion", ""))),
+           '%s)</text>' % (left, result.get("repetitions", 0),
+                           escape(result.get("label") or result.get("quenorVersion", ""))),
            '<defs><pattern id="floor" width="4" height="4" patternUnits="userSpaceOnUse">'
            '<rect width="4" height="4" fill="white"/><path d="M0,4 L4,0" stroke="#555" stroke-width="1"/>'
            '</pattern></defs>']

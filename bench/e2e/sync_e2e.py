@@ -22,7 +22,7 @@ the targets, writes the figures to JSON and a chart to SVG.
 
 usage: sync_e2e.py --quenor PATH --floor PATH --json FILE [--chart FILE]
                    [--runs radicale:1000,radicale:5000,xandikos:1000] [--repetitions 3]
-                   [--workdir DIR]
+                   [--workdir DIR] [--label TEXT]
 """
 import argparse
 import json
@@ -281,6 +281,7 @@ def main():
     parser.add_argument("--runs", default="radicale:1000,radicale:5000,xandikos:1000")
     parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--workdir", help="folder on a disk file system for the mirrors (default: here)")
+    parser.add_argument("--label", help="what was measured, e.g. the commit (shown in the chart)")
     args = parser.parse_args()
     chart = args.chart or os.path.join(os.path.dirname(os.path.abspath(args.json)), "e2e-chart.svg")
 
@@ -306,6 +307,7 @@ def main():
         "cpus": sorted(os.sched_getaffinity(0)),
         "loadAverage": {"before": load_before, "after": os.getloadavg()},
         "seconds": time.time() - started,
+        "label": args.label,
         "quenorVersion": subprocess.run([bench.quenor, "--version"], capture_output=True, text=True).stdout.strip(),
     }
     with open(args.json, "w") as f:

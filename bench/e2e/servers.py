@@ -257,8 +257,20 @@ class Xandikos(Server):
         self.wait_until_listening()
 
     def stop_process(self):
+        # Asked once so the defaults are surely written before it stops.
+        for path in (self.calendar, self.contacts):
+            status, _ = self.request("PROPFIND", path, b"", {"Depth": "0"})
+            if status != 207:
+                raise RuntimeError("Xandikos has no %s (%d)" % (path, status))
         self.process.terminate()
         self.process.wait(10)
+        # A lock left by a write the stop cut short is stale now: dulwich
+        # writes the index beside it and renames, so the old one is whole.
+        for path in (self.calendar, self.contacts):
+            lock = os.path.join(self.data, path.strip("/"), ".git", "index.lock")
+            if os.path.exists(lock):
+                log("note: removing the stale %s" % lock)
+                os.remove(lock)
 
     def _seed(self):
         for path, make, suffix, prefix in ((self.calendar, event, ".ics", "event"),

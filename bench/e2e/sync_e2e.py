@@ -233,6 +233,9 @@ class Bench:
                     if scenario == "changed":
                         token = self.sync_token(server, server.calendar)
                         server.change_events(rep)
+                        # Lets the server read the changed items before any
+                        # client is timed (Radicale's cache, Xandikos' index).
+                        subprocess.run(["curl", "-K", unchanged_config], check=True)
                         changed = curl_queries.changed_sync(
                             server.home_sets, server.calendar, token,
                             None if server.sync_report_has_data else server.changed_hrefs(rep))
@@ -240,7 +243,9 @@ class Bench:
                     else:
                         config = first_config if scenario == "first" else unchanged_config
                     before = snapshot(mirror) if os.path.isdir(mirror) else {}
-                    self.measure(server, scenario, "quenor", rep, sync, quenor_check(expected[scenario]), env)
+                    self.measure(server, scenario, "quenor", rep, sync,
+                                 quenor_check(expected[scenario], mirror, count,
+                                              "Changed in round %d" % rep if scenario == "changed" else None), env)
                     self.write_floor(server, scenario, rep, produced(before, snapshot(mirror)))
                     self.measure(server, scenario, "python-caldav", rep, peer, peer_check(expected[scenario]))
                     self.measure(server, scenario, "curl", rep, ["curl", "-K", config])
@@ -253,15 +258,28 @@ class Bench:
             server.stop()
 
 
-def quenor_check(expected):
+def quenor_check(expected, mirror, count, changed_text):
+    """What the tool says it did, and what the mirror holds: every item as a
+    file, and the 10 changed events with their new text."""
     def check(out):
         try:
             doc = json.loads(out)
         except ValueError:
             return {"ok": False, "output": out[-300:]}
         got = (doc.get("new") or 0) + (doc.get("changed") or 0)
+        items = changed = 0
+        for root, _, names in os.walk(mirror):
+            for name in names:
+                if name.endswith((".ics", ".vcf")) and not name.startswith("."):
+                    items += 1
+                    if changed_text and name.endswith(".ics"):
+                        with open(os.path.join(root, name), errors="replace") as f:
+                            changed += changed_text in f.read()
+        ok = got == expected and not doc.get("deleted") and items == 2 * count
+        if changed_text:
+            ok = ok and changed == 10
         return {"new": doc.get("new"), "changed": doc.get("changed"), "deleted": doc.get("deleted"),
-                "ok": got == expected and not doc.get("deleted")}
+                "mirrorItems": items, "ok": ok}
     return check
 
 

@@ -50,10 +50,12 @@ def summarise(runs):
             if not runs_of:
                 continue
             line = {"server": key[0], "count": key[1], "scenario": key[2], "client": client,
-                    "runs": len(runs_of), "requests": runs_of[0]["requests"]}
+                    "runs": len(runs_of), "requestCounts": [r["requestCount"] for r in runs_of]}
             for figure in FIGURES + ("floorWallMs", "floorCpuMs"):
                 if figure in runs_of[0]:
                     line[figure] = statistics.median(r[figure] for r in runs_of)
+            # The requests of a run that sent the median number of them.
+            line["requests"] = min(runs_of, key=lambda r: abs(r["requestCount"] - line["requestCount"]))["requests"]
             line["wallMsRange"] = [min(r["wallMs"] for r in runs_of), max(r["wallMs"] for r in runs_of)]
             checks = [r.get("check") for r in runs_of if isinstance(r.get("check"), dict)]
             if checks:
@@ -104,9 +106,9 @@ def targets(table, servers):
             if unchanged:
                 homes = home_sets.get(server, {})
                 found.append(target("unchanged sync at most one request per home set", server, count,
-                                    unchanged["requestCount"] <= len(homes),
-                                    "%d requests (%s) for %d home sets (%s)"
-                                    % (unchanged["requestCount"],
+                                    max(unchanged["requestCounts"]) <= len(homes),
+                                    "%s requests in the runs (%s) for %d home sets (%s)"
+                                    % ("/".join(map(str, unchanged["requestCounts"])),
                                        ", ".join("%s x%d" % kv for kv in sorted(unchanged["requests"].items())),
                                        len(homes), ", ".join("%s %s" % kv for kv in sorted(homes.items())))))
         if len(counts) >= 2:
@@ -157,11 +159,12 @@ def print_table(result):
             "%.0f-%.0f" % tuple(line["wallMsRange"])))
     print("floor ms = the write floor's wall/CPU included in the peer's figures. Requests counted from the server's log.")
     print()
-    print("Requests of quenor:")
+    print("Requests of quenor (a run with the median count; the counts of all runs in brackets):")
     for line in table:
         if line["client"] == "quenor":
-            print("  %-9s %5d %-10s %s" % (line["server"], line["count"], line["scenario"],
-                                          ", ".join("%s x%d" % kv for kv in sorted(line["requests"].items()))))
+            print("  %-9s %5d %-10s %s  %s" % (line["server"], line["count"], line["scenario"],
+                                              ", ".join("%s x%d" % kv for kv in sorted(line["requests"].items())),
+                                              line["requestCounts"]))
     print()
     print_targets(result["targets"])
 

@@ -205,11 +205,19 @@ def label(value, unit):
     return "%.0f" % value
 
 
-def write_chart(result, path):
+def write_chart(result, path, before=None):
     """A grid of bar charts: one row per figure, one column per scenario; in
     each panel a group of bars per server and size. The floor's share of a
-    peer's wall and CPU time is the lighter top of its bar."""
-    table = result["endToEnd"]
+    peer's wall and CPU time is the lighter top of its bar. With `before`
+    (an earlier result), quenor's figures there are a grey bar in front."""
+    table = list(result["endToEnd"])
+    clients = list(CHARTED)
+    colours = dict(COLOURS)
+    if before:
+        old = "quenor, " + (before.get("label") or "before").replace("quenor at ", "")
+        table += [dict(l, client=old) for l in before["endToEnd"] if l["client"] == "quenor"]
+        clients.insert(0, old)
+        colours[old] = "#a3adb8"
     groups = []
     for line in table:
         key = (line["server"], line["count"])
@@ -230,9 +238,9 @@ def write_chart(result, path):
            '<rect width="4" height="4" fill="white"/><path d="M0,4 L4,0" stroke="#555" stroke-width="1"/>'
            '</pattern></defs>']
     x = left
-    for client in CHARTED:
+    for client in clients:
         out.append('<rect x="%d" y="32" width="12" height="12" fill="%s"/><text x="%d" y="42">%s</text>'
-                   % (x, COLOURS[client], x + 16, escape(client)))
+                   % (x, colours[client], x + 16, escape(client)))
         x += 24 + 7 * len(client)
     out.append('<rect x="%d" y="32" width="12" height="12" fill="url(#floor)" stroke="#555"/>'
                '<text x="%d" y="42">write floor share</text>' % (x, x + 16))
@@ -241,7 +249,7 @@ def write_chart(result, path):
             px = left + col_index * (panel_w + gap_x)
             py = top + row_index * (panel_h + gap_y)
             lines = {(l["server"], l["count"], l["client"]): l for l in table if l["scenario"] == scenario}
-            values = [lines[(g[0], g[1], c)][figure] * scale for g in groups for c in CHARTED
+            values = [lines[(g[0], g[1], c)][figure] * scale for g in groups for c in clients
                       if (g[0], g[1], c) in lines]
             step = nice_step(max(values) if values else 1)
             ticks = max(1, math.ceil((max(values) if values else 1) / step))
@@ -256,10 +264,10 @@ def write_chart(result, path):
                 out.append('<text x="%d" y="%.1f" text-anchor="end" fill="#555">%s</text>'
                            % (px - 4, ty + 4, ("%g" % value)))
             group_w = panel_w / max(1, len(groups))
-            bar_w = min(26, (group_w - 16) / len(CHARTED))
+            bar_w = min(26, (group_w - 16) / len(clients))
             for g_index, (server, count) in enumerate(groups):
-                gx = px + g_index * group_w + (group_w - bar_w * len(CHARTED)) / 2
-                for c_index, client in enumerate(CHARTED):
+                gx = px + g_index * group_w + (group_w - bar_w * len(clients)) / 2
+                for c_index, client in enumerate(clients):
                     line = lines.get((server, count, client))
                     if not line:
                         continue
@@ -267,7 +275,7 @@ def write_chart(result, path):
                     h = panel_h * value / top_value
                     bx = gx + c_index * bar_w
                     out.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s"><title>%s %d %s %s: '
-                               '%s</title></rect>' % (bx, py + panel_h - h, bar_w - 2, h, COLOURS[client], server,
+                               '%s</title></rect>' % (bx, py + panel_h - h, bar_w - 2, h, colours[client], server,
                                                       count, scenario, client, label(value, unit)))
                     floor_key = {"wallMs": "floorWallMs", "cpuMs": "floorCpuMs"}.get(figure)
                     if floor_key and line.get(floor_key):
@@ -331,7 +339,7 @@ def main():
     else:
         print_table(result)
     if args.chart:
-        write_chart(result, args.chart)
+        write_chart(result, args.chart, before)
 
 
 if __name__ == "__main__":

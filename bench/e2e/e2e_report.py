@@ -55,7 +55,10 @@ def summarise(runs):
                 if figure in runs_of[0]:
                     line[figure] = statistics.median(r[figure] for r in runs_of)
             # The requests of a run that sent the median number of them.
-            line["requests"] = min(runs_of, key=lambda r: abs(r["requestCount"] - line["requestCount"]))["requests"]
+            median_run = min(runs_of, key=lambda r: abs(r["requestCount"] - line["requestCount"]))
+            line["requests"] = median_run["requests"]
+            if "serverMs" in median_run:
+                line["serverMs"] = median_run["serverMs"]
             line["wallMsRange"] = [min(r["wallMs"] for r in runs_of), max(r["wallMs"] for r in runs_of)]
             checks = [r.get("check") for r in runs_of if isinstance(r.get("check"), dict)]
             if checks:
@@ -162,9 +165,12 @@ def print_table(result):
     print("Requests of quenor (a run with the median count; the counts of all runs in brackets):")
     for line in table:
         if line["client"] == "quenor":
-            print("  %-9s %5d %-10s %s  %s" % (line["server"], line["count"], line["scenario"],
-                                              ", ".join("%s x%d" % kv for kv in sorted(line["requests"].items())),
-                                              line["requestCounts"]))
+            server_ms = line.get("serverMs", {})
+            print("  %-9s %5d %-10s %s  %s" % (
+                line["server"], line["count"], line["scenario"],
+                ", ".join("%s x%d%s" % (k, n, " (%.0f ms)" % server_ms[k] if k in server_ms else "")
+                          for k, n in sorted(line["requests"].items())), line["requestCounts"]))
+    print("  (ms: the server's own time for those requests, from its log, where it tells)")
     print()
     print_targets(result["targets"])
 

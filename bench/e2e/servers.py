@@ -74,6 +74,7 @@ class Server:
     contacts = None  # path of the address book
     home_sets = None  # {"caldav": path, "carddav": path}
     request_line = None  # regex: group 1 method, group 2 path
+    response_line = None  # regex: method, path, seconds spent
     sync_report_has_data = True  # sync-collection returns calendar-data when asked
 
     def __init__(self, folder, count):
@@ -125,16 +126,21 @@ class Server:
         return os.path.getsize(self.log_path)
 
     def requests_since(self, mark):
-        """Requests by "METHOD path"."""
+        """Requests by "METHOD path", and the server's own time for them in
+        ms where its log tells (Radicale's does)."""
+        methods, server_ms = {}, {}
         with open(self.log_path, errors="replace") as f:
             f.seek(mark)
-            methods = {}
             for line in f:
                 match = self.request_line.search(line)
                 if match:
                     key = "%s %s" % (match.group(1), match.group(2))
                     methods[key] = methods.get(key, 0) + 1
-        return methods
+                answered = self.response_line.search(line) if self.response_line else None
+                if answered:
+                    key = "%s %s" % (answered.group(1), answered.group(2))
+                    server_ms[key] = server_ms.get(key, 0) + float(answered.group(3)) * 1000
+        return methods, server_ms
 
     def changed_hrefs(self, round_):
         return [self.calendar + uid("event", i) + ".ics" for i in changed_indexes(self.count, round_)]
@@ -154,6 +160,7 @@ class Radicale(Server):
     home_sets = {"caldav": "/alice/", "carddav": "/alice/"}
     # One line per request, written when it arrives.
     request_line = re.compile(r"\[INFO\] ([A-Z]+) request for '([^']*)'")
+    response_line = re.compile(r"\[INFO\] ([A-Z]+) response status for '([^']*)'.*? in ([0-9.]+) seconds")
 
     def __init__(self, folder, count):
         super().__init__(folder, count)

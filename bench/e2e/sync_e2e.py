@@ -146,10 +146,12 @@ class Bench:
         shutil.rmtree(self.disk, ignore_errors=True)
         shutil.rmtree(self.server_root, ignore_errors=True)
 
-    def record(self, server, scenario, client, rep, figures, requests, check=None):
+    def record(self, server, scenario, client, rep, figures, requests, check=None, server_ms=None):
         figures.pop("stdout", None)
         figures.update({"server": server.name, "count": server.count, "scenario": scenario, "client": client,
                         "repetition": rep, "requests": requests, "requestCount": sum(requests.values())})
+        if server_ms:
+            figures["serverMs"] = server_ms
         if check is not None:
             figures["check"] = check
         self.runs.append(figures)
@@ -162,7 +164,8 @@ class Bench:
         figures = timed(command, env)
         time.sleep(0.2)  # Xandikos logs a request once answered; let the last line land
         out = figures["stdout"]
-        self.record(server, scenario, client, rep, figures, server.requests_since(mark), check(out) if check else None)
+        requests, server_ms = server.requests_since(mark)
+        self.record(server, scenario, client, rep, figures, requests, check(out) if check else None, server_ms)
         return out
 
     def write_floor(self, server, scenario, rep, produced_files):

@@ -27,13 +27,20 @@ struct Measure
     Usage before;
     Usage after;
     qint64 rssBefore = 0;
+    qint64 rssFileBefore = 0;
+    qint64 rssAnonBefore = 0;
     qsizetype items = 0;
     qsizetype bytes = 0;
     QString error;
+    bool warm = false;
+    bool peakReset = true;
 
     void start()
     {
+        peakReset = !warm || resetPeakRss();
         rssBefore = currentRssKiB();
+        rssFileBefore = currentRssFileKiB();
+        rssAnonBefore = currentRssAnonKiB();
         before = now();
     }
     void stop() { after = now(); }
@@ -191,12 +198,42 @@ void runWire(bool listing, int count, const QUrl &server, Measure &m)
     m.items = count;
 }
 
+// One PROPFIND through the transfer layer, answered with an empty
+// multistatus, on the connection the job will then use.
+QString warmUp(const QUrl &server)
+{
+    QUrl url = collectionUrl(server);
+    url.setPath(warmUpPath());
+    OrvelIO::DavJob *request = OrvelIO::davPropFind(url,
+        u"<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/></D:prop></D:propfind>"_s,
+        u"0"_s);
+    QString error;
+    QObject::connect(request, &OrvelJob::result, request, [&error, request] {
+        if (request->error()) {
+            error = u"warm-up request failed: "_s + request->errorText();
+        }
+    });
+    waitFor(request);
+    return error;
+}
+
 } // namespace
 
-QJsonObject runCase(const QString &kind, int count, const QUrl &server)
+QString warmUpPath()
+{
+    return u"/bench-warm-up/"_s;
+}
+
+QJsonObject runCase(const QString &kind, int count, const QUrl &server, bool warm)
 {
     Measure m;
-    if (kind == "list"_L1) {
+    m.warm = warm;
+    if (warm) {
+        m.error = warmUp(server);
+    }
+    if (!m.error.isEmpty()) {
+        // Nothing measured.
+    } else if (kind == "list"_L1) {
         // The answer's size is filled in by the driver: building the body
         // here would add to this process's peak.
         runList(count, server, m);
@@ -229,13 +266,22 @@ QJsonObject runCase(const QString &kind, int count, const QUrl &server)
         m.error = u"unknown case "_s + kind;
     }
 
+    if (!m.peakReset && m.error.isEmpty()) {
+        m.error = u"cannot reset the peak resident set (/proc/self/clear_refs)"_s;
+    }
+
     QJsonObject result;
     result[u"kind"_s] = kind;
     result[u"count"_s] = count;
+    result[u"warm"_s] = warm;
     result[u"wallMs"_s] = double(m.after.wallNs - m.before.wallNs) / 1e6;
     result[u"cpuMs"_s] = double(m.after.cpuUs - m.before.cpuUs) / 1e3;
     result[u"peakRssKiB"_s] = peakRssKiB();
     result[u"rssBeforeKiB"_s] = m.rssBefore;
+    // Where the resident set grew, file pages (code of libraries used for
+    // the first time) or anonymous memory, at the end of the case.
+    result[u"rssFileGrowthKiB"_s] = currentRssFileKiB() - m.rssFileBefore;
+    result[u"rssAnonGrowthKiB"_s] = currentRssAnonKiB() - m.rssAnonBefore;
     result[u"items"_s] = qint64(m.items);
     result[u"bytes"_s] = qint64(m.bytes);
     if (!m.error.isEmpty()) {

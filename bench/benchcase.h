@@ -15,7 +15,16 @@ namespace QuenorBench {
  *   stream-list, stream-fetch  the lower bound: one QXmlStreamReader pass, in memory
  * Returns wall and CPU time of the measured part, the peak and the resident
  * set before it, the item count and the answer's size.
+ *
+ * A warm case first makes one small request through the transfer layer to
+ * the same server and measures from there: the network stack's threads,
+ * buffers and connection exist already, so the peak over the resident set
+ * before the job is what the job itself costs. The peak is started over
+ * (VmHWM reset) after the warm-up.
  */
-QJsonObject runCase(const QString &kind, int count, const QUrl &server);
+QJsonObject runCase(const QString &kind, int count, const QUrl &server, bool warm = false);
+
+// The path of the request a warm case makes before it is measured.
+QString warmUpPath();
 
 } // namespace QuenorBench

@@ -1,5 +1,6 @@
 #include "benchdriver.h"
 
+#include "benchcase.h"
 #include "multistatusbodies.h"
 #include "scriptedserver.h"
 
@@ -32,9 +33,16 @@ double median(QList<double> values)
     return values.at(values.size() / 2);
 }
 
-// Queues what one run of `kind` asks for.
-void enqueueAnswers(ScriptedServer &server, const QString &kind, const QByteArray &answer)
+// Queues what one run of `kind` asks for; `warm`, with the warm-up request's answer first.
+void enqueueAnswers(ScriptedServer &server, const QString &kind, const QByteArray &answer, bool warm = false)
 {
+    if (warm) {
+        server.enqueueFor(
+            [](const RecordedRequest &request) {
+                return request.path() == warmUpPath().toUtf8();
+            },
+            CannedResponse::multistatus(emptyMultistatus()));
+    }
     if (kind == "list"_L1 || kind == "wire-list"_L1) {
         const QByteArray &listing = answer;
         // The CalDAV listing sends one REPORT per component type; only the
@@ -51,7 +59,8 @@ void enqueueAnswers(ScriptedServer &server, const QString &kind, const QByteArra
     }
 }
 
-QJsonObject runChild(const QString &kind, int count, const QUrl &serverUrl, const QStringList &wrapper = {})
+QJsonObject runChild(
+    const QString &kind, int count, const QUrl &serverUrl, bool warm = false, const QStringList &wrapper = {})
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -61,6 +70,9 @@ QJsonObject runChild(const QString &kind, int count, const QUrl &serverUrl, cons
     QStringList arguments = wrapper;
     arguments << QCoreApplication::applicationFilePath() << u"case"_s << kind << QString::number(count)
               << serverUrl.toString();
+    if (warm) {
+        arguments << u"warm"_s;
+    }
     child.start(arguments.takeFirst(), arguments);
     // The server answers from this event loop while the child runs.
     loop.exec();
@@ -83,6 +95,7 @@ struct Row
     QMap<QString, double> cpuMs, wallMs; // by kind prefix: job, wire, dom, stream
     double peakRssKiB = 0;
     double rssGrowthKiB = 0;
+    double warmGrowthKiB = 0; // the same after one request through the transfer layer
 };
 
 QString fmt(double value, int decimals = 1)
@@ -118,7 +131,7 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
             row.bytes = answer.size();
             for (const QString &prefix : { u"job"_s, u"wire"_s, u"dom"_s, u"stream"_s }) {
                 const QString kind = prefix == "job"_L1 ? op : prefix + u'-' + op;
-                QList<double> cpu, wall, peak, growth;
+                QList<double> cpu, wall, peak, growth, warmGrowth;
                 // Small cases take milliseconds, where a busy machine's noise
                 // is largest: give their median more runs.
                 const int runsOfThisSize = count < 10000 ? repetitions * 3 : repetitions;
@@ -140,12 +153,31 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
                     peak.append(result.value(u"peakRssKiB"_s).toDouble());
                     growth.append(result.value(u"peakRssKiB"_s).toDouble()
                         - result.value(u"rssBeforeKiB"_s).toDouble());
+                    if (prefix != "job"_L1) {
+                        continue;
+                    }
+                    // The same job in a process whose transfer layer has made
+                    // one request already: what the job itself adds.
+                    server.reset();
+                    enqueueAnswers(server, kind, answer, true);
+                    QJsonObject warmResult = runChild(kind, count, serverUrl, true);
+                    warmResult[u"bytes"_s] = row.bytes;
+                    warmResult[u"repetition"_s] = rep;
+                    runs.append(warmResult);
+                    if (warmResult.contains(u"error"_s)) {
+                        err << kind << " (warm) " << count << ": " << warmResult.value(u"error"_s).toString()
+                            << '\n';
+                        failed = true;
+                    }
+                    warmGrowth.append(warmResult.value(u"peakRssKiB"_s).toDouble()
+                        - warmResult.value(u"rssBeforeKiB"_s).toDouble());
                 }
                 row.cpuMs[prefix] = median(cpu);
                 row.wallMs[prefix] = median(wall);
                 if (prefix == "job"_L1) {
                     row.peakRssKiB = median(peak);
                     row.rssGrowthKiB = median(growth);
+                    row.warmGrowthKiB = median(warmGrowth);
                 }
                 err << "  " << kind << ' ' << count << ": cpu " << fmt(row.cpuMs[prefix]) << " ms, peak RSS "
                     << fmt(median(peak) / 1024) << " MB\n";
@@ -161,7 +193,7 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
            "items = collections), against the scripted loopback server "
            "(median of "
         << repetitions << ")\n";
-    out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14\n")
+    out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14 %15\n")
                .arg(u"job"_s, -6)
                .arg(u"items"_s, 7)
                .arg(u"answer MB"_s, 10)
@@ -170,6 +202,7 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
                .arg(u"items/s"_s, 10)
                .arg(u"peak RSS MB"_s, 12)
                .arg(u"growth/answer"_s, 14)
+               .arg(u"warm growth/answer"_s, 19)
                .arg(u"wire CPU"_s, 9)
                .arg(u"DOM CPU"_s, 9)
                .arg(u"stream CPU"_s, 11)
@@ -194,7 +227,8 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
             = row.wallMs.value(u"job"_s) > 0 ? row.count / (row.wallMs.value(u"job"_s) / 1000) : 0;
         const double answerMB = row.bytes / 1e6;
         const double growthPerAnswer = row.rssGrowthKiB * 1024 / std::max<double>(row.bytes, 1);
-        out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14\n")
+        const double warmGrowthPerAnswer = row.warmGrowthKiB * 1024 / std::max<double>(row.bytes, 1);
+        out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14 %15\n")
                    .arg(row.op, -6)
                    .arg(row.count, 7)
                    .arg(fmt(answerMB, 2), 10)
@@ -203,6 +237,7 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
                    .arg(fmt(itemsPerSecond, 0), 10)
                    .arg(fmt(row.peakRssKiB / 1024), 12)
                    .arg(fmt(growthPerAnswer, 2) + u'x', 14)
+                   .arg(fmt(warmGrowthPerAnswer, 2) + u'x', 19)
                    .arg(fmt(row.cpuMs.value(u"wire"_s)), 9)
                    .arg(fmt(row.cpuMs.value(u"dom"_s)), 9)
                    .arg(fmt(row.cpuMs.value(u"stream"_s)), 11)
@@ -219,6 +254,8 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
         line[u"peakRssKiB"_s] = row.peakRssKiB;
         line[u"rssGrowthKiB"_s] = row.rssGrowthKiB;
         line[u"rssGrowthPerAnswerByte"_s] = growthPerAnswer;
+        line[u"warmRssGrowthKiB"_s] = row.warmGrowthKiB;
+        line[u"warmRssGrowthPerAnswerByte"_s] = warmGrowthPerAnswer;
         line[u"wireCpuMs"_s] = row.cpuMs.value(u"wire"_s);
         line[u"domCpuMs"_s] = row.cpuMs.value(u"dom"_s);
         line[u"streamCpuMs"_s] = row.cpuMs.value(u"stream"_s);
@@ -230,7 +267,9 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
     out << "LB = one QXmlStreamReader pass over the same bytes in memory (href, etag, data). wire = the "
            "same\n"
            "requests through the transfer layer without parsing. growth/answer = (peak RSS - RSS before the\n"
-           "job) / answer size. per-item vs 1k = CPU per item relative to the smallest size (1.0 = "
+           "job) / answer size; warm growth/answer = the same in a process that made one small request to\n"
+           "the server first (network stack set up, peak reset after it). per-item vs 1k = CPU per item "
+           "relative to the smallest size (1.0 = "
            "linear).\n";
     out.flush();
 
@@ -260,7 +299,7 @@ int profile(const QString &kind, int count, const QString &outFile, bool heaptra
     const QStringList wrapper = heaptrack
         ? QStringList { u"heaptrack"_s, u"-o"_s, outFile }
         : QStringList { u"valgrind"_s, u"--tool=callgrind"_s, u"--callgrind-out-file="_s + outFile };
-    const QJsonObject result = runChild(kind, count, server.url(), wrapper);
+    const QJsonObject result = runChild(kind, count, server.url(), false, wrapper);
     if (heaptrack) {
         // heaptrack prints its summary where the case prints its figures.
         const QString written = outFile + u".zst"_s;

@@ -38,11 +38,13 @@ int domParse(const QByteArray &body)
     if (!document.setContent(body, true)) {
         return 0;
     }
-    // Responses only: a sync-collection answer ends with its sync-token.
+    // Responses only: a sync-collection answer ends with its sync token.
     int responses = 0;
-    for (QDomElement e = document.documentElement().firstChildElement(); !e.isNull();
-         e = e.nextSiblingElement()) {
-        responses += e.localName() == QLatin1String("response");
+    for (QDomElement child = document.documentElement().firstChildElement(); !child.isNull();
+         child = child.nextSiblingElement()) {
+        if (child.namespaceURI() == "DAV:"_L1 && child.localName() == "response"_L1) {
+            ++responses;
+        }
     }
     return responses;
 }

@@ -10,14 +10,14 @@ using namespace Qt::StringLiterals;
 
 // quenor-bench [--sizes 1000,10000,50000] [--repetitions 3] [--ops list,discover] [--json FILE]
 // quenor-bench --profile KIND [--profile-count N] [--callgrind-out FILE] [--heaptrack]
-// quenor-bench case KIND COUNT SERVER-URL      (one case; used by the driver)
+// quenor-bench case KIND COUNT SERVER-URL [warm]  (one case; used by the driver)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 5 && args.at(1) == "case"_L1) {
-        const QJsonObject result
-            = QuenorBench::runCase(args.at(2), args.at(3).toInt(), QUrl(args.at(4), QUrl::StrictMode));
+    if ((args.size() == 5 || (args.size() == 6 && args.at(5) == "warm"_L1)) && args.at(1) == "case"_L1) {
+        const QJsonObject result = QuenorBench::runCase(
+            args.at(2), args.at(3).toInt(), QUrl(args.at(4), QUrl::StrictMode), args.size() == 6);
         QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';
         return result.contains(u"error"_s) ? 1 : 0;
     }

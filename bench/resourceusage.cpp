@@ -56,4 +56,21 @@ qint64 currentRssKiB()
     return statusField("VmRSS:");
 }
 
+qint64 currentRssFileKiB()
+{
+    return statusField("RssFile:");
+}
+
+qint64 currentRssAnonKiB()
+{
+    return statusField("RssAnon:");
+}
+
+bool resetPeakRss()
+{
+    // Linux 4.0 and later: "5" sets VmHWM back to the current VmRSS.
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
 } // namespace QuenorBench

@@ -16,5 +16,11 @@ Usage now();
 qint64 peakRssKiB();
 // Resident set right now, in KiB.
 qint64 currentRssKiB();
+// The part of it that is file pages (mapped libraries) and anonymous memory (the heap, stacks).
+qint64 currentRssFileKiB();
+qint64 currentRssAnonKiB();
+// Starts the peak over from the resident set right now; false where the
+// system cannot.
+bool resetPeakRss();
 
 } // namespace QuenorBench

@@ -52,6 +52,7 @@ public:
 
 private:
     QSharedDataPointer<DavUrlPrivate> d;
+    friend class DavUrlPrivate;
 };
 
 // Stream format: the protocol number as decimal QString, then the QUrl.

@@ -56,6 +56,15 @@ enum ErrorNumber : int {
     ErrCollectionModify = 330,
     ErrCollectionModifyNoProperties = 331,
     ErrCollectionModifyResponse = 332,
+    // 340-349: service discovery (RFC 6764)
+    // The well-known URI sent discovery to another origin, where the
+    // credentials given for the URL are not sent; the internal error text
+    // is that origin's URL (without user information).
+    ErrServiceElsewhere = 340,
+    // The DNS lookup of the service records failed (no answer, a refusal, an
+    // unreadable answer); a domain without records is no failure. The
+    // internal error text names the record and the resolver's reason.
+    ErrServiceLookup = 341,
     // 400-409: item creation
     ErrItemCreate = 400,
     // 410-419: item deletion

@@ -90,11 +90,41 @@ bool CaldavProtocol::isCollection(const QDomElement &prop) const
     return hasDescendantNS(prop, CalDavNs::uri, CalDavNs::calendar);
 }
 
+bool CaldavProtocol::isCollection(const DavXmlElement &prop) const
+{
+    return prop.hasDescendant(CalDavNs::uri, CalDavNs::calendar);
+}
+
 QList<BuilderPtr> CaldavProtocol::itemListQueryBuilders() const
 {
     return { std::make_shared<CaldavListEventQueryBuilder>(), std::make_shared<CaldavListTodoQueryBuilder>(),
         std::make_shared<CaldavListJournalQueryBuilder>() };
 }
+
+static DavCollection::ContentTypes componentType(const QString &compName)
+{
+    const QString name = compName.toLower();
+    if (name == "vevent"_L1) {
+        return DavCollection::Events;
+    }
+    if (name == "vtodo"_L1) {
+        return DavCollection::Todos;
+    }
+    if (name == "vfreebusy"_L1) {
+        return DavCollection::FreeBusy;
+    }
+    if (name == "vjournal"_L1) {
+        return DavCollection::Journal;
+    }
+    if (name == "vcalendar"_L1) {
+        return DavCollection::Calendar;
+    }
+    return {};
+}
+
+// Without a component set the server accepts any calendar component.
+static constexpr DavCollection::ContentTypes anyComponent = DavCollection::Events | DavCollection::Todos
+    | DavCollection::FreeBusy | DavCollection::Journal | DavCollection::Calendar;
 
 DavCollection::ContentTypes CaldavProtocol::readContentTypes(const QDomElement &propstat) const
 {
@@ -103,25 +133,26 @@ DavCollection::ContentTypes CaldavProtocol::readContentTypes(const QDomElement &
     const QDomElement set = firstChildNS(prop, CalDavNs::uri, CalDavNs::supportedCalendarComponentSet);
     QDomElement comp = firstChildNS(set, CalDavNs::uri, CalDavNs::comp);
     if (comp.isNull()) {
-        // Without a component set the server accepts any calendar component.
-        return DavCollection::Events | DavCollection::Todos | DavCollection::FreeBusy | DavCollection::Journal
-            | DavCollection::Calendar;
+        return anyComponent;
     }
-
     DavCollection::ContentTypes types;
     for (; !comp.isNull(); comp = nextSiblingNS(comp, CalDavNs::uri, CalDavNs::comp)) {
-        const QString name = comp.attribute(u"name"_s).toLower();
-        if (name == "vevent"_L1) {
-            types |= DavCollection::Events;
-        } else if (name == "vtodo"_L1) {
-            types |= DavCollection::Todos;
-        } else if (name == "vfreebusy"_L1) {
-            types |= DavCollection::FreeBusy;
-        } else if (name == "vjournal"_L1) {
-            types |= DavCollection::Journal;
-        } else if (name == "vcalendar"_L1) {
-            types |= DavCollection::Calendar;
-        }
+        types |= componentType(comp.attribute(u"name"_s));
+    }
+    return types;
+}
+
+DavCollection::ContentTypes CaldavProtocol::readContentTypes(const DavXmlElement &propstat) const
+{
+    const DavXmlElement set = propstat.firstChildElement(DavNs::uri, DavNs::prop)
+                                  .firstChildElement(CalDavNs::uri, CalDavNs::supportedCalendarComponentSet);
+    DavXmlElement comp = set.firstChildElement(CalDavNs::uri, CalDavNs::comp);
+    if (comp.isNull()) {
+        return anyComponent;
+    }
+    DavCollection::ContentTypes types;
+    for (; !comp.isNull(); comp = comp.nextSiblingElement(CalDavNs::uri, CalDavNs::comp)) {
+        types |= componentType(comp.attribute(u"name"_s));
     }
     return types;
 }

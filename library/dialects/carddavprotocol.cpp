@@ -47,12 +47,23 @@ bool CarddavProtocol::isCollection(const QDomElement &prop) const
     return hasDescendantNS(prop, CardDavNs::uri, CardDavNs::addressbook);
 }
 
+bool CarddavProtocol::isCollection(const DavXmlElement &prop) const
+{
+    return prop.hasDescendant(CardDavNs::uri, CardDavNs::addressbook);
+}
+
 QList<BuilderPtr> CarddavProtocol::itemListQueryBuilders() const
 {
     return { std::make_shared<CarddavListItemsQueryBuilder>() };
 }
 
 DavCollection::ContentTypes CarddavProtocol::readContentTypes(const QDomElement &propstat) const
+{
+    Q_UNUSED(propstat)
+    return DavCollection::Contacts;
+}
+
+DavCollection::ContentTypes CarddavProtocol::readContentTypes(const DavXmlElement &propstat) const
 {
     Q_UNUSED(propstat)
     return DavCollection::Contacts;

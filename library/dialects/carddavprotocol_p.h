@@ -13,9 +13,12 @@ public:
     QString principalHomeSetNS() const override;
     Quenor::BuilderPtr collectionQueryBuilder() const override;
     bool isCollection(const QDomElement &prop) const override;
+    bool isCollection(const Quenor::DavXmlElement &prop) const override;
     QList<Quenor::BuilderPtr> itemListQueryBuilders() const override;
     // Always Contacts: an address book holds nothing else.
     Quenor::DavCollection::ContentTypes readContentTypes(const QDomElement &propstat) const override;
+    Quenor::DavCollection::ContentTypes readContentTypes(
+        const Quenor::DavXmlElement &propstat) const override;
     Quenor::BuilderPtr multigetQueryBuilder(const QStringList &urls) const override;
     QString dataNamespace() const override;
     QString dataElementName() const override;

@@ -19,6 +19,18 @@ QString DavProtocolBase::principalHomeSetNS() const
     return QString();
 }
 
+bool DavProtocolBase::isCollection(const DavXmlElement &prop) const
+{
+    QDomDocument document;
+    return isCollection(prop.toDom(document));
+}
+
+DavCollection::ContentTypes DavProtocolBase::readContentTypes(const DavXmlElement &propstat) const
+{
+    QDomDocument document;
+    return readContentTypes(propstat.toDom(document));
+}
+
 BuilderPtr DavMultigetProtocol::syncCollectionBuilder(const QString &token, bool withData) const
 {
     auto builder = std::make_shared<DavSyncCollectionQueryBuilder>();

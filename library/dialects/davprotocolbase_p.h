@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dialects/davxmlfragment_p.h"
 #include "dialects/xmlquerybuilder_p.h"
 
 #include <Quenor/davcollection.h>
@@ -28,9 +29,13 @@ public:
     virtual BuilderPtr collectionQueryBuilder() const = 0;
     // `prop` is the DAV:prop element of a response's successful propstat.
     virtual bool isCollection(const QDomElement &prop) const = 0;
+    // The same for the element as the answer reader keeps it; the default
+    // builds a QDomElement and asks the method above.
+    virtual bool isCollection(const DavXmlElement &prop) const;
     virtual QList<BuilderPtr> itemListQueryBuilders() const = 0;
     // `propstat` is the successful DAV:propstat element itself, not its prop.
     virtual DavCollection::ContentTypes readContentTypes(const QDomElement &propstat) const = 0;
+    virtual DavCollection::ContentTypes readContentTypes(const DavXmlElement &propstat) const;
 };
 
 // A dialect that can fetch many items with one REPORT.

@@ -40,6 +40,17 @@ bool GroupdavProtocol::isCollection(const QDomElement &prop) const
     return false;
 }
 
+bool GroupdavProtocol::isCollection(const DavXmlElement &prop) const
+{
+    for (const QLatin1String type :
+        { GroupDavNs::veventCollection, GroupDavNs::vtodoCollection, GroupDavNs::vcardCollection }) {
+        if (prop.hasDescendant(GroupDavNs::uri, type)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QList<BuilderPtr> GroupdavProtocol::itemListQueryBuilders() const
 {
     return { std::make_shared<GroupdavItemQueryBuilder>() };
@@ -61,6 +72,28 @@ DavCollection::ContentTypes GroupdavProtocol::readContentTypes(const QDomElement
             continue;
         }
         const QString name = type.tagName();
+        if (name == GroupDavNs::veventCollection) {
+            types |= DavCollection::Events;
+        } else if (name == GroupDavNs::vtodoCollection) {
+            types |= DavCollection::Todos;
+        } else if (name == GroupDavNs::vcardCollection) {
+            types |= DavCollection::Contacts;
+        }
+    }
+    return types;
+}
+
+DavCollection::ContentTypes GroupdavProtocol::readContentTypes(const DavXmlElement &propstat) const
+{
+    const DavXmlElement resourcetype = propstat.firstChildElement(DavNs::uri, DavNs::prop)
+                                           .firstChildElement(DavNs::uri, DavNs::resourcetype);
+    DavCollection::ContentTypes types;
+    for (DavXmlElement type = resourcetype.firstChildElement(); !type.isNull();
+         type = type.nextSiblingElement()) {
+        if (type.namespaceUri() != GroupDavNs::uri) {
+            continue;
+        }
+        const QString name = type.localName();
         if (name == GroupDavNs::veventCollection) {
             types |= DavCollection::Events;
         } else if (name == GroupDavNs::vtodoCollection) {

@@ -12,8 +12,11 @@ public:
     bool useMultiget() const override;
     Quenor::BuilderPtr collectionQueryBuilder() const override;
     bool isCollection(const QDomElement &prop) const override;
+    bool isCollection(const Quenor::DavXmlElement &prop) const override;
     QList<Quenor::BuilderPtr> itemListQueryBuilders() const override;
     Quenor::DavCollection::ContentTypes readContentTypes(const QDomElement &propstat) const override;
+    Quenor::DavCollection::ContentTypes readContentTypes(
+        const Quenor::DavXmlElement &propstat) const override;
 };
 
 class QUENOR_TESTS_EXPORT GroupdavCollectionQueryBuilder : public Quenor::XMLQueryBuilder

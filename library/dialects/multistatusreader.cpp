@@ -61,6 +61,11 @@ void MultistatusReader::setBuildElements(bool build)
     buildElements = build;
 }
 
+void MultistatusReader::setBuildFragments(bool build)
+{
+    buildFragments = build;
+}
+
 void MultistatusReader::addData(const QByteArray &chunk)
 {
     // The stream reader decodes all it holds into one string: fed in slices,
@@ -147,8 +152,15 @@ void MultistatusReader::readTokens()
                 textHadCData = textHadCData || reader.isCDATA();
             }
             // A DOM parser drops text that is only white space between elements.
-            if (!buildParent.isNull() && skippedDepth == 0 && (reader.isCDATA() || !reader.isWhitespace())) {
-                buildParent.appendChild(propstat.document.createTextNode(reader.text().toString()));
+            if ((!buildParent.isNull() || fragmentParent >= 0) && skippedDepth == 0
+                && (reader.isCDATA() || !reader.isWhitespace())) {
+                const QString text = reader.text().toString();
+                if (!buildParent.isNull()) {
+                    buildParent.appendChild(propstat.document.createTextNode(text));
+                }
+                if (fragmentParent >= 0) {
+                    propstat.fragment.addText(fragmentParent, text);
+                }
             }
             break;
         case QXmlStreamReader::EndDocument:
@@ -163,7 +175,8 @@ void MultistatusReader::readTokens()
 QString MultistatusReader::interned(QStringView text)
 {
     for (const QString &known : std::as_const(names)) {
-        if (known == text) {
+        // The size first: most names differ in it, and the call is dearer.
+        if (known.size() == text.size() && known == text) {
             return known;
         }
     }
@@ -216,6 +229,10 @@ void MultistatusReader::startElement()
                 propstat.document.appendChild(element);
                 buildParent = element;
             }
+            if (buildFragments) {
+                fragmentParent = propstat.fragment.addElement(-1, interned(reader.namespaceUri()),
+                    interned(reader.name()), interned(reader.qualifiedName()));
+            }
         } else if (dav && name == "error"_L1) {
             kind = Kind::Error;
         }
@@ -252,20 +269,32 @@ void MultistatusReader::startElement()
         textDepth = open.size() + 1;
         textHadCData = false;
     }
-    if (!buildParent.isNull() && kind != Kind::Propstat
-        && (skippedDepth > 0 || kind == Kind::PropstatStatus)) {
+    const bool building = !buildParent.isNull() || fragmentParent >= 0;
+    if (building && kind != Kind::Propstat && (skippedDepth > 0 || kind == Kind::PropstatStatus)) {
         // The propstat's status is read into `status`; nobody reads it as an element.
         ++skippedDepth;
-    } else if (!buildParent.isNull() && kind != Kind::Propstat) {
-        QDomElement element = propstat.document.createElementNS(
-            interned(reader.namespaceUri()), interned(reader.qualifiedName()));
+    } else if (building && kind != Kind::Propstat) {
         const QXmlStreamAttributes attributes = reader.attributes();
-        for (const QXmlStreamAttribute &attribute : attributes) {
-            element.setAttributeNS(attribute.namespaceUri().toString(), attribute.qualifiedName().toString(),
-                attribute.value().toString());
+        if (!buildParent.isNull()) {
+            QDomElement element = propstat.document.createElementNS(
+                interned(reader.namespaceUri()), interned(reader.qualifiedName()));
+            for (const QXmlStreamAttribute &attribute : attributes) {
+                element.setAttributeNS(attribute.namespaceUri().toString(),
+                    attribute.qualifiedName().toString(), attribute.value().toString());
+            }
+            buildParent.appendChild(element);
+            buildParent = element;
         }
-        buildParent.appendChild(element);
-        buildParent = element;
+        if (fragmentParent >= 0) {
+            QList<DavXmlFragment::Attribute> read;
+            read.reserve(attributes.size());
+            for (const QXmlStreamAttribute &attribute : attributes) {
+                read.append({ attribute.namespaceUri().toString(), attribute.qualifiedName().toString(),
+                    attribute.value().toString() });
+            }
+            fragmentParent = propstat.fragment.addElement(fragmentParent, interned(reader.namespaceUri()),
+                interned(reader.name()), interned(reader.qualifiedName()), std::move(read));
+        }
     }
     open.append(kind);
 }
@@ -286,8 +315,13 @@ void MultistatusReader::endElement()
     const Kind kind = open.takeLast();
     if (skippedDepth > 0) {
         --skippedDepth;
-    } else if (!buildParent.isNull()) {
-        buildParent = kind == Kind::Propstat ? QDomNode() : buildParent.parentNode();
+    } else {
+        if (!buildParent.isNull()) {
+            buildParent = kind == Kind::Propstat ? QDomNode() : buildParent.parentNode();
+        }
+        if (fragmentParent >= 0) {
+            fragmentParent = kind == Kind::Propstat ? -1 : propstat.fragment.node(fragmentParent).parent;
+        }
     }
     if (kind == Kind::Propstat) {
         response.propstats.append(std::move(propstat));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dialects/davxmlfragment_p.h"
+
 #include <Quenor/quenor_export.h>
 
 #include <QByteArray>
@@ -30,6 +32,10 @@ struct QUENOR_TESTS_EXPORT DavPropstatRead
     // DAV:status is left out: that is `status`.
     QDomDocument document;
     QDomElement element() const { return document.documentElement(); }
+    // Only when the reader builds fragments: the same elements as a
+    // DavXmlFragment, much cheaper to build.
+    DavXmlFragment fragment;
+    DavXmlElement fragmentElement() const { return fragment.root(); }
 
     // RFC 4918, 14.22: the status applies to every property of the propstat.
     bool isSuccess() const;
@@ -75,6 +81,8 @@ public:
     void setDataProperty(const QString &namespaceUri, const QString &localName);
     // Builds DavPropstatRead::element for every propstat.
     void setBuildElements(bool build);
+    // Builds DavPropstatRead::fragment for every propstat.
+    void setBuildFragments(bool build);
 
     // Reads as far as `chunk` allows; the rest waits for the next chunk.
     void addData(const QByteArray &chunk);
@@ -123,6 +131,7 @@ private:
     QString dataNamespace;
     QString dataName;
     bool buildElements = false;
+    bool buildFragments = false;
 
     QList<Kind> open; // the open elements, outermost first
     bool rootIsMultistatus = false;
@@ -140,6 +149,8 @@ private:
     bool textHadCData = false;
     // Element building for the current propstat (into propstat.document).
     QDomNode buildParent;
+    // The same for propstat.fragment: the open element's index, or -1.
+    qsizetype fragmentParent = -1;
     QList<QString> names; // see interned()
     // Open elements inside one that is not built (the propstat's status).
     qsizetype skippedDepth = 0;

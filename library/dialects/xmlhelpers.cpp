@@ -150,4 +150,39 @@ Privileges privilegesFromElement(const QDomElement &element)
     return privileges;
 }
 
+Privileges privilegesFromSet(const DavXmlElement &privilegeSet)
+{
+    Privileges privileges;
+    for (DavXmlElement privilege = privilegeSet.firstChildElement(DavNs::uri, DavNs::privilege);
+         !privilege.isNull(); privilege = privilege.nextSiblingElement(DavNs::uri, DavNs::privilege)) {
+        for (DavXmlElement child = privilege.firstChildElement(); !child.isNull();
+             child = child.nextSiblingElement()) {
+            privileges |= privilegesFromElement(child);
+        }
+    }
+    return privileges;
+}
+
+Privileges privilegesFromElement(const DavXmlElement &element)
+{
+    // As for QDomElements above.
+    Privileges privileges;
+    QList<DavXmlElement> pending;
+    if (!element.isNull()) {
+        pending.append(element);
+    }
+    while (!pending.isEmpty()) {
+        const DavXmlElement current = pending.takeLast();
+        if (current.hasChildNodes()) {
+            for (DavXmlElement child = current.firstChildElement(); !child.isNull();
+                 child = child.nextSiblingElement()) {
+                pending.append(child);
+            }
+            continue;
+        }
+        privileges |= privilegeForName(current.localName());
+    }
+    return privileges;
+}
+
 } // namespace Quenor

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dialects/davxmlfragment_p.h"
+
 #include <Quenor/enums.h>
 
 #include <QDomElement>
@@ -26,5 +28,8 @@ QUENOR_TESTS_EXPORT QDomElement nextSiblingNS(
 // RFC 3744, 5.4: the privileges of a DAV:current-user-privilege-set.
 QUENOR_TESTS_EXPORT Privileges privilegesFromSet(const QDomElement &privilegeSet);
 QUENOR_TESTS_EXPORT Privileges privilegesFromElement(const QDomElement &element);
+// The same for the elements as the answer reader keeps them.
+QUENOR_TESTS_EXPORT Privileges privilegesFromSet(const DavXmlElement &privilegeSet);
+QUENOR_TESTS_EXPORT Privileges privilegesFromElement(const DavXmlElement &element);
 
 } // namespace Quenor

@@ -57,6 +57,12 @@ OrvelLocalizedString messageOf(ErrorNumber number)
         return orvelI18nd("libquenor6", "No properties to change or remove");
     case ErrCollectionModifyResponse:
         return orvelI18nd("libquenor6", "There was an error when modifying the properties");
+    case ErrServiceElsewhere:
+        return orvelI18nd("libquenor6",
+            "The server sends the service to %1, another server; the credentials given are not sent "
+            "there. Use that URL to log in there.");
+    case ErrServiceLookup:
+        return orvelI18nd("libquenor6", "The DNS lookup of the service failed: %1");
     case ErrItemCreate:
         return orvelI18nd("libquenor6",
             "There was a problem with the request. The item has not been created on the server.\n%1 (%2).");
@@ -155,9 +161,10 @@ QString Error::errorText() const
         return messageOf(d->errorNumber).subs(translatedJobError()).subs(d->responseCode).toString();
     case ErrRequest: {
         // A failure without an answer names itself (host not found,
-        // refused, ...); an HTTP status gets its short reason and what the
+        // refused, ...), and so does a refused token, which is no wrong
+        // password; an HTTP status gets its short reason and what the
         // server said.
-        if (d->responseCode == 0 && d->jobErrorCode >= 1) {
+        if ((d->responseCode == 0 && d->jobErrorCode >= 1) || d->jobErrorCode == OrvelIO::TokenRefused) {
             return messageOf(d->errorNumber).subs(translatedJobError()).subs(d->responseCode).toString();
         }
         // The transfer text of a failed GET is the URL, then after a line
@@ -172,6 +179,9 @@ QString Error::errorText() const
     }
     case ErrAnswerUnreadable:
         return messageOf(d->errorNumber).subs(d->responseCode).toString();
+    case ErrServiceElsewhere:
+    case ErrServiceLookup:
+        return messageOf(d->errorNumber).subs(d->internalErrorText).toString();
     case ErrNoMultiget:
     case ErrCollectionFetch:
     case ErrCollectionFetchQueryFocus:

@@ -59,6 +59,7 @@ public:
 
     DavUrl url;
     QList<DavCollection> collections;
+    QList<DavUrl> homeSets;
     // Display URLs of `collections`: the first answer to list one wins.
     DisplayKeySet knownLocations { [this](qsizetype position) {
         return collections.at(position).url().toDisplayString();
@@ -87,7 +88,7 @@ void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
         = std::make_shared<MultistatusReader>([this, request, hrefs](const DavResponseRead &response) {
               readResponse(response, hrefs, pending[request]);
           });
-    reader->setBuildElements(true);
+    reader->setBuildFragments(true);
     streamAnswer(request, q, reader);
     QObject::connect(request, &OrvelJob::result, q, [this, reader](OrvelJob *job) {
         handleCollections(job, *reader);
@@ -132,6 +133,7 @@ void DavCollectionsFetchJobPrivate::handleHomeSets(DavPrincipalHomeSetsFetchJob 
     for (const QString &href : homeSets) {
         QUrl homeSetUrl = urlFromHref(configured, href);
         putCredentials(homeSetUrl, configured);
+        this->homeSets.append(DavUrl(homeSetUrl, url.protocol()));
         askCollections(homeSetUrl);
     }
 }
@@ -194,22 +196,19 @@ void DavCollectionsFetchJobPrivate::readResponse(
         href.append(u'/');
     }
 
-    const QDomElement propstat = propstatRead->element();
-    const QDomElement prop = firstChildNS(propstat, DavNs::uri, DavNs::prop);
+    const DavXmlElement propstat = propstatRead->fragmentElement();
+    const DavXmlElement prop = propstat.firstChildElement(DavNs::uri, DavNs::prop);
     if (!protocol->isCollection(prop)) {
         return;
     }
 
     // The first of each property, as firstChildNS() finds it, in one pass.
-    QDomElement displayNameElement, ctagElement, syncTokenElement, colorElement, privilegeSet;
-    for (QDomNode node = prop.firstChild(); !node.isNull(); node = node.nextSibling()) {
-        if (!node.isElement()) {
-            continue;
-        }
-        const QDomElement element = node.toElement();
-        const QString ns = element.namespaceURI();
-        const QString name = element.tagName();
-        QDomElement *slot = nullptr;
+    DavXmlElement displayNameElement, ctagElement, syncTokenElement, colorElement, privilegeSet;
+    for (DavXmlElement element = prop.firstChildElement(); !element.isNull();
+         element = element.nextSiblingElement()) {
+        const QString ns = element.namespaceUri();
+        const QString name = element.localName();
+        DavXmlElement *slot = nullptr;
         if (ns == DavNs::uri) {
             slot = name == DavNs::displayname            ? &displayNameElement
                 : name == DavNs::syncToken               ? &syncTokenElement
@@ -230,8 +229,7 @@ void DavCollectionsFetchJobPrivate::readResponse(
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
     const DavCollection::ContentTypes contentTypes = protocol->readContentTypes(propstat);
 
-    const QUrl collectionUrl = hrefs.resolve(href);
-    DavCollection collection(DavUrl(collectionUrl, url.protocol()), displayName, contentTypes);
+    DavCollection collection(hrefs.resolveDavUrl(href, url.protocol()), displayName, contentTypes);
     collection.setCTag(ctag);
     collection.setSyncToken(syncToken);
     if (color.isValid()) {
@@ -240,7 +238,7 @@ void DavCollectionsFetchJobPrivate::readResponse(
 
     const Privileges privileges = privilegeSet.isNull() ? Privileges(All) : privilegesFromSet(privilegeSet);
     collection.setPrivileges(privileges);
-    qCDebug(QUENOR_LOG) << collectionUrl.toDisplayString(QUrl::RemoveUserInfo) << "PRIVS: " << privileges;
+    qCDebug(QUENOR_LOG) << collection.url().toDisplayString() << "PRIVS: " << privileges;
     found.append(collection);
 }
 
@@ -299,6 +297,12 @@ DavUrl DavCollectionsFetchJob::davUrl() const
 {
     Q_D(const DavCollectionsFetchJob);
     return d->url;
+}
+
+QList<DavUrl> DavCollectionsFetchJob::homeSets() const
+{
+    Q_D(const DavCollectionsFetchJob);
+    return d->homeSets;
 }
 
 } // namespace Quenor

@@ -22,7 +22,7 @@ class DavItemsFetchJobPrivate : public DavJobBasePrivate
 {
 public:
     void multigetFinished(OrvelJob *job, MultistatusReader &reader);
-    void readResponse(const DavResponseRead &response, const QUrl &requestUrl);
+    void readResponse(const DavResponseRead &response, const HrefResolver &hrefs);
 
     DavUrl collectionUrl;
     QStringList urls;
@@ -39,7 +39,7 @@ static const DavMultigetProtocol *multigetDialect(Protocol protocol)
     return dynamic_cast<const DavMultigetProtocol *>(protocolFor(protocol));
 }
 
-void DavItemsFetchJobPrivate::readResponse(const DavResponseRead &response, const QUrl &requestUrl)
+void DavItemsFetchJobPrivate::readResponse(const DavResponseRead &response, const HrefResolver &hrefs)
 {
     // Only the first propstat counts here.
     if (response.propstats.isEmpty() || !response.propstats.constFirst().isSuccess()) {
@@ -51,10 +51,11 @@ void DavItemsFetchJobPrivate::readResponse(const DavResponseRead &response, cons
     if (propstat.data.isEmpty()) {
         return;
     }
-    const QUrl location = resolveDavReference(requestUrl, response.href);
-    const DavUrl itemUrl(withCredentialsOf(location, collectionUrl.url()), collectionUrl.protocol());
-    pending.append(
-        { itemUrl.toDisplayString(), DavItem(itemUrl, QString(), propstat.dataBytes(), propstat.etag) });
+    const DavUrl itemUrl = hrefs.resolveDavUrl(response.href, collectionUrl.protocol());
+    // The key is kept with the item: without the room QUrl's rendering leaves.
+    QString key = itemUrl.toDisplayString();
+    key.squeeze();
+    pending.append({ std::move(key), DavItem(itemUrl, QString(), propstat.dataBytes(), propstat.etag) });
 }
 
 void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job, MultistatusReader &reader)
@@ -106,9 +107,9 @@ void DavItemsFetchJob::start()
     }
     auto *request = d->track(createReportRequest(d->collectionUrl.url(), body, u"0"_s));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
-    const QUrl requestUrl = request->url();
-    auto reader = std::make_shared<MultistatusReader>([d, requestUrl](const DavResponseRead &response) {
-        d->readResponse(response, requestUrl);
+    const HrefResolver hrefs(request->url(), d->collectionUrl.url(), HrefResolver::WithCredentialsOf);
+    auto reader = std::make_shared<MultistatusReader>([d, hrefs](const DavResponseRead &response) {
+        d->readResponse(response, hrefs);
     });
     reader->setDataProperty(dialect->dataNamespace(), dialect->dataElementName());
     streamAnswer(request, this, reader);

@@ -59,8 +59,8 @@ void DavItemsListJobPrivate::readResponse(
     if (!propstat || propstat->isCollection) {
         return;
     }
-    found.append(DavItem(
-        DavUrl(hrefs.resolve(response.href), url.protocol()), QString(), QByteArray(), propstat->etag));
+    found.append(
+        DavItem(hrefs.resolveDavUrl(response.href, url.protocol()), QString(), QByteArray(), propstat->etag));
 }
 
 void DavItemsListJobPrivate::recomputeDeletedItems()

@@ -1,4 +1,5 @@
 #include "jobs/davurlresolution_p.h"
+#include "values/davurl_p.h"
 
 using namespace Qt::StringLiterals;
 
@@ -85,6 +86,7 @@ HrefResolver::HrefResolver(const QUrl &base, const QUrl &configured, Rule rule)
     // An absolute path keeps the scheme, host and port of `base`, which is
     // all the credential rules look at.
     sameOrigin = withCredentials(base.adjusted(QUrl::RemoveUserInfo));
+    basePath = sameOrigin.path(QUrl::FullyEncoded);
 }
 
 QUrl HrefResolver::withCredentials(const QUrl &target) const
@@ -106,6 +108,20 @@ QUrl HrefResolver::resolve(const QString &href) const
         return url;
     }
     return withCredentials(urlFromHref(base, reference));
+}
+
+DavUrl HrefResolver::resolveDavUrl(const QString &href, Protocol protocol) const
+{
+    const QString reference = href.trimmed();
+    if (reference.startsWith(u'/')) {
+        // An item right below the request's path keeps only what follows it.
+        if (reference.size() > basePath.size() && !basePath.isEmpty() && reference.startsWith(basePath)
+            && reference.at(basePath.size()) != u'/') {
+            return DavUrlPrivate::withPathBelow(sameOrigin, reference.mid(basePath.size()), protocol);
+        }
+        return DavUrlPrivate::withPath(sameOrigin, reference, protocol);
+    }
+    return DavUrl(withCredentials(urlFromHref(base, reference)), protocol);
 }
 
 } // namespace Quenor

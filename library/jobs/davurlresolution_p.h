@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Quenor/davurl.h>
 #include <Quenor/quenor_export.h>
 
 #include <QString>
@@ -48,6 +49,10 @@ public:
 
     HrefResolver(const QUrl &base, const QUrl &configured, Rule rule);
     QUrl resolve(const QString &href) const;
+    // The same URL as a DavUrl spoken to with `protocol`. One from an
+    // absolute path keeps this resolver's origin and the path, not a QUrl
+    // of its own, until its URL is asked for.
+    DavUrl resolveDavUrl(const QString &href, Protocol protocol) const;
 
 private:
     QUrl withCredentials(const QUrl &target) const;
@@ -56,6 +61,7 @@ private:
     QUrl configured;
     Rule rule;
     QUrl sameOrigin; // base without its user information, with the rule's
+    QString basePath; // sameOrigin.path(QUrl::FullyEncoded)
 };
 
 } // namespace Quenor

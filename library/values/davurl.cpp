@@ -1,21 +1,42 @@
-#include <Quenor/davurl.h>
+#include "values/davurl_p.h"
 
 #include <QDataStream>
 
 namespace Quenor {
 
-class DavUrlPrivate : public QSharedData
+DavUrl DavUrlPrivate::withPath(const QUrl &origin, const QString &path, Protocol protocol)
 {
-public:
-    Protocol protocol = CalDav;
-    QUrl url;
-};
+    DavUrl url;
+    url.d->protocol = protocol;
+    url.d->base = origin;
+    url.d->path = path;
+    return url;
+}
+
+DavUrl DavUrlPrivate::withPathBelow(const QUrl &origin, const QString &tail, Protocol protocol)
+{
+    return withPath(origin, tail, protocol);
+}
+
+QUrl DavUrlPrivate::url() const
+{
+    if (path.isNull()) {
+        return base;
+    }
+    QUrl url = base;
+    if (path.startsWith(u'/')) {
+        url.setPath(path, QUrl::TolerantMode);
+    } else {
+        url.setPath(base.path(QUrl::FullyEncoded) + path, QUrl::TolerantMode);
+    }
+    return url;
+}
 
 DavUrl::DavUrl() : d(new DavUrlPrivate) { }
 
 DavUrl::DavUrl(const QUrl &url, Protocol protocol) : d(new DavUrlPrivate)
 {
-    d->url = url;
+    d->base = url;
     d->protocol = protocol;
 }
 
@@ -27,12 +48,13 @@ DavUrl::~DavUrl() = default;
 
 void DavUrl::setUrl(const QUrl &url)
 {
-    d->url = url;
+    d->base = url;
+    d->path = QString();
 }
 
 QUrl DavUrl::url() const
 {
-    return d->url;
+    return d->url();
 }
 
 void DavUrl::setProtocol(Protocol protocol)
@@ -49,7 +71,7 @@ QString DavUrl::toDisplayString() const
 {
     // The same text as adjusted(RemoveUserInfo).toDisplayString(), without
     // the copy of the URL: listing renders this key for every item.
-    return d->url.toDisplayString(QUrl::RemoveUserInfo);
+    return d->url().toDisplayString(QUrl::RemoveUserInfo);
 }
 
 QDataStream &operator<<(QDataStream &stream, const DavUrl &url)

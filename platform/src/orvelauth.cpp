@@ -1,5 +1,7 @@
 #include "orvelauth_p.h"
 
+#include <Orvel/orvelio.h>
+
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 
@@ -94,6 +96,32 @@ QByteArray quoted(const QByteArray &value)
         out += c;
     }
     return out + '"';
+}
+
+// One setBearerToken() registration.
+struct BearerEntry
+{
+    QUrl origin;
+    QByteArray token;
+    TokenRefresher refresh;
+    bool challenged = false; // the origin asked for Bearer (what plain http waits for)
+    QByteArrayList earlier; // tokens it held before, still kept out of texts
+};
+
+QList<BearerEntry> &bearerEntries()
+{
+    thread_local QList<BearerEntry> entries;
+    return entries;
+}
+
+BearerEntry *bearerEntryFor(const QUrl &target)
+{
+    for (BearerEntry &entry : bearerEntries()) {
+        if (mayReceiveCredentials(entry.origin, target)) {
+            return &entry;
+        }
+    }
+    return nullptr;
 }
 
 QByteArray requestTarget(const QUrl &url)
@@ -306,6 +334,125 @@ bool takeChallenge(const QUrl &credentials, const QUrl &target, const QByteArray
     }
     schemes.insert(key, scheme);
     return true;
+}
+
+void setBearerToken(const QUrl &origin, const QByteArray &token, const TokenRefresher &refresh)
+{
+    QList<BearerEntry> &entries = bearerEntries();
+    const QUrl key
+        = origin.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    QByteArrayList earlier;
+    entries.removeIf([&key, &earlier](const BearerEntry &entry) {
+        const bool same = entry.origin.scheme().compare(key.scheme(), Qt::CaseInsensitive) == 0
+            && entry.origin.host().compare(key.host(), Qt::CaseInsensitive) == 0
+            && effectivePort(entry.origin) == effectivePort(key);
+        if (same) {
+            earlier += entry.earlier;
+            earlier.append(entry.token);
+        }
+        return same;
+    });
+    if (!token.isEmpty() || refresh) {
+        entries.append(BearerEntry { key, token, refresh, false, earlier });
+    }
+}
+
+void clearBearerTokens()
+{
+    bearerEntries().clear();
+}
+
+QByteArray bearerTokenFor(const QUrl &target)
+{
+    const BearerEntry *entry = bearerEntryFor(target);
+    return entry ? entry->token : QByteArray();
+}
+
+bool sendsBearerAtOnce(const QUrl &target)
+{
+    const BearerEntry *entry = bearerEntryFor(target);
+    return entry && (entry->challenged || isHttps(target));
+}
+
+void rememberBearerChallenge(const QUrl &target)
+{
+    if (BearerEntry *entry = bearerEntryFor(target)) {
+        entry->challenged = true;
+    }
+}
+
+QByteArray freshBearerToken(const QUrl &target, const QByteArray &refused)
+{
+    const BearerEntry *entry = bearerEntryFor(target);
+    if (!entry) {
+        return QByteArray();
+    }
+    if (entry->token != refused) {
+        return entry->token; // another request took a fresh one already
+    }
+    if (!entry->refresh) {
+        return QByteArray();
+    }
+    const TokenRefresher refresh = entry->refresh;
+    const QByteArray fresh = refresh();
+    // The refresher may have changed the registrations.
+    BearerEntry *current = bearerEntryFor(target);
+    if (!current || fresh.isEmpty() || fresh == refused) {
+        return QByteArray();
+    }
+    current->earlier.append(current->token);
+    current->token = fresh;
+    return fresh;
+}
+
+void maskTokens(QString &text)
+{
+    for (const BearerEntry &entry : std::as_const(bearerEntries())) {
+        for (const QByteArray &token : entry.earlier + QByteArrayList { entry.token }) {
+            if (!token.isEmpty()) {
+                text.replace(QString::fromLatin1(token), u"***"_s);
+            }
+        }
+    }
+}
+
+QByteArray bearerIdentity(const QUrl &target)
+{
+    const BearerEntry *entry = bearerEntryFor(target);
+    if (!entry) {
+        return QByteArray();
+    }
+    return "bearer " + entry->origin.scheme().toLower().toLatin1() + "://"
+        + entry->origin.host().toLower().toUtf8() + ':' + QByteArray::number(effectivePort(entry->origin));
+}
+
+bool isBearerToken(const QByteArray &token)
+{
+    qsizetype i = 0;
+    while (i < token.size()
+        && ((token.at(i) >= 'a' && token.at(i) <= 'z') || (token.at(i) >= 'A' && token.at(i) <= 'Z')
+            || (token.at(i) >= '0' && token.at(i) <= '9')
+            || QByteArrayView("-._~+/").contains(token.at(i)))) {
+        ++i;
+    }
+    if (i == 0) {
+        return false;
+    }
+    while (i < token.size() && token.at(i) == '=') {
+        ++i;
+    }
+    return i == token.size();
+}
+
+bool offersScheme(const QByteArray &wwwAuthenticate, const QByteArray &scheme)
+{
+    const QList<Challenge> challenges = parseChallenges(wwwAuthenticate);
+    for (const Challenge &challenge : challenges) {
+        if (challenge.scheme == scheme) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace OrvelIO

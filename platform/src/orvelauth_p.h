@@ -52,4 +52,24 @@ bool takeChallenge(const QUrl &credentials, const QUrl &target, const QByteArray
 QByteArray digestAuthorization(const Challenge &challenge, const QUrl &credentials, const QByteArray &method,
     const QByteArray &uri, quint32 nc, const QByteArray &cnonce);
 
+// Bearer tokens (RFC 6750) as setBearerToken() registered them.
+// The token for a request to `target`; empty when none is set for its origin.
+QByteArray bearerTokenFor(const QUrl &target);
+// Whether a token goes with the first request to `target`: over https, or
+// once the origin asked for Bearer.
+bool sendsBearerAtOnce(const QUrl &target);
+void rememberBearerChallenge(const QUrl &target);
+// After `refused` was refused by `target`: the token to try instead (one set
+// meanwhile, or a fresh one from the refresher); empty when there is none.
+QByteArray freshBearerToken(const QUrl &target, const QByteArray &refused);
+// The network manager identity of the requests that carry the token of
+// `target`'s origin.
+QByteArray bearerIdentity(const QUrl &target);
+// Replaces every token the thread's registrations held in `text` with "***".
+void maskTokens(QString &text);
+// RFC 6750, 2.1: b64token.
+bool isBearerToken(const QByteArray &token);
+// Whether a WWW-Authenticate value offers `scheme` (lower case).
+bool offersScheme(const QByteArray &wwwAuthenticate, const QByteArray &scheme);
+
 } // namespace OrvelIO

@@ -235,6 +235,13 @@ QString buildErrorString(int errorCode, const QString &errorText)
                 .toString();
         }
         return orvelI18nd(domain, "Could not establish a secure connection to %1.").subs(subject).toString();
+    case TlsRefused:
+        return orvelI18nd(domain,
+            "The server %1 refused the secure connection (it may require a client certificate, or not accept "
+            "the one given): %2")
+            .subs(subject)
+            .subs(detail)
+            .toString();
     case ProxyFailure:
         return orvelI18nd(domain, "Could not reach %1 through the proxy server.").subs(subject).toString();
     case AccessDenied:
@@ -247,6 +254,8 @@ QString buildErrorString(int errorCode, const QString &errorText)
         return withServerAnswer(orvelI18nd(domain, "The server reported an internal error for %1."));
     case HttpError:
         return withServerAnswer(orvelI18nd(domain, "The server refused the request for %1."));
+    case TokenRefused:
+        return withServerAnswer(orvelI18nd(domain, "Token refused: %1 did not accept the bearer token."));
     case RedirectRefused:
         return orvelI18nd(domain, "The redirection from %1 was not followed.").subs(subject).toString();
     case AnswerTooLarge:

@@ -105,6 +105,11 @@ QUrl SimpleJob::url() const
     return d_ptr->url;
 }
 
+QUrl SimpleJob::finalUrl() const
+{
+    return d_ptr->currentUrl;
+}
+
 void SimpleJob::setRedirectionHandlingEnabled(bool enabled)
 {
     d_ptr->redirectionHandling = enabled;
@@ -160,19 +165,30 @@ StoredTransferJob *storedPut(const QByteArray &data, const QUrl &url, int, JobFl
     return new StoredTransferJob(*new JobPrivate(JobPrivate::Operation::Put, url, data));
 }
 
+// A request body is kept until its answer is complete (it is sent again
+// after a redirect or an authentication challenge). toUtf8() leaves room
+// for three bytes per character, three times an ASCII body such as a
+// multiget's list of hrefs: keep the bytes alone.
+static QByteArray bodyBytes(const QString &body)
+{
+    QByteArray bytes = body.toUtf8();
+    bytes.squeeze();
+    return bytes;
+}
+
 DavJob *davPropFind(const QUrl &url, const QString &body, const QString &depth, JobFlags)
 {
-    return new DavJob(*new JobPrivate(JobPrivate::Operation::PropFind, url, body.toUtf8(), depth));
+    return new DavJob(*new JobPrivate(JobPrivate::Operation::PropFind, url, bodyBytes(body), depth));
 }
 
 DavJob *davReport(const QUrl &url, const QString &body, const QString &depth, JobFlags)
 {
-    return new DavJob(*new JobPrivate(JobPrivate::Operation::Report, url, body.toUtf8(), depth));
+    return new DavJob(*new JobPrivate(JobPrivate::Operation::Report, url, bodyBytes(body), depth));
 }
 
 DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags)
 {
-    return new DavJob(*new JobPrivate(JobPrivate::Operation::PropPatch, url, body.toUtf8()));
+    return new DavJob(*new JobPrivate(JobPrivate::Operation::PropPatch, url, bodyBytes(body)));
 }
 
 } // namespace OrvelIO

@@ -60,6 +60,11 @@ public:
     bool challengeAnswered = false; // credentials made for a challenge of this hop went out
     bool staleRetried = false;
     bool callerAuthorization = false; // the caller's own Authorization header goes out
+    QByteArray bearerToken; // the token this hop may send (empty: none for its origin)
+    QByteArray sentBearer; // the token this hop sent
+    bool bearerRefreshed = false; // a fresh token was taken for this hop
+    bool passwordInstead = false; // the server wants the password, not the token
+    bool tokenRefused = false;
     int redirects = 0;
     int retries = 0; // after 503 or 429
     QList<QUrl> visited;
@@ -86,6 +91,7 @@ public:
     void onTimeout();
     void onDeadline();
     bool retryAuthentication(int status); // a 401 answered with credentials: sends again
+    bool retryBearer(const QByteArray &wwwAuthenticate); // the token's part of it
     bool retryAfterOverload(int status); // a 503 or 429 with Retry-After: waits, sends again
     void followRedirect(int status);
     void fillMetaData();

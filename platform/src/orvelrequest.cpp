@@ -71,6 +71,17 @@ QUrl withoutUserInfo(QUrl url)
     return url;
 }
 
+// The server ended the handshake with an alert (RFC 8446, 6.2): no client
+// certificate, one it does not accept, no common version or cipher. OpenSSL
+// reports an alert that arrives after the client's side of the handshake
+// (TLS 1.3) as a read error.
+bool isTlsRefusal(QNetworkReply::NetworkError error, const QString &text)
+{
+    return (error == QNetworkReply::SslHandshakeFailedError || error == QNetworkReply::UnknownNetworkError
+               || error == QNetworkReply::RemoteHostClosedError)
+        && text.contains("alert"_L1, Qt::CaseInsensitive);
+}
+
 } // namespace
 
 JobPrivate::JobPrivate(Operation operation, const QUrl &url, const QByteArray &body, const QString &depth)
@@ -118,6 +129,9 @@ void JobPrivate::begin()
 
 void JobPrivate::resetHop()
 {
+    bearerRefreshed = false;
+    passwordInstead = false;
+    tokenRefused = false;
     challengeAnswered = false;
     staleRetried = false;
     retries = 0;
@@ -138,6 +152,8 @@ void JobPrivate::sendHop()
     Q_Q(Job);
     credentialsAllowed = mayReceiveCredentials(url, currentUrl);
     const bool hasCredentials = credentialsAllowed && !url.userName().isEmpty();
+    bearerToken = credentialsAllowed && !passwordInstead ? bearerTokenFor(currentUrl) : QByteArray();
+    sentBearer.clear();
     sslErrors.clear();
     data.clear();
     incoming.clear(); // the metadata of an answer before a retry is not this one's
@@ -208,7 +224,14 @@ void JobPrivate::sendHop()
         }
     }
     callerAuthorization = request.hasRawHeader("Authorization");
-    if (hasCredentials && !callerAuthorization) {
+    if (!callerAuthorization && !bearerToken.isEmpty() && sendsBearerAtOnce(currentUrl)) {
+        if (!isBearerToken(bearerToken)) {
+            finishLater(InvalidHeader, u"Authorization"_s);
+            return;
+        }
+        sentBearer = bearerToken;
+        request.setRawHeader("Authorization", "Bearer " + bearerToken);
+    } else if (hasCredentials && !callerAuthorization) {
         const QByteArray authorization = authorizationFor(url, currentUrl, currentMethod);
         if (!authorization.isEmpty()) {
             request.setRawHeader("Authorization", authorization);
@@ -217,7 +240,13 @@ void JobPrivate::sendHop()
 
     // Challenges are answered here, not by the manager (whose authenticator
     // answers on a request already given up); it never sees credentials.
-    QNetworkAccessManager *manager = networkManager(hasCredentials ? credentialIdentity(url) : QByteArray());
+    QByteArray identity;
+    if (!bearerToken.isEmpty()) {
+        identity = bearerIdentity(currentUrl);
+    } else if (hasCredentials) {
+        identity = credentialIdentity(url);
+    }
+    QNetworkAccessManager *manager = networkManager(identity);
 
     qCDebug(ORVEL_LOG) << currentMethod << displayUrl();
     QNetworkReply *r = nullptr;
@@ -371,14 +400,53 @@ void JobPrivate::onDeadline()
         TimeLimitExceeded, withDetail(currentUrl.host(), QString::number(deadlineTimer.interval() / 1000.0)));
 }
 
+bool JobPrivate::retryBearer(const QByteArray &wwwAuthenticate)
+{
+    if (sentBearer.isEmpty()) {
+        // Plain http: the token waits for a Bearer challenge.
+        if (bearerToken.isEmpty() || !offersScheme(wwwAuthenticate, "bearer")) {
+            return false;
+        }
+        rememberBearerChallenge(currentUrl);
+    } else if (!offersScheme(wwwAuthenticate, "bearer")
+        && (offersScheme(wwwAuthenticate, "basic") || offersScheme(wwwAuthenticate, "digest"))) {
+        // The server wants a password instead; no fresh token would help.
+        if (url.userName().isEmpty()) {
+            tokenRefused = true;
+        } else {
+            passwordInstead = true;
+            bearerToken.clear();
+        }
+        return false;
+    } else {
+        // RFC 6750, 3.1: an expired or revoked token; one fresh one is tried.
+        const QByteArray fresh = bearerRefreshed ? QByteArray() : freshBearerToken(currentUrl, sentBearer);
+        bearerRefreshed = true;
+        if (fresh.isEmpty()) {
+            tokenRefused = true;
+            return false;
+        }
+        qCDebug(ORVEL_LOG) << "the token was refused, trying a fresh one for" << displayUrl();
+    }
+    dropReply();
+    retryTimer.start(0);
+    return true;
+}
+
 bool JobPrivate::retryAuthentication(int status)
 {
-    if (status != 401 || callerAuthorization || !credentialsAllowed || url.userName().isEmpty()) {
+    if (status != 401 || callerAuthorization || !credentialsAllowed) {
+        return false;
+    }
+    const QByteArray wwwAuthenticate = reply->rawHeader("WWW-Authenticate");
+    if (retryBearer(wwwAuthenticate)) {
+        return true;
+    }
+    if (tokenRefused || url.userName().isEmpty()) {
         return false;
     }
     // RFC 7235, 4.1: the challenges of the 401.
-    if (!takeChallenge(
-            url, currentUrl, reply->rawHeader("WWW-Authenticate"), challengeAnswered, staleRetried)) {
+    if (!takeChallenge(url, currentUrl, wwwAuthenticate, challengeAnswered, staleRetried)) {
         return false;
     }
     challengeAnswered = true;
@@ -452,10 +520,13 @@ void JobPrivate::onFinished()
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
 
     if (isTransportError(networkError) || !statusAttribute.isValid()) {
-        const int code
+        int code
             = networkError == QNetworkReply::NoError ? int(InternalError) : errorForTransport(networkError);
         QString text = currentUrl.host();
-        if (code == TlsFailure && !sslErrors.isEmpty()) {
+        if (sslErrors.isEmpty() && isTlsRefusal(networkError, reply->errorString())) {
+            code = TlsRefused;
+            text = withDetail(text, reply->errorString());
+        } else if (code == TlsFailure && !sslErrors.isEmpty()) {
             QStringList reasons;
             for (const QSslError &error : std::as_const(sslErrors)) {
                 reasons.append(error.errorString());
@@ -492,9 +563,16 @@ void JobPrivate::onFinished()
         return;
     }
     if (status >= 400) {
-        const QString reason
+        QString reason
             = serverReason(status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
                 reply->rawHeader("Content-Type"), data);
+        // A server that quotes a token back does not get it into an error text.
+        maskTokens(reason);
+        // Not left to a DAV request's caller: a 401 would read as a wrong password.
+        if (tokenRefused) {
+            finish(TokenRefused, withDetail(displayUrl(), reason));
+            return;
+        }
         // A DAV request leaves the status to its caller, with the reason at hand.
         finish(
             isDav() ? NoError : errorForStatus(status), isDav() ? reason : withDetail(displayUrl(), reason));

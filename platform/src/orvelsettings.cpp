@@ -17,6 +17,9 @@ struct ThreadSettings
     RetryNotifier retryNotifier;
     QList<QSslCertificate> extraAuthorities;
     QList<QSslCertificate> systemAuthorities; // loaded once, when the first authority is added
+    QList<QSslCertificate> clientChain;
+    QSslKey clientKey;
+    bool verifyPeers = true;
 };
 
 ThreadSettings &settings()
@@ -99,6 +102,20 @@ void addCaCertificates(const QList<QSslCertificate> &certificates)
     dropCachedConnections();
 }
 
+void setClientCertificate(const QList<QSslCertificate> &chain, const QSslKey &key)
+{
+    ThreadSettings &s = settings();
+    s.clientChain = chain;
+    s.clientKey = chain.isEmpty() ? QSslKey() : key;
+    dropCachedConnections();
+}
+
+void setPeerVerificationEnabled(bool enabled)
+{
+    settings().verifyPeers = enabled;
+    dropCachedConnections();
+}
+
 QSslConfiguration requestSslConfiguration()
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -107,7 +124,11 @@ QSslConfiguration requestSslConfiguration()
         // Setting the list turns off on-demand loading of the system store, so it goes in explicitly.
         configuration.setCaCertificates(s.systemAuthorities + s.extraAuthorities);
     }
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!s.clientChain.isEmpty()) {
+        configuration.setLocalCertificateChain(s.clientChain);
+        configuration.setPrivateKey(s.clientKey);
+    }
+    configuration.setPeerVerifyMode(s.verifyPeers ? QSslSocket::VerifyPeer : QSslSocket::VerifyNone);
     return configuration;
 }
 

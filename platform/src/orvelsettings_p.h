@@ -8,7 +8,8 @@
 namespace OrvelIO {
 
 // The TLS settings a request of the calling thread uses: the default
-// configuration, peer verification always on, plus the added authorities.
+// configuration with the added authorities, the client certificate and the
+// peer verification mode.
 QSslConfiguration requestSslConfiguration();
 
 // Tells the retry notifier, if any, that a request waits before a retry.

@@ -9,7 +9,7 @@ using namespace Qt::StringLiterals;
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QuenorTest::JobFaultSuite suite({ u"collection delete"_s, u"home sets"_s, u"collections"_s,
-        u"collections of several URLs"_s, u"collection modify"_s, u"principal search"_s });
+    QuenorTest::JobFaultSuite suite({ u"collection delete"_s, u"home sets"_s, u"service discovery"_s,
+        u"collections"_s, u"collections of several URLs"_s, u"collection modify"_s, u"principal search"_s });
     return QTest::qExec(&suite, argc, argv);
 }

@@ -1,8 +1,8 @@
-// The password goes nowhere but into the Authorization header: not into a
-// log line (with debug logging on), an error text, an accessor's display
-// text, a request target, a request body or any other header, and not to a
-// server the job was redirected to. Every job, through success, failures,
-// redirects and conflicts.
+// The password, or a bearer token, goes nowhere but into the Authorization
+// header: not into a log line (with debug logging on), an error text, an
+// accessor's display text, a request target, a request body or any other
+// header, and not to a server the job was redirected to. Every job, through
+// success, failures, redirects and conflicts.
 #include "jobcatalog.h"
 #include "scriptedserver.h"
 
@@ -25,6 +25,9 @@ namespace {
 const QString user = u"alice"_s;
 // Characters that URLs escape, so encoded forms are worth looking for too.
 const QString password = u"Pa55:w/rd@%q s"_s;
+// A token, and the fresh one its refresher hands out.
+const QByteArray token = "hyg1ene-t0ken/a+b=";
+const QByteArray freshToken = "hyg1ene-fr3sh";
 
 QStringList capturedMessages;
 QtMessageHandler previousHandler = nullptr;
@@ -42,7 +45,8 @@ QList<QByteArray> secretForms()
 {
     const QByteArray utf8 = password.toUtf8();
     return { utf8, QUrl::toPercentEncoding(password), QUrl::toPercentEncoding(password).toLower(),
-        QUrl::toPercentEncoding(password, "!$&'()*+,;=:@/"), (user + u':' + password).toUtf8().toBase64() };
+        QUrl::toPercentEncoding(password, "!$&'()*+,;=:@/"), (user + u':' + password).toUtf8().toBase64(),
+        token, QUrl::toPercentEncoding(QString::fromLatin1(token)), freshToken };
 }
 
 QString leakIn(const QString &text)
@@ -91,6 +95,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("job");
         QTest::addColumn<Scenario>("scenario");
+        QTest::addColumn<bool>("bearer"); // a token instead of the password
         const struct
         {
             const char *name;
@@ -107,7 +112,14 @@ private Q_SLOTS:
         const QList<JobRecipe> recipes = allJobRecipes();
         for (const JobRecipe &recipe : recipes) {
             for (const auto &[name, scenario] : scenarios) {
-                QTest::addRow("%s / %s", qPrintable(recipe.name), name) << recipe.name << scenario;
+                QTest::addRow("%s / %s", qPrintable(recipe.name), name) << recipe.name << scenario << false;
+            }
+            for (const auto &[name, scenario] : scenarios) {
+                if (scenario == Scenario::Success || scenario == Scenario::Unauthorized
+                    || scenario == Scenario::RedirectElsewhere || scenario == Scenario::ServerError) {
+                    QTest::addRow("%s / %s / token", qPrintable(recipe.name), name)
+                        << recipe.name << scenario << true;
+                }
             }
         }
     }
@@ -116,7 +128,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, job);
         QFETCH(Scenario, scenario);
+        QFETCH(bool, bearer);
         const JobRecipe recipe = jobRecipe(job);
+        OrvelIO::clearBearerTokens();
 
         ScriptedServer server;
         ScriptedServer elsewhere;
@@ -125,6 +139,14 @@ private Q_SLOTS:
         const QByteArray elsewhereRoot = elsewhere.url(u"/"_s).toEncoded().chopped(1);
         connect(&server, &ScriptedServer::requestReceived, &server, [&](const RecordedRequest &request) {
             CannedResponse response = recipe.goodAnswer(request);
+            // Over http the token waits for the server to ask for it.
+            if (bearer && !request.hasHeader("Authorization")) {
+                response = CannedResponse();
+                response.status = 401;
+                response.headers = { { "WWW-Authenticate", "Bearer realm=\"dav\"" } };
+                server.enqueue(response);
+                return;
+            }
             switch (scenario) {
             case Scenario::Success:
                 break;
@@ -136,7 +158,11 @@ private Q_SLOTS:
             case Scenario::Unauthorized:
                 response = CannedResponse();
                 response.status = 401;
-                response.headers = { { "WWW-Authenticate", "Basic realm=\"dav\"" } };
+                response.headers = { { "WWW-Authenticate",
+                    bearer ? QByteArray("Bearer error=\"invalid_token\"")
+                           : QByteArray("Basic realm=\"dav\"") } };
+                response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("text/plain")));
+                response.body = bearer ? "refused: " + token : QByteArray("refused");
                 break;
             case Scenario::RedirectHere:
                 if (!request.target.startsWith("/moved")) {
@@ -170,7 +196,12 @@ private Q_SLOTS:
         capturedMessages.clear();
         QStringList shown;
         int results = 0;
-        OrvelJob *started = recipe.make(server.url(u"/"_s, user, password));
+        if (bearer) {
+            OrvelIO::setBearerToken(server.url(u"/"_s), token, [] {
+                return freshToken;
+            });
+        }
+        OrvelJob *started = recipe.make(bearer ? server.url(u"/"_s) : server.url(u"/"_s, user, password));
         QPointer<OrvelJob> alive(started);
         connect(started, &OrvelJob::result, this, [&](OrvelJob *finished) {
             ++results;
@@ -212,11 +243,17 @@ private Q_SLOTS:
             QVERIFY(leakIn(request.target).isEmpty());
             QVERIFY(leakIn(request.body).isEmpty());
         }
-        if (scenario == Scenario::Success) {
-            // The credentials were used, so their absence elsewhere means something.
+        // The credentials were used, so their absence elsewhere means something.
+        if (scenario == Scenario::Success && !bearer) {
             const QByteArray basic = "Basic " + (user + u':' + password).toUtf8().toBase64();
             QCOMPARE(requests.first().header("Authorization"), basic);
         }
+        if (bearer && scenario != Scenario::RedirectElsewhere) {
+            QVERIFY(std::any_of(requests.cbegin(), requests.cend(), [](const RecordedRequest &request) {
+                return request.header("Authorization") == "Bearer " + token;
+            }));
+        }
+        OrvelIO::clearBearerTokens();
         if (scenario == Scenario::RedirectElsewhere) {
             QVERIFY(!redirected.isEmpty());
         }

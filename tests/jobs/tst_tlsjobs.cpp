@@ -1,7 +1,9 @@
 // Jobs over https against a loopback TLS server whose certificate comes from
 // a certificate authority made for the test: refused until that authority is
-// trusted, and never redirected from https to plain http.
+// trusted, and never redirected from https to plain http; a server that
+// requires a client certificate; bearer tokens over TLS; no verification.
 #include "scriptedserver.h"
+#include "testpki.h"
 
 #include <Quenor/davitem.h>
 #include <Quenor/davitemcreatejob.h>
@@ -288,6 +290,88 @@ private Q_SLOTS:
         QVERIFY(!outcome.errorText.contains(password));
         QCOMPARE(m_server->requests.size(), 1);
         QCOMPARE(plain.requestCount(), 0);
+    }
+
+    // Over TLS the token goes with the first request, in place of the
+    // password.
+    void bearerTokenAtOnce()
+    {
+        m_server->requests.clear();
+        m_server->reply
+            = "HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nETag: \"t1\"\r\n"
+              "Content-Length: 31\r\nConnection: close\r\n\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+        OrvelIO::setBearerToken(m_server->url(u"/"_s), "tls-t0ken");
+        const Outcome fetch = runJob(new DavItemFetchJob(item(m_server->url(u"/dav/a.ics"_s))));
+        OrvelIO::clearBearerTokens();
+        QVERIFY2(fetch.error == 0, qPrintable(fetch.detail));
+        QCOMPARE(m_server->requests.size(), 1);
+        QVERIFY2(m_server->requests.first().contains("\r\nAuthorization: Bearer tls-t0ken"),
+            m_server->requests.first().constData());
+    }
+
+    // Without verification a certificate for another name is taken.
+    void verificationSwitchedOff()
+    {
+        m_otherName->requests.clear();
+        OrvelIO::setPeerVerificationEnabled(false);
+        const Outcome fetch = runJob(new DavItemFetchJob(item(m_otherName->url(u"/dav/a.ics"_s))));
+        OrvelIO::setPeerVerificationEnabled(true);
+        QVERIFY2(fetch.error == 0, qPrintable(fetch.detail));
+        QCOMPARE(m_otherName->requests.size(), 1);
+        const Outcome again = runJob(new DavItemFetchJob(item(m_otherName->url(u"/dav/a.ics"_s))));
+        QCOMPARE(again.transferCode, int(OrvelIO::TlsFailure));
+    }
+
+    // A server that requires a client certificate (Python's TLS stack,
+    // which refuses with an alert as real servers do).
+    void clientCertificate_data()
+    {
+        QTest::addColumn<bool>("given");
+        QTest::newRow("none") << false;
+        QTest::newRow("given") << true;
+    }
+
+    void clientCertificate()
+    {
+        QFETCH(bool, given);
+        TestPki pki;
+        QVERIFY(pki.create());
+        TlsServerProcess server;
+        QVERIFY(server.start(pki));
+        OrvelIO::addCaCertificates({ pki.certificate(u"ca.crt"_s) });
+        if (given) {
+            OrvelIO::setClientCertificate({ pki.certificate(u"client.crt"_s) }, pki.key(u"client.key"_s));
+        }
+        QUrl url = m_server->url(u"/dav/a.ics"_s);
+        url.setPort(server.port());
+        const Outcome fetch = runJob(new DavItemFetchJob(item(url)));
+        OrvelIO::setClientCertificate({}, QSslKey());
+        QCOMPARE(fetch.results, 1);
+        if (given) {
+            QVERIFY2(fetch.error == 0, qPrintable(fetch.detail));
+            QTRY_COMPARE(server.requests(), QStringList { u"GET /dav/a.ics alice"_s });
+            return;
+        }
+        QCOMPARE(fetch.error, int(ErrRequest));
+        QCOMPARE(fetch.transferCode, int(OrvelIO::TlsRefused));
+        QVERIFY2(fetch.detail.contains(u"client certificate"_s), qPrintable(fetch.detail));
+        QVERIFY2(fetch.detail.contains(u"alert"_s), qPrintable(fetch.detail)); // the TLS library's reason
+        QVERIFY(!fetch.errorText.contains(password));
+        QVERIFY(server.requests().isEmpty());
+    }
+
+    void keyOfCertificate()
+    {
+        TestPki pki;
+        QVERIFY(pki.create());
+        QString reason;
+        QVERIFY2(
+            OrvelIO::isKeyOfCertificate(pki.certificate(u"client.crt"_s), pki.key(u"client.key"_s), &reason),
+            qPrintable(reason));
+        QVERIFY(
+            !OrvelIO::isKeyOfCertificate(pki.certificate(u"client.crt"_s), pki.key(u"other.key"_s), &reason));
+        QVERIFY(!reason.isEmpty());
+        QVERIFY(!OrvelIO::isKeyOfCertificate(pki.certificate(u"client.crt"_s), QSslKey(), &reason));
     }
 };
 

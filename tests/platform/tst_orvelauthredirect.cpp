@@ -1,8 +1,11 @@
 // Credentials from the URL (over http only after a challenge, then what the
-// origin asked for; Digest with qop=auth, nc and stale nonces) and redirects
-// (followed with method and body, limits, credentials per origin).
+// origin asked for; Digest with qop=auth, nc and stale nonces), bearer tokens
+// (after a Bearer challenge, one fresh token after a refusal, per origin) and
+// redirects (followed with method and body, limits, credentials per origin).
 #include "orveltestutil.h"
 #include "scriptedserver.h"
+
+#include <Orvel/orveltrace.h>
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -91,6 +94,15 @@ QByteArray expectedBasic()
     return "Basic " + pair.toBase64();
 }
 
+CannedResponse bearerChallenge(const QByteArray &parameters = "realm=\"dav\"")
+{
+    CannedResponse response;
+    response.status = 401;
+    response.headers = { { "WWW-Authenticate", "Bearer " + parameters }, { "Content-Type", "text/plain" } };
+    response.body = "token expired";
+    return response;
+}
+
 void verifyNoPassword(const TransferOutcome &outcome)
 {
     QVERIFY(!outcome.errorText.contains(u"s3cret"_s));
@@ -115,6 +127,7 @@ private Q_SLOTS:
 
     void init()
     {
+        OrvelIO::clearBearerTokens();
         m_server.reset();
         m_other.reset();
         m_server.setChallengeAnonymous(false);
@@ -475,6 +488,207 @@ private Q_SLOTS:
         QCOMPARE(m_other.requestCount(), 1);
         QVERIFY(!m_other.requests().constFirst().hasHeader("Authorization"));
         verifyNoPassword(outcome);
+    }
+
+    // Over plain http the token waits for a Bearer challenge, like a
+    // password; then the origin gets it at once. Offered Basic as well, a
+    // server gets the token, not the password.
+    void bearerAfterChallenge()
+    {
+        OrvelIO::setBearerToken(m_server.url(u"/"_s), "t0ken-one");
+        CannedResponse challenge = bearerChallenge();
+        challenge.headers.first().second = "Basic realm=\"dav\", Bearer realm=\"dav\"";
+        m_server.enqueue(challenge);
+        m_server.enqueue(CannedResponse::multistatus("<x/>"));
+        const QUrl url = m_server.url(u"/dav/"_s, user, u"n0t-this-s3cret"_s);
+        m_server.setChallengeAnonymous(false);
+        const TransferOutcome outcome = waitForOutcome(OrvelIO::davPropFind(url, u"<x/>"_s, u"0"_s));
+        QCOMPARE(outcome.error, 0);
+        QCOMPARE(outcome.meta(u"responsecode"_s), u"207"_s);
+        QCOMPARE(m_server.requestCount(), 2);
+        QVERIFY(!m_server.requests().at(0).hasHeader("Authorization"));
+        QCOMPARE(m_server.requests().at(1).header("Authorization"), "Bearer t0ken-one");
+        QCOMPARE(m_server.requests().at(1).body, "<x/>");
+
+        m_server.enqueue(200, "at once");
+        QCOMPARE(waitForOutcome(OrvelIO::storedGet(m_server.url(u"/dav/a.ics"_s))).error, 0);
+        QCOMPARE(m_server.requestCount(), 3);
+        QCOMPARE(m_server.requests().at(2).header("Authorization"), "Bearer t0ken-one");
+    }
+
+    // A 401 to a token asks the refresher once: its token is tried, and a
+    // second 401 ends the request with TokenRefused (for a DAV request
+    // too, whose other statuses are left to the caller).
+    void bearerRefreshedOnce_data()
+    {
+        QTest::addColumn<bool>("dav");
+        QTest::addColumn<QByteArrayList>("fresh"); // what the refresher hands out, call by call
+        QTest::addColumn<bool>("accepted"); // the server takes the fresh token
+        QTest::addColumn<int>("refreshes");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("fresh token accepted") << false << QByteArrayList { "fresh-two" } << true << 1 << 3;
+        QTest::newRow("fresh token refused") << false << QByteArrayList { "fresh-two" } << false << 1 << 3;
+        QTest::newRow("fresh token refused, DAV")
+            << true << QByteArrayList { "fresh-two" } << false << 1 << 3;
+        QTest::newRow("fresh token accepted, DAV")
+            << true << QByteArrayList { "fresh-two" } << true << 1 << 3;
+        QTest::newRow("no fresh token") << false << QByteArrayList { QByteArray() } << false << 1 << 2;
+        QTest::newRow("the same token again") << true << QByteArrayList { "t0ken-one" } << false << 1 << 2;
+        QTest::newRow("no refresher") << false << QByteArrayList() << false << 0 << 2;
+    }
+
+    void bearerRefreshedOnce()
+    {
+        QFETCH(bool, dav);
+        QFETCH(QByteArrayList, fresh);
+        QFETCH(bool, accepted);
+        QFETCH(int, refreshes);
+        QFETCH(int, requests);
+        int calls = 0;
+        OrvelIO::TokenRefresher refresher;
+        if (!fresh.isEmpty()) {
+            refresher = [&calls, fresh] {
+                return fresh.value(calls++);
+            };
+        }
+        OrvelIO::setBearerToken(m_server.url(u"/"_s), "t0ken-one", refresher);
+        m_server.enqueue(bearerChallenge());
+        m_server.enqueue(bearerChallenge("error=\"invalid_token\""));
+        if (accepted) {
+            m_server.enqueue(CannedResponse::multistatus("<ok/>"));
+        } else {
+            m_server.enqueue(bearerChallenge("error=\"invalid_token\""));
+        }
+        const QUrl url = m_server.url(u"/dav/"_s);
+        const TransferOutcome outcome = dav ? waitForOutcome(OrvelIO::davReport(url, u"<r/>"_s, u"1"_s))
+                                            : waitForOutcome(OrvelIO::storedGet(url));
+        QCOMPARE(outcome.results, 1);
+        QCOMPARE(calls, refreshes);
+        QCOMPARE(m_server.requestCount(), requests);
+        QCOMPARE(m_server.requests().at(1).header("Authorization"), "Bearer t0ken-one");
+        if (requests > 2) {
+            QCOMPARE(m_server.requests().at(2).header("Authorization"), "Bearer fresh-two");
+            QCOMPARE(m_server.requests().at(2).body, dav ? QByteArray("<r/>") : QByteArray());
+        }
+        if (accepted) {
+            QCOMPARE(outcome.error, 0);
+            // The fresh token stays for the next request.
+            m_server.enqueue(200, "next");
+            QCOMPARE(waitForOutcome(OrvelIO::storedGet(url)).error, 0);
+            QCOMPARE(m_server.requests().constLast().header("Authorization"), "Bearer fresh-two");
+            QCOMPARE(calls, 1);
+            return;
+        }
+        QCOMPARE(outcome.error, int(OrvelIO::TokenRefused));
+        QCOMPARE(outcome.meta(u"responsecode"_s), u"401"_s);
+        const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
+        QVERIFY2(sentence.startsWith(u"Token refused: "_s), qPrintable(sentence));
+        QVERIFY2(sentence.contains(u"token expired"_s), qPrintable(sentence)); // the server's words
+        for (const QByteArray &token : { QByteArray("t0ken-one"), QByteArray("fresh-two") }) {
+            QVERIFY(!sentence.contains(QString::fromLatin1(token)));
+        }
+    }
+
+    // A server that answers the token with a password challenge gets the
+    // password where there is one; without, no fresh token is asked for.
+    void bearerAnsweredWithPasswordChallenge_data()
+    {
+        QTest::addColumn<bool>("withPassword");
+        QTest::newRow("password") << true;
+        QTest::newRow("no password") << false;
+    }
+
+    void bearerAnsweredWithPasswordChallenge()
+    {
+        QFETCH(bool, withPassword);
+        int calls = 0;
+        OrvelIO::setBearerToken(m_server.url(u"/"_s), "t0ken-one", [&calls] {
+            ++calls;
+            return QByteArray("fresh-two");
+        });
+        const QString pass = u"b4sic-inst3ad"_s;
+        CannedResponse basic;
+        basic.status = 401;
+        basic.headers = { { "WWW-Authenticate", "Basic realm=\"dav\"" } };
+        m_server.enqueue(bearerChallenge());
+        m_server.enqueue(basic);
+        m_server.enqueue(200, "with the password");
+        const QUrl url = withPassword ? m_server.url(u"/dav/x"_s, u"bob"_s, pass) : m_server.url(u"/dav/x"_s);
+        m_server.setChallengeAnonymous(false);
+        const TransferOutcome outcome = waitForOutcome(OrvelIO::storedGet(url));
+        QCOMPARE(calls, 0);
+        QCOMPARE(m_server.requests().at(1).header("Authorization"), "Bearer t0ken-one");
+        if (withPassword) {
+            QCOMPARE(outcome.error, 0);
+            QCOMPARE(m_server.requestCount(), 3);
+            QCOMPARE(m_server.requests().at(2).header("Authorization"),
+                "Basic " + (u"bob:"_s + pass).toUtf8().toBase64());
+        } else {
+            QCOMPARE(outcome.error, int(OrvelIO::TokenRefused));
+            QCOMPARE(m_server.requestCount(), 2);
+        }
+    }
+
+    // A token goes only where the request's own URL may send credentials:
+    // not to the origin a redirect leads to, and not to its own origin when
+    // a redirect from elsewhere leads there.
+    void bearerStaysWithItsOrigin()
+    {
+        OrvelIO::setBearerToken(m_server.url(u"/"_s), "h0me-t0ken");
+        m_server.enqueue(bearerChallenge());
+        m_server.enqueue(redirect(307, m_other.url(u"/foreign/"_s).toEncoded()));
+        m_other.enqueue(bearerChallenge());
+        const TransferOutcome away = waitForOutcome(OrvelIO::storedGet(m_server.url(u"/home/"_s)));
+        QCOMPARE(away.error, int(OrvelIO::AccessDenied));
+        QCOMPARE(m_server.requests().at(1).header("Authorization"), "Bearer h0me-t0ken");
+        QCOMPARE(m_other.requestCount(), 1);
+        QVERIFY(!m_other.requests().constFirst().hasHeader("Authorization"));
+
+        // The origin now gets the token at once, but not by a detour.
+        m_other.enqueue(redirect(307, m_server.url(u"/home/"_s).toEncoded()));
+        m_server.enqueue(bearerChallenge());
+        const TransferOutcome back = waitForOutcome(OrvelIO::storedGet(m_other.url(u"/start/"_s)));
+        QCOMPARE(back.error, int(OrvelIO::AccessDenied));
+        QCOMPARE(m_server.requestCount(), 3);
+        QVERIFY(!m_server.requests().constLast().hasHeader("Authorization"));
+    }
+
+    // The request log masks the token, and a token that would not be a
+    // header value is not sent at all.
+    void bearerNeverShown()
+    {
+        QList<OrvelIO::TraceEntry> entries;
+        OrvelIO::setTraceHandler(
+            [&entries](const OrvelIO::TraceEntry &entry) {
+                entries.append(entry);
+            },
+            OrvelIO::TraceDetail::Full);
+        OrvelIO::setBearerToken(m_server.url(u"/"_s), "l0gged-t0ken");
+        m_server.enqueue(bearerChallenge());
+        CannedResponse quoting = bearerChallenge("error=\"invalid_token\"");
+        quoting.body = "the token l0gged-t0ken has expired";
+        m_server.enqueue(quoting);
+        const TransferOutcome outcome = waitForOutcome(OrvelIO::storedGet(m_server.url(u"/dav/"_s)));
+        OrvelIO::setTraceHandler({});
+        QCOMPARE(outcome.error, int(OrvelIO::TokenRefused));
+        QCOMPARE(entries.size(), 2);
+        bool masked = false;
+        for (const OrvelIO::TraceEntry &entry : std::as_const(entries)) {
+            for (const auto &[name, value] : entry.requestHeaders) {
+                QVERIFY(!value.contains("l0gged"));
+                masked = masked || (name == "Authorization" && value == "***");
+            }
+        }
+        QVERIFY(masked);
+        const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
+        QVERIFY2(sentence.contains(u"the token *** has expired"_s), qPrintable(sentence));
+
+        OrvelIO::setBearerToken(m_server.url(u"/"_s), "bad\r\nX-Injected: yes");
+        m_server.enqueue(bearerChallenge());
+        const TransferOutcome refused = waitForOutcome(OrvelIO::storedGet(m_server.url(u"/dav/"_s)));
+        QCOMPARE(refused.error, int(OrvelIO::InvalidHeader));
+        QCOMPARE(m_server.requestCount(), 3);
+        QVERIFY(!m_server.requests().constLast().hasHeader("X-Injected"));
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <Quenor/davitemslistjob.h>
 #include <Quenor/davprincipalhomesetsfetchjob.h>
 #include <Quenor/davprincipalsearchjob.h>
+#include <Quenor/davservicediscoveryjob.h>
 #include <Quenor/etagcache.h>
 
 using namespace Qt::StringLiterals;
@@ -117,6 +118,21 @@ QList<JobRecipe> makeRecipes()
         },
         [](OrvelJob *job) {
             return static_cast<DavPrincipalHomeSetsFetchJob *>(job)->homeSets();
+        } });
+
+    recipes.append({ u"service discovery"_s,
+        [](const QUrl &base) -> OrvelJob * {
+            return new DavServiceDiscoveryJob(DavUrl(below(base, u"/dav/"_s), CalDav));
+        },
+        ErrRequest, ErrAnswerUnreadable,
+        [](const RecordedRequest &) {
+            return dav(
+                ok("/dav/", "<d:current-user-principal><d:href>/dav/p/</d:href></d:current-user-principal>"));
+        },
+        [](OrvelJob *job) {
+            auto *discovery = static_cast<DavServiceDiscoveryJob *>(job);
+            return QStringList { discovery->contextUrl().toDisplayString(),
+                discovery->principalUrl().toDisplayString() };
         } });
 
     recipes.append({ u"collections"_s,

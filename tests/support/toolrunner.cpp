@@ -16,6 +16,7 @@ ToolResult runTool(const QStringList &args, const QString &password, const QByte
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(u"QUENOR_PASSWORD"_s);
+    env.remove(u"QUENOR_TOKEN"_s);
     if (!password.isNull())
         env.insert(u"QUENOR_PASSWORD"_s, password);
     env.insert(environment);

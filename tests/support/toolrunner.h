@@ -16,7 +16,7 @@ struct ToolResult
 };
 
 // Runs the quenor tool with the password in QUENOR_PASSWORD (never as an
-// argument), without a controlling terminal so it can never sit at a
+// argument; QUENOR_TOKEN only through `environment`), without a controlling terminal so it can never sit at a
 // prompt. The event loop keeps running meanwhile, for in-process servers.
 // `environment` holds variables to set besides (XDG_CONFIG_HOME, say).
 ToolResult runTool(const QStringList &args, const QString &password = QString(),

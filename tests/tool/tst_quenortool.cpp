@@ -2,6 +2,7 @@
 // started here, and against the scripted server for hostile answers.
 
 #include "davserverprocess.h"
+#include "dnstestserver.h"
 #include "itemdata.h"
 #include "scriptedserver.h"
 #include "toolrunner.h"
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -174,6 +176,10 @@ private Q_SLOTS:
         QTest::newRow("option without value")
             << QStringList { u"put"_s, u"http://127.0.0.1:1/a"_s, u"f"_s, u"--if-match"_s };
         QTest::newRow("not a URL") << QStringList { u"get"_s, u"ftp://127.0.0.1/x"_s };
+        QTest::newRow("GroupDAV by mail address")
+            << QStringList { u"discover"_s, u"ada@example.test"_s, u"--protocol"_s, u"groupdav"_s };
+        QTest::newRow("DNS server not IPv4")
+            << QStringList { u"discover"_s, u"ada@example.test"_s, u"--dns-server"_s, u"::1"_s };
         QTest::newRow("bad timeout") << QStringList { u"get"_s, u"http://127.0.0.1:1/a"_s, u"--timeout"_s,
             u"soon"_s };
         QTest::newRow("bad max-size")
@@ -245,6 +251,136 @@ private Q_SLOTS:
         QVERIFY(cardOnly.out.contains("/alice/contacts/"));
         QVERIFY(!cardOnly.out.contains("/alice/calendar/"));
         noPasswordIn(cardOnly, password());
+    }
+
+    // A server's address on both servers: the well-known URIs (Radicale
+    // answers 301, Xandikos 302) lead to the principal, then the home sets.
+    void discoverFromServerAddress_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("Radicale") << int(DavServerProcess::Radicale);
+        QTest::newRow("Xandikos") << int(DavServerProcess::Xandikos);
+    }
+
+    void discoverFromServerAddress()
+    {
+        QFETCH(int, kind);
+        DavServerProcess *server = kind == DavServerProcess::Radicale ? m_radicale.get() : m_xandikos.get();
+        if (!server) {
+            if (inCi())
+                QFAIL("the server is needed in CI");
+            QSKIP("the server is not installed");
+        }
+        const QString root = display(server->rootUrl(false));
+        const QStringList login = server->password().isEmpty() ? QStringList() : alice();
+        const ToolResult table
+            = runTool(QStringList { u"discover"_s, root, u"-v"_s } + login, server->password());
+        QVERIFY2(table.exitCode == 0, qPrintable(table.all()));
+        QVERIFY2(table.err.contains(QByteArray("PROPFIND " + root.toUtf8() + ".well-known/caldav")),
+            table.err.constData());
+        QVERIFY(table.err.contains(QByteArray("PROPFIND " + root.toUtf8() + ".well-known/carddav")));
+        QVERIFY2(table.out.contains(QByteArray("Principal (caldav): " + root.toUtf8() + "alice/")),
+            table.out.constData());
+        QVERIFY(table.out.contains("Home set (carddav): "));
+        QVERIFY(table.out.contains(server->calendarUrl().path().toUtf8()));
+        QVERIFY(table.out.contains(server->addressBookUrl().path().toUtf8()));
+        if (!server->password().isEmpty())
+            noPasswordIn(table, server->password());
+
+        const ToolResult json
+            = runTool(QStringList { u"discover"_s, root, u"--json"_s } + login, server->password());
+        QCOMPARE(json.exitCode, 0);
+        const QJsonObject doc = QJsonDocument::fromJson(json.out).object();
+        const QJsonArray services = doc.value(u"services"_s).toArray();
+        QCOMPARE(services.size(), 2);
+        for (const QJsonValue &service : services) {
+            QCOMPARE(service[u"source"_s].toString(), u"well-known"_s);
+            QCOMPARE(service[u"principal"_s].toString(), root + u"alice/"_s);
+            QVERIFY(!service[u"homeSets"_s].toArray().isEmpty());
+        }
+        QSet<QString> urls;
+        for (const QJsonValue &c : doc.value(u"collections"_s).toArray())
+            urls.insert(c.toObject().value(u"url"_s).toString());
+        QVERIFY(urls.contains(display(server->calendarUrl())));
+        QVERIFY(urls.contains(display(server->addressBookUrl())));
+    }
+
+    // USER@DOMAIN: the SRV records name a port nobody listens on first, then
+    // the scripted server (only plain records, so a warning); without TXT
+    // path the well-known URI is asked there.
+    // records, so a warning), without TXT path: the well-known URI there.
+    void discoverFromMailAddress()
+    {
+        using QuenorTest::CannedResponse;
+        using QuenorTest::ScriptedServer;
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.setChallengeAnonymous(true);
+        auto answer = [](const QByteArray &href, const QByteArray &props) {
+            return xmlAnswer(
+                R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>)"
+                + href + "</d:href><d:propstat><d:prop>" + props
+                + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>");
+        };
+        CannedResponse moved;
+        moved.status = 301;
+        moved.headers = { { "Location", "/dav/" } };
+        server.enqueueFor(ScriptedServer::matching("PROPFIND", "/.well-known/caldav"), moved);
+        server.enqueueFor(ScriptedServer::matching("PROPFIND", "/dav/"),
+            answer(
+                "/dav/", "<d:current-user-principal><d:href>/dav/ada/</d:href></d:current-user-principal>"));
+        server.enqueueFor(ScriptedServer::matching("PROPFIND", "/dav/ada/"),
+            answer(
+                "/dav/ada/", "<c:calendar-home-set><d:href>/dav/ada/cals/</d:href></c:calendar-home-set>"));
+        server.enqueueFor(ScriptedServer::matching("PROPFIND", "/dav/ada/cals/"),
+            answer("/dav/ada/cals/work/",
+                "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Work</"
+                "d:displayname>"));
+
+        // Appended: a braced list of one array would copy it instead.
+        QJsonArray srvRecords;
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 closedPort = closed.serverPort();
+        closed.close();
+        srvRecords.append(QJsonArray { 0, 0, closedPort, u"127.0.0.1"_s });
+        srvRecords.append(QJsonArray { 5, 0, server.port(), u"127.0.0.1"_s });
+        QuenorTest::DnsTestServer dns;
+        QString whyNot;
+        QVERIFY2(dns.start(QJsonObject { { u"_caldav._tcp.example.test"_s,
+                               QJsonObject { { u"SRV"_s, srvRecords } } } },
+                     &whyNot),
+            qPrintable(whyNot));
+
+        const ToolResult result
+            = runTool({ u"discover"_s, u"ada@example.test"_s, u"--dns-server"_s, dns.address(), u"--json"_s },
+                u"pw-ada-1"_s);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.all()));
+        QVERIFY2(result.err.contains("not encrypted"), result.err.constData());
+        // RFC 2782: the next target once the first cannot be reached.
+        QVERIFY2(result.err.contains("trying the next server"), result.err.constData());
+        QVERIFY2(result.err.contains("announces no CardDAV service"), result.err.constData());
+        const QJsonObject doc = QJsonDocument::fromJson(result.out).object();
+        const QJsonObject caldav = doc.value(u"services"_s).toArray().at(0).toObject();
+        const QString base = display(server.url(u"/"_s));
+        QCOMPARE(caldav[u"source"_s].toString(), u"dns"_s);
+        QCOMPARE(caldav[u"record"_s].toString(), u"_caldav._tcp.example.test"_s);
+        QCOMPARE(caldav[u"encrypted"_s].toBool(), false);
+        QCOMPARE(caldav[u"principal"_s].toString(), base + u"dav/ada/"_s);
+        QCOMPARE(caldav[u"homeSets"_s].toArray().at(0).toString(), base + u"dav/ada/cals/"_s);
+        const QJsonArray collections = doc.value(u"collections"_s).toArray();
+        QCOMPARE(collections.size(), 1);
+        QCOMPARE(collections.at(0)[u"displayName"_s].toString(), u"Work"_s);
+        // The login name is the part before "@".
+        for (const QuenorTest::RecordedRequest &request : server.requests())
+            QCOMPARE(request.header("Authorization"), "Basic " + QByteArray("ada:pw-ada-1").toBase64());
+        noPasswordIn(result, u"pw-ada-1"_s);
+
+        // A domain that announces neither service is a failure.
+        const ToolResult none = runTool(
+            { u"discover"_s, u"ada@nothing.test"_s, u"--dns-server"_s, dns.address() }, u"pw-ada-1"_s);
+        QCOMPARE(none.exitCode, 2);
+        QVERIFY2(none.err.contains("announces no CalDAV service"), none.err.constData());
     }
 
     void wrongPassword_data()

@@ -3,6 +3,7 @@
 #include "jobs/davhttpheaders_p.h"
 #include "jobs/davurlresolution_p.h"
 
+#include <QDataStream>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -172,6 +173,10 @@ private Q_SLOTS:
         QTest::newRow("base on another origin") << u"https://other.test/dav/"_s << configured;
         QTest::newRow("https form of the configured origin")
             << u"https://127.0.0.1:8080/dav/"_s << configured;
+        QTest::newRow("base path encoded") << u"http://127.0.0.1:8080/dav/a%20b/"_s << configured;
+        QTest::newRow("base path not encoded") << u"http://127.0.0.1:8080/dav/Zürich €/"_s << configured;
+        QTest::newRow("base path without slash") << u"http://127.0.0.1:8080/dav/cal"_s << configured;
+        QTest::newRow("no base path") << u"http://127.0.0.1:8080"_s << configured;
     }
 
     void hrefResolverMatchesTheRule()
@@ -180,11 +185,14 @@ private Q_SLOTS:
         QFETCH(QString, configured);
         const QUrl baseUrl(base);
         const QUrl configuredUrl(configured);
-        const QStringList hrefs
-            = { u"/dav/cal/a%20b.ics"_s, u"/dav/cal/Z%C3%BCrich €.ics"_s, u"  /dav/cal/spaced.ics\n "_s,
-                  u"/dav/cal/q%3Fh%23.ics"_s, u"//double/slash"_s, u"/"_s, u"rel.ics"_s, u"../up/"_s,
-                  u"http://127.0.0.1:8080/full.ics"_s, u"http://x:y@127.0.0.1:8080/own.ics"_s,
-                  u"https://127.0.0.1:8080/tls.ics"_s, u"http://far.test/far.ics"_s, QString() };
+        const QStringList hrefs = { u"/dav/cal/a%20b.ics"_s, u"/dav/cal/Z%C3%BCrich €.ics"_s,
+            u"  /dav/cal/spaced.ics\n "_s, u"/dav/cal/q%3Fh%23.ics"_s, u"//double/slash"_s, u"/"_s,
+            u"rel.ics"_s, u"../up/"_s, u"http://127.0.0.1:8080/full.ics"_s,
+            u"http://x:y@127.0.0.1:8080/own.ics"_s, u"https://127.0.0.1:8080/tls.ics"_s,
+            u"http://far.test/far.ics"_s, QString(), u"/dav/cal/"_s, u"/dav/cal//x.ics"_s,
+            u"/dav/cal/sub/x.ics"_s, u"/dav/calx.ics"_s, u"/dav/cal"_s, u"/dav/a%20b/x.ics"_s,
+            u"/dav/a b/x.ics"_s, u"/dav/a%20b/?q#f"_s, u"/dav/Z%C3%BCrich%20%E2%82%AC/x.ics"_s,
+            u"/dav/Zürich €/x y.ics"_s, u"/dav/cal/%2e%2e/up"_s };
         const HrefResolver list(baseUrl, configuredUrl, HrefResolver::WithCredentialsOf);
         const HrefResolver discovery(baseUrl, configuredUrl, HrefResolver::PutCredentials);
         for (const QString &href : hrefs) {
@@ -201,6 +209,32 @@ private Q_SLOTS:
             const QUrl discovered = discovery.resolve(href);
             QCOMPARE(discovered, put);
             QCOMPARE(discovered.toString(QUrl::FullyEncoded), put.toString(QUrl::FullyEncoded));
+
+            // The DavUrl form, which may build its URL only when asked, and
+            // its copies, which change on their own.
+            const DavUrl listedDav = list.resolveDavUrl(href, CardDav);
+            QCOMPARE(listedDav.protocol(), CardDav);
+            QCOMPARE(listedDav.url(), expected);
+            QCOMPARE(listedDav.url().toString(QUrl::FullyEncoded), expected.toString(QUrl::FullyEncoded));
+            QCOMPARE(listedDav.toDisplayString(), expected.adjusted(QUrl::RemoveUserInfo).toDisplayString());
+            QCOMPARE(discovery.resolveDavUrl(href, GroupDav).url(), put);
+            DavUrl copy = listedDav;
+            copy.setProtocol(CalDav);
+            QCOMPARE(copy.url(), expected);
+            copy.setUrl(baseUrl);
+            QCOMPARE(copy.url(), baseUrl);
+            QCOMPARE(listedDav.url(), expected);
+            QCOMPARE(listedDav.protocol(), CardDav);
+            QByteArray streamed;
+            {
+                QDataStream out(&streamed, QIODevice::WriteOnly);
+                out << listedDav;
+            }
+            QDataStream in(streamed);
+            DavUrl read;
+            in >> read;
+            QCOMPARE(read.url(), expected);
+            QCOMPARE(read.protocol(), CardDav);
         }
     }
 

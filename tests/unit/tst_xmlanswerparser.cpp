@@ -1,8 +1,13 @@
 // Reading a server's XML answer: what parses like QDom, and what is refused
 // because it only serves to exhaust the client; the streaming multistatus
 // reader, which must not depend on how the bytes arrive.
+#include "dialects/caldavprotocol_p.h"
+#include "dialects/carddavprotocol_p.h"
+#include "dialects/davnamespaces_p.h"
+#include "dialects/groupdavprotocol_p.h"
 #include "dialects/multistatusreader_p.h"
 #include "dialects/xmlanswerparser_p.h"
+#include "dialects/xmlhelpers_p.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -52,11 +57,18 @@ Transcript readInPieces(const QByteArray &data, const QList<qsizetype> &cuts, bo
                 + QString::number(propstat.isCollection) + u'\n';
             if (!propstat.document.isNull()) {
                 t += propstat.document.toString(-1) + u'\n';
+                // The fragment holds the same elements.
+                QDomDocument fromFragment;
+                fromFragment.appendChild(propstat.fragmentElement().toDom(fromFragment));
+                if (fromFragment.toString(-1) != propstat.document.toString(-1)) {
+                    t += u"fragment differs: "_s + fromFragment.toString(-1) + u'\n';
+                }
             }
         }
     });
     reader.setDataProperty(u"urn:ietf:params:xml:ns:caldav"_s, u"calendar-data"_s);
     reader.setBuildElements(buildElements);
+    reader.setBuildFragments(buildElements);
     qsizetype from = 0;
     for (const qsizetype cut : cuts) {
         reader.addData(data.mid(from, cut - from));
@@ -200,6 +212,7 @@ private Q_SLOTS:
         QVERIFY(!data.isEmpty());
         const Transcript whole = readInPieces(data, {}, buildElements);
         QVERIFY(whole.ok);
+        QVERIFY2(!whole.text.contains(u"fragment differs"_s), qPrintable(whole.text));
         for (qsizetype cut = 1; cut < data.size(); ++cut) {
             const Transcript split = readInPieces(data, { cut }, buildElements);
             QVERIFY2(split.ok, qPrintable(QString::number(cut)));
@@ -212,6 +225,76 @@ private Q_SLOTS:
         const Transcript bytewise = readInPieces(data, everyByte, buildElements);
         QVERIFY(bytewise.ok);
         QCOMPARE(bytewise.text, whole.text);
+    }
+
+    // What the dialects and discovery read from a propstat's fragment is
+    // what they read from its QDomElement.
+    void fragmentsReadAsElements_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("calendar home") << fixture(u"multistatus/caldav-home-depth1.xml"_s);
+        QTest::newRow("odd shapes") << QByteArray(
+            "<d:multistatus xmlns:d=\"DAV:\" xmlns:g=\"http://groupdav.org/\" "
+            "xmlns:c=\"urn:ietf:params:xml:ns:caldav\" xmlns:x=\"urn:x\">"
+            "<d:response><d:href>/g/</d:href><d:propstat><d:prop>"
+            "<d:resourcetype><d:collection/><g:vtodo-collection/><x:wrap><g:vcard-collection/></x:wrap>"
+            "</d:resourcetype><d:displayname>a<x:b>b<![CDATA[<c>]]></x:b> d</d:displayname>"
+            "<x:other><g:vevent-collection/></x:other>"
+            "<c:supported-calendar-component-set><c:comp name=\"vTodo\" x:name=\"VEVENT\"/>"
+            "<x:comp name=\"VJOURNAL\"/><c:comp/></c:supported-calendar-component-set>"
+            "<d:current-user-privilege-set><d:privilege><d:all/></d:privilege>"
+            "<d:privilege><x:write-acl/><d:read>text</d:read><d:agg><d:bind/><d:unbind/></d:agg>"
+            "</d:privilege><x:privilege><d:write/></x:privilege></d:current-user-privilege-set>"
+            "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+            "<d:response><d:href>/empty/</d:href><d:propstat><d:prop/>"
+            "<d:status>HTTP/1.1 200 OK</d:status></d:propstat><d:propstat>"
+            "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>");
+    }
+
+    void fragmentsReadAsElements()
+    {
+        QFETCH(QByteArray, data);
+        const CaldavProtocol caldav;
+        const CarddavProtocol carddav;
+        const GroupdavProtocol groupdav;
+        const QList<const DavProtocolBase *> dialects { &caldav, &carddav, &groupdav };
+        int propstats = 0;
+        MultistatusReader reader([&](const DavResponseRead &response) {
+            for (const DavPropstatRead &propstat : response.propstats) {
+                ++propstats;
+                const QDomElement dom = propstat.element();
+                const DavXmlElement light = propstat.fragmentElement();
+                const QDomElement domProp = firstChildNS(dom, DavNs::uri, DavNs::prop);
+                const DavXmlElement lightProp = light.firstChildElement(DavNs::uri, DavNs::prop);
+                QCOMPARE(lightProp.isNull(), domProp.isNull());
+                for (const DavProtocolBase *dialect : dialects) {
+                    QCOMPARE(dialect->isCollection(lightProp), dialect->isCollection(domProp));
+                    QCOMPARE(dialect->readContentTypes(light), dialect->readContentTypes(dom));
+                    // The fallback through a QDomElement.
+                    QCOMPARE(
+                        dialect->DavProtocolBase::isCollection(lightProp), dialect->isCollection(domProp));
+                    QCOMPARE(
+                        dialect->DavProtocolBase::readContentTypes(light), dialect->readContentTypes(dom));
+                }
+                QDomElement domChild = firstChildNS(domProp, QString(), QString());
+                DavXmlElement lightChild = lightProp.firstChildElement();
+                for (; !domChild.isNull(); domChild = nextSiblingNS(domChild, QString(), QString()),
+                                           lightChild = lightChild.nextSiblingElement()) {
+                    QVERIFY(!lightChild.isNull());
+                    QCOMPARE(lightChild.localName(), domChild.localName());
+                    QCOMPARE(lightChild.namespaceUri(), domChild.namespaceURI());
+                    QCOMPARE(lightChild.text(), domChild.text());
+                    QCOMPARE(lightChild.hasChildNodes(), domChild.hasChildNodes());
+                    QCOMPARE(privilegesFromSet(lightChild), privilegesFromSet(domChild));
+                }
+                QVERIFY(lightChild.isNull());
+            }
+        });
+        reader.setBuildElements(true);
+        reader.setBuildFragments(true);
+        reader.addData(data);
+        QVERIFY(reader.finish());
+        QVERIFY(propstats > 2);
     }
 
     // An answer cut off anywhere is refused, whatever was read before.

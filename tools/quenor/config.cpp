@@ -40,8 +40,8 @@ bool load(QList<Account> *accounts, QString *error)
         *error = u"cannot read %1: %2"_s.arg(file, in.errorString());
         return false;
     }
-    static const QSet<QString> keys
-        = { u"url"_s, u"user"_s, u"password-command"_s, u"password"_s, u"dir"_s, u"protocol"_s };
+    static const QSet<QString> keys = { u"url"_s, u"user"_s, u"password-command"_s, u"password"_s, u"dir"_s,
+        u"protocol"_s, u"bearer-command"_s, u"token"_s, u"cacert"_s, u"cert"_s, u"key"_s };
     int number = 0;
     bool holdsPassword = false;
     while (!in.atEnd()) {
@@ -70,7 +70,9 @@ bool load(QList<Account> *accounts, QString *error)
             return false;
         }
         if (!keys.contains(key)) {
-            *error = u"%1: unknown key %2 (url, user, password-command, dir, protocol)"_s.arg(where(), key);
+            *error
+                = u"%1: unknown key %2 (url, user, password-command, dir, protocol, bearer-command, cacert, "
+                  "cert, key)"_s.arg(where(), key);
             return false;
         }
         if (accounts->isEmpty()) {
@@ -92,12 +94,24 @@ bool load(QList<Account> *accounts, QString *error)
             account.dir = value.startsWith(u"~/"_s) ? QDir::homePath() + value.mid(1) : value;
         else if (key == "protocol"_L1)
             account.protocol = value;
+        else if (key == "bearer-command"_L1)
+            account.bearerCommand = value;
+        else if (key == "token"_L1) {
+            account.token = value;
+            holdsPassword = true;
+        } else if (key == "cacert"_L1 || key == "cert"_L1 || key == "key"_L1) {
+            const QString file = value.startsWith(u"~/"_s) ? QDir::homePath() + value.mid(1) : value;
+            (key == "cacert"_L1        ? account.caCertificates
+                    : key == "cert"_L1 ? account.certificate
+                                       : account.key)
+                = file;
+        }
     }
     if (holdsPassword && readableByOthers(file)) {
         accounts->clear();
-        *error = u"%1 holds a password and other users can read it; refused: use password-command "
-                 "(for example: password-command = pass show dav/NAME) or make the file private "
-                 "(chmod 600)."_s.arg(file);
+        *error = u"%1 holds a password or token and other users can read it; refused: use password-command "
+                 "or bearer-command (for example: password-command = pass show dav/NAME) or make the file "
+                 "private (chmod 600)."_s.arg(file);
         return false;
     }
     return true;

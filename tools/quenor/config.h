@@ -15,6 +15,11 @@ struct Account
     QString password; // only accepted from a file no one else can read
     QString dir; // the mirror folder for sync
     QString protocol;
+    QString bearerCommand;
+    QString token; // like password
+    QString caCertificates; // PEM file of extra authorities
+    QString certificate; // client certificate, PEM
+    QString key; // its private key, PEM
 };
 
 /*
@@ -28,7 +33,7 @@ QString path();
 
 // Every account, in file order. A missing file has none. False with a reason
 // for a file that cannot be read, has unknown keys or lines, or holds a
-// password while others may read it.
+// password or token while others may read it.
 bool load(QList<Account> *accounts, QString *error);
 
 // The account `name`; nothing with a reason when there is none or the file fails.

@@ -77,16 +77,41 @@ bool readPasswordFile(const QString &path, QString *password, QString *error)
     return true;
 }
 
+namespace {
+
+// What a secret command is called in messages.
+struct CommandWords
+{
+    QString command; // "password command"
+    QString secret; // "password"
+};
+
+bool runSecretCommand(const QString &command, const CommandWords &words, QString *secret, QString *error);
+
+} // namespace
+
 bool runPasswordCommand(const QString &command, QString *password, QString *error)
+{
+    return runSecretCommand(command, { u"password command"_s, u"password"_s }, password, error);
+}
+
+bool runTokenCommand(const QString &command, QString *token, QString *error)
+{
+    return runSecretCommand(command, { u"bearer command"_s, u"token"_s }, token, error);
+}
+
+namespace {
+
+bool runSecretCommand(const QString &command, const CommandWords &what, QString *password, QString *error)
 {
     const std::optional<QStringList> split = splitWords(command);
     if (!split) {
-        *error = u"the password command has an unterminated quote"_s;
+        *error = u"the %1 has an unterminated quote"_s.arg(what.command);
         return false;
     }
     QStringList words = *split;
     if (words.isEmpty()) {
-        *error = u"the password command is empty"_s;
+        *error = u"the %1 is empty"_s.arg(what.command);
         return false;
     }
     // Only the program's name goes into messages: its arguments may say too much.
@@ -97,19 +122,19 @@ bool runPasswordCommand(const QString &command, QString *password, QString *erro
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(program, words, QIODevice::ReadOnly);
     if (!process.waitForStarted(-1)) {
-        *error = u"cannot run the password command %1: %2"_s.arg(name, process.errorString());
+        *error = u"cannot run the %1 %2: %3"_s.arg(what.command, name, process.errorString());
         return false;
     }
     process.waitForFinished(-1);
     QByteArray output = process.readAllStandardOutput();
     if (process.exitStatus() != QProcess::NormalExit) {
         output.fill('\0');
-        *error = u"the password command %1 was ended by a signal"_s.arg(name);
+        *error = u"the %1 %2 was ended by a signal"_s.arg(what.command, name);
         return false;
     }
     if (process.exitCode() != 0) {
         output.fill('\0');
-        *error = u"the password command %1 failed (exit status %2)"_s.arg(name).arg(process.exitCode());
+        *error = u"the %1 %2 failed (exit status %3)"_s.arg(what.command, name).arg(process.exitCode());
         return false;
     }
     const qsizetype end = output.indexOf('\n');
@@ -118,13 +143,15 @@ bool runPasswordCommand(const QString &command, QString *password, QString *erro
         line.chop(1);
     output.fill('\0');
     if (line.isEmpty()) {
-        *error = u"the password command %1 printed no password"_s.arg(name);
+        *error = u"the %1 %2 printed no %3"_s.arg(what.command, name, what.secret);
         return false;
     }
     *password = QString::fromUtf8(line);
     line.fill('\0');
     return true;
 }
+
+} // namespace
 
 bool askPassword(const QString &user, QString *password)
 {

@@ -18,6 +18,8 @@ bool readPasswordFile(const QString &path, QString *password, QString *error);
 // stdin and stderr are the tool's, so a password manager can ask. False with
 // a reason when it cannot start, fails or prints nothing.
 bool runPasswordCommand(const QString &command, QString *password, QString *error);
+// The same for a bearer token ("the bearer command ... printed no token").
+bool runTokenCommand(const QString &command, QString *token, QString *error);
 
 // Asks on the controlling terminal with echo switched off. False when there
 // is no terminal.

@@ -21,6 +21,16 @@ const QHash<QString, QString> &descriptions()
         { u"--password-file"_s, u"read the password from the first line of FILE"_s },
         { u"--password-command"_s,
             u"run CMD (no shell; write sh -c '...' for one) and take the first line it prints as the password"_s },
+        { u"--bearer-command"_s,
+            u"run CMD (no shell) and send the first line it prints as a bearer token; run once more when the "
+            "server refuses the token"_s },
+        { u"--cacert"_s,
+            u"trust the certificate authorities in FILE (PEM) besides the system's; repeatable"_s },
+        { u"--cert"_s,
+            u"present the client certificate in FILE (PEM; intermediates and its key may follow)"_s },
+        { u"--key"_s,
+            u"the private key of --cert, in FILE (PEM, not encrypted; default: the --cert file)"_s },
+        { u"--insecure"_s, u"do not check server certificates (said on stderr on every run)"_s },
         { u"--json"_s, u"print one JSON document on stdout instead of tables"_s },
         { u"--timeout"_s, u"give up on a server that sends less than 1 KiB in SECONDS (default 60)"_s },
         { u"--max-size"_s, u"refuse answers larger than BYTES (default 268435456, 256 MiB)"_s },
@@ -34,6 +44,10 @@ const QHash<QString, QString> &descriptions()
         { u"--protocol"_s, u"caldav, carddav or groupdav"_s },
         { u"discover:--protocol"_s,
             u"caldav, carddav or groupdav; repeat for several (default caldav and carddav)"_s },
+        { u"discover:--dns-server"_s,
+            u"ask the DNS server at ADDR (IPv4; port 53 unless :PORT) for the SRV and TXT records of "
+            u"USER@DOMAIN "
+            "(default: the system's resolver)"_s },
         { u"sync:--protocol"_s,
             u"caldav, carddav or groupdav; repeat for several (default caldav and carddav)"_s },
         { u"list:--protocol"_s,

@@ -6,8 +6,11 @@
 
 #include <Orvel/orvelio.h>
 
+#include <QFile>
 #include <QLoggingCategory>
 #include <QProcessEnvironment>
+#include <QSslCertificate>
+#include <QSslKey>
 
 #include <chrono>
 
@@ -28,6 +31,11 @@ QList<CommandOption> Session::commonOptions()
         { u"--user"_s, 1, u"NAME"_s },
         { u"--password-file"_s, 1, u"FILE"_s },
         { u"--password-command"_s, 1, u"CMD"_s },
+        { u"--bearer-command"_s, 1, u"CMD"_s },
+        { u"--cacert"_s, 1, u"FILE"_s },
+        { u"--cert"_s, 1, u"FILE"_s },
+        { u"--key"_s, 1, u"FILE"_s },
+        { u"--insecure"_s, 0, {} },
     };
 }
 
@@ -74,6 +82,101 @@ bool Session::configure(const Arguments &args)
     m_user = args.value(u"--user"_s, account.user);
     m_passwordFile = args.value(u"--password-file"_s);
     m_passwordCommand = args.value(u"--password-command"_s);
+    m_tokenCommand = args.value(u"--bearer-command"_s);
+    return configureTls(args, account);
+}
+
+namespace {
+
+// The certificates of a PEM file; false with a message naming the file.
+bool readCertificates(const QString &file, QList<QSslCertificate> *certificates)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) {
+        Output::error(u"cannot read the certificate file %1: %2"_s.arg(file, in.errorString()));
+        return false;
+    }
+    *certificates = QSslCertificate::fromData(in.readAll(), QSsl::Pem);
+    if (certificates->isEmpty()) {
+        Output::error(u"%1 holds no PEM certificate (-----BEGIN CERTIFICATE-----)"_s.arg(file));
+        return false;
+    }
+    return true;
+}
+
+// The private key of a PEM file (RSA, EC or DSA, not encrypted).
+bool readKey(const QString &file, QSslKey *key)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) {
+        Output::error(u"cannot read the key file %1: %2"_s.arg(file, in.errorString()));
+        return false;
+    }
+    QByteArray pem = in.readAll();
+    for (const QSsl::KeyAlgorithm algorithm : { QSsl::Rsa, QSsl::Ec, QSsl::Dsa }) {
+        *key = QSslKey(pem, algorithm, QSsl::Pem, QSsl::PrivateKey);
+        if (!key->isNull())
+            break;
+    }
+    pem.fill('\0');
+    if (key->isNull()) {
+        Output::error(u"%1 holds no readable private key (PEM, RSA, EC or DSA, not encrypted)"_s.arg(file));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Session::configureTls(const Arguments &args, const Account &account)
+{
+    // Every file is read and checked here, before any request goes out.
+    QStringList authorities;
+    for (const QStringList &occurrence : args.occurrences(u"--cacert"_s))
+        authorities.append(occurrence.value(0));
+    if (authorities.isEmpty() && !account.caCertificates.isEmpty())
+        authorities.append(account.caCertificates);
+    for (const QString &file : std::as_const(authorities)) {
+        QList<QSslCertificate> certificates;
+        if (!readCertificates(file, &certificates))
+            return false;
+        OrvelIO::addCaCertificates(certificates);
+    }
+    // A key given on the command line goes with the certificate given there.
+    const bool ownPair = args.isSet(u"--cert"_s) || args.isSet(u"--key"_s);
+    const QString certificateFile = ownPair ? args.value(u"--cert"_s) : account.certificate;
+    QString keyFile = ownPair ? args.value(u"--key"_s) : account.key;
+    if (certificateFile.isEmpty() && !keyFile.isEmpty()) {
+        Output::usageError(u"--key needs --cert FILE, the client certificate"_s);
+        return false;
+    }
+    // Without a key file, the key may follow the certificate in its file.
+    if (!certificateFile.isEmpty() && keyFile.isEmpty()) {
+        QFile in(certificateFile);
+        if (!in.open(QIODevice::ReadOnly) || !in.readAll().contains("PRIVATE KEY-----")) {
+            Output::usageError(u"--cert needs --key FILE, the certificate's private key"_s);
+            return false;
+        }
+        keyFile = certificateFile;
+    }
+    if (!certificateFile.isEmpty()) {
+        QList<QSslCertificate> chain;
+        QSslKey key;
+        if (!readCertificates(certificateFile, &chain) || !readKey(keyFile, &key))
+            return false;
+        QString reason; // the TLS library's words say no more than this
+        if (!OrvelIO::isKeyOfCertificate(chain.first(), key, &reason)) {
+            Output::error(
+                u"the key in %1 does not belong to the certificate in %2"_s.arg(keyFile, certificateFile));
+            return false;
+        }
+        OrvelIO::setClientCertificate(chain, key);
+    }
+    if (args.isSet(u"--insecure"_s)) {
+        OrvelIO::setPeerVerificationEnabled(false);
+        Output::info(u"quenor: warning: --insecure: server certificates are not checked; anybody on the way "
+                     "can read and change this run's traffic"_s);
+    }
     return true;
 }
 
@@ -131,9 +234,99 @@ bool Session::resolvePassword()
         m_password = m_account->password;
         return true;
     }
-    if (!Credentials::askPassword(m_user, &m_password))
+    // A token is the login: no question for a password besides.
+    if (!resolveToken())
+        return false;
+    if (!m_token.isEmpty() || !Credentials::askPassword(m_user, &m_password))
         m_password.clear(); // no terminal: try without password
     return true;
+}
+
+namespace {
+
+// RFC 6750, 2.1: b64token.
+bool isBearerToken(const QString &token)
+{
+    qsizetype i = 0;
+    auto isTokenChar = [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')
+            || QStringView(u"-._~+/").contains(c);
+    };
+    while (i < token.size() && isTokenChar(token.at(i)))
+        ++i;
+    if (i == 0)
+        return false;
+    while (i < token.size() && token.at(i) == u'=')
+        ++i;
+    return i == token.size();
+}
+
+} // namespace
+
+bool Session::resolveToken()
+{
+    if (m_tokenResolved)
+        return true;
+    m_tokenResolved = true;
+    // The command line first, then the environment, then the account.
+    const QString fromEnvironment = qEnvironmentVariable("QUENOR_TOKEN").trimmed();
+    if (m_tokenCommand.isEmpty() && fromEnvironment.isEmpty() && m_account)
+        m_tokenCommand = m_account->bearerCommand;
+    if (!m_tokenCommand.isEmpty())
+        return tokenFromCommand(&m_token);
+    if (!fromEnvironment.isEmpty()) {
+        m_token = fromEnvironment;
+        m_tokenSource = u"QUENOR_TOKEN"_s;
+    } else if (m_account && !m_account->token.isEmpty()) {
+        m_token = m_account->token;
+        m_tokenSource = u"the account's token"_s;
+    }
+    if (m_token.isEmpty())
+        return true;
+    if (!isBearerToken(m_token)) {
+        Output::error(
+            u"the token from %1 is not a bearer token (letters, digits, - . _ ~ + / and = at the end)"_s.arg(
+                m_tokenSource));
+        m_token.clear();
+        return false;
+    }
+    m_tokens.append(m_token);
+    return true;
+}
+
+bool Session::tokenFromCommand(QString *token)
+{
+    QString error;
+    if (!Credentials::runTokenCommand(m_tokenCommand, token, &error)) {
+        Output::error(error);
+        return false;
+    }
+    *token = token->trimmed();
+    if (!isBearerToken(*token)) {
+        Output::error(
+            u"the bearer command printed no bearer token (letters, digits, - . _ ~ + / and = at the end)"_s);
+        token->clear();
+        return false;
+    }
+    m_tokens.append(*token);
+    return true;
+}
+
+QByteArray Session::freshToken()
+{
+    // The command runs once more in a run, for the first refusal; later
+    // refusals get the same fresh token, which the transfer layer does not
+    // try twice.
+    if (m_tokenCommand.isEmpty())
+        return QByteArray();
+    if (!m_tokenRefreshed) {
+        m_tokenRefreshed = true;
+        QString fresh;
+        if (!tokenFromCommand(&fresh))
+            return QByteArray();
+        m_token = fresh;
+    }
+    return m_token.toLatin1();
 }
 
 bool Session::passwordFromCommand(const QString &command)
@@ -162,6 +355,14 @@ std::optional<QUrl> Session::url(const QString &text)
         m_password = url.password(QUrl::FullyDecoded);
         m_passwordResolved = true;
     }
+    if (!resolveToken())
+        return std::nullopt;
+    if (!m_token.isEmpty()) {
+        // For the origin of this URL only (the transfer layer keeps it there).
+        OrvelIO::setBearerToken(url, m_token.toLatin1(), [this] {
+            return freshToken();
+        });
+    }
     if (m_user.isEmpty())
         return url;
     if (!resolvePassword())
@@ -169,6 +370,12 @@ std::optional<QUrl> Session::url(const QString &text)
     url.setUserName(m_user, QUrl::DecodedMode);
     url.setPassword(m_password, QUrl::DecodedMode);
     return url;
+}
+
+void Session::setDefaultUser(const QString &user)
+{
+    if (m_user.isEmpty())
+        m_user = user;
 }
 
 static std::optional<Quenor::Protocol> protocolFromName(const QString &name)
@@ -223,9 +430,11 @@ QString Session::display(const QUrl &url)
 
 QString Session::scrub(const QString &text) const
 {
-    if (m_password.isEmpty())
-        return text;
     QString result = text;
+    for (const QString &token : m_tokens)
+        result.replace(token, u"****"_s);
+    if (m_password.isEmpty())
+        return result;
     // Only the forms a URL would carry; a short password is not searched
     // for on its own, that would garble ordinary words.
     const QStringList forms = {

@@ -14,7 +14,8 @@
 /*
  * What every command shares: the output mode, the credentials and the
  * transfer settings taken from the common options (--json, --timeout, -v,
- * --account, --user, --password-file, --password-command) and the account.
+ * --account, --user, --password-file, --password-command, --bearer-command,
+ * the TLS files and --insecure) and the account.
  */
 class Session
 {
@@ -34,6 +35,10 @@ public:
     // account, a text starting with "/" is a path on the account's server.
     std::optional<QUrl> url(const QString &text);
 
+    // The login name when neither --user nor the account nor a URL names one (the local part of
+    // user@domain for discover).
+    void setDefaultUser(const QString &user);
+
     // Parses --protocol; the account's protocol or `fallback` when absent. Prints a usage error and
     // returns nothing for an unknown name.
     std::optional<Quenor::Protocol> protocol(const Arguments &args, Quenor::Protocol fallback) const;
@@ -49,6 +54,10 @@ private:
     bool configureLimits(const Arguments &args); // --max-size, --max-time, the Retry-After line
     bool resolvePassword();
     bool passwordFromCommand(const QString &command);
+    bool configureTls(const Arguments &args, const Account &account); // --cacert, --cert, --key, --insecure
+    bool resolveToken(); // --bearer-command, QUENOR_TOKEN, the account's
+    bool tokenFromCommand(QString *token);
+    QByteArray freshToken(); // after the server refused the token
 
     bool m_json = false;
     bool m_verbose = false;
@@ -58,6 +67,12 @@ private:
     QString m_passwordCommand;
     std::optional<Account> m_account;
     bool m_passwordResolved = false;
+    QString m_tokenCommand;
+    QString m_token;
+    QStringList m_tokens; // every token of the run, for scrub()
+    QString m_tokenSource; // where the token came from, for messages
+    bool m_tokenResolved = false;
+    bool m_tokenRefreshed = false;
 };
 
 QString protocolArgumentName(Quenor::Protocol protocol);

@@ -7,10 +7,9 @@
 #include <QList>
 #include <QMap>
 #include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
 #include <QUrl>
-
-#include <functional>
 
 #include <chrono>
 #include <functional>
@@ -46,6 +45,8 @@
  * scheme a server asked for (Basic, or Digest with qop=auth and nc counting,
  * RFC 7616) is remembered per origin and account, so later requests send
  * it at once; a wrong password ends with the 401, a stale nonce is retried.
+ * Bearer tokens (RFC 6750) set with setBearerToken() follow the same origin
+ * rule and are preferred where the server offers Bearer.
  *
  * GET, PUT and DELETE answered 4xx or 5xx end with an error code; PROPFIND,
  * REPORT and PROPPATCH end without transfer error for any HTTP status, the
@@ -54,8 +55,9 @@
  * after their Retry-After (at most three times, each wait capped). Redirects
  * are followed (at most 10 times, never from https to http) unless
  * setRedirectionHandlingEnabled(false), which ends the request with the 3xx
- * status and headers. TLS certificates are always verified. No error text or
- * log line carries a password.
+ * status and headers. TLS certificates are verified unless
+ * setPeerVerificationEnabled(false). No error text or log line carries a
+ * password or a token.
  *
  * Limits: an answer larger than the size limit ends with AnswerTooLarge; a
  * request that moves less than 1 KiB in an inactivity timeout window ends
@@ -83,6 +85,7 @@ enum TransferError {
     ProxyFailure = 106,
     TimeLimitExceeded = 107, // the request's deadline passed
     NetworkUnreachable = 108, // no route, network down
+    TlsRefused = 109, // the server ended the TLS handshake (a client certificate it wants, say)
     // 110-119: the server's answer to an HTTP request
     AccessDenied = 110, // 401, 403, 407
     DoesNotExist = 111, // 404, 410
@@ -91,6 +94,7 @@ enum TransferError {
     HttpError = 114, // any other 4xx
     RedirectRefused = 115, // loop, too many, https to http, no Location
     AnswerTooLarge = 116, // more than the size limit
+    TokenRefused = 117, // 401 to a bearer token, and to the fresh one if there was one
     // 120-129: the request itself
     Cancelled = 120, // killed
     UnsupportedProtocol = 121, // not http or https
@@ -142,9 +146,36 @@ using RetryNotifier = std::function<void(const QUrl &url, std::chrono::milliseco
 ORVEL_EXPORT void setRetryNotifier(const RetryNotifier &notifier);
 // "Quenor/<version> (Qt <version>)", sent unless "UserAgent" says otherwise.
 ORVEL_EXPORT QByteArray userAgent();
-// Extra certificate authorities trusted besides the system's. Verification
-// itself can never be switched off.
+// Extra certificate authorities trusted besides the system's.
 ORVEL_EXPORT void addCaCertificates(const QList<QSslCertificate> &certificates);
+// The client certificate offered to TLS servers that ask for one: `chain`
+// starts with the certificate of `key`, followed by intermediates to send
+// along. An empty chain: none.
+ORVEL_EXPORT void setClientCertificate(const QList<QSslCertificate> &chain, const QSslKey &key);
+// Whether `key` is the private key of `certificate`: a TLS client context is
+// set up with both against a loopback listener (nothing leaves the host).
+// False with the TLS library's reason otherwise.
+ORVEL_EXPORT bool isKeyOfCertificate(const QSslCertificate &certificate, const QSslKey &key, QString *reason);
+// Server certificates are verified (the default); false accepts any
+// certificate, which lets anybody on the path read and change the traffic.
+ORVEL_EXPORT void setPeerVerificationEnabled(bool enabled);
+
+// Bearer tokens (RFC 6750) for the origin of `origin` (scheme, host, port;
+// and its https form on the same host, as for passwords). The token goes to
+// a request only where the request's own URL may send credentials, so never
+// over a redirect from or to another origin. Over https it goes with the
+// first request; over http only once the origin answered with a Bearer
+// challenge. Where the server refuses the token (401), `refresh`, if set, is
+// asked for a fresh one: a request tries one fresh token at most, and ends
+// with TokenRefused when that is refused too or none comes. A 401 that asks
+// for Basic or Digest only is answered with the URL's password, if it has
+// one, else ends with TokenRefused at once. A later
+// registration for the same origin replaces the earlier one.
+using TokenRefresher = std::function<QByteArray()>;
+ORVEL_EXPORT void setBearerToken(
+    const QUrl &origin, const QByteArray &token, const TokenRefresher &refresh = {});
+// Forgets every token of the calling thread.
+ORVEL_EXPORT void clearBearerTokens();
 
 // A translated sentence for a transfer error code and its error text.
 ORVEL_EXPORT QString buildErrorString(int errorCode, const QString &errorText);
@@ -191,6 +222,9 @@ public:
     // The URL of the request, with user information, as given; a followed
     // redirect does not change it.
     QUrl url() const;
+    // The URL the answer came from: url() after the redirects followed,
+    // without user information. Empty before the request was sent.
+    QUrl finalUrl() const;
 
     void setRedirectionHandlingEnabled(bool enabled);
     bool isRedirectionHandlingEnabled() const;

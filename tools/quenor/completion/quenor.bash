@@ -49,15 +49,15 @@ _quenor()
         COMPREPLY=($(compgen -W "$(_quenor_accounts)" -- "$cur"))
         return
         ;;
-    --password-file)
+    --password-file | --cacert | --cert | --key)
         COMPREPLY=($(compgen -f -- "$cur"))
         return
         ;;
-    --password-command)
+    --password-command | --bearer-command)
         COMPREPLY=($(compgen -c -- "$cur"))
         return
         ;;
-    --user | --timeout | --max-size | --max-time | --start | --end | --if-match | --content-type | --name | --color | --address | --property | --remove)
+    --user | --timeout | --max-size | --max-time | --start | --end | --if-match | --content-type | --name | --color | --address | --property | --remove | --dns-server)
         return
         ;;
     esac

@@ -8,6 +8,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace Quenor {
 
@@ -30,6 +31,22 @@ public:
     // Sends the first request once control returns to the event loop, if it was not sent yet;
     // the outcome arrives with result().
     void start() override;
+
+    // Lists below these home sets (as homeSets() of an earlier discovery
+    // gave them) instead of looking the principal's up first: one request
+    // each. A home set that cannot be listed fails the job, so that the
+    // caller discovers afresh. Set before start().
+    void setHomeSets(const QStringList &homeSets);
+    // Also takes the collections of `protocol` from the same answers, with
+    // that protocol in their URLs: one request for home sets that two
+    // protocols share (Radicale keeps calendars and address books side by
+    // side). Meant with setHomeSets() naming the home sets of both; works
+    // for CardDAV beside CalDAV, whose request asks for every property
+    // CardDAV reads. Set before start().
+    void setAlsoProtocol(Protocol protocol);
+    // The home sets listed below, as absolute URLs without user
+    // information; empty where the job listed below the configured URL.
+    QStringList homeSets() const;
 
     // The collections found, in the order found, each URL once.
     QList<DavCollection> collections() const;

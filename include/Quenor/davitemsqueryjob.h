@@ -37,12 +37,22 @@ public:
     // is left out. A range applies to a component, so the job then sends one
     // query per component type (events, todos, journals) in parallel.
     void setTimeRange(const QString &start, const QString &end);
+    // Whether items() keeps what was read; on by default. Off, each item is
+    // only handed to itemReceived() and dropped, so memory stays bounded by
+    // one response at any size of the collection.
+    void setKeepItems(bool keep);
 
     void start() override;
 
     // The listed items in the order found: URL, etag exactly as sent, no
     // content type, the data (empty where the server sent none).
     QList<DavItem> items() const;
+
+Q_SIGNALS:
+    // Emitted for each item as soon as its response was read, before
+    // result(), in the form items() gives. Only the result says whether the
+    // answer was complete: a receiver keeps nothing of a failed job.
+    void itemReceived(const Quenor::DavItem &item);
 
 private:
     Q_DECLARE_PRIVATE(DavItemsQueryJob)

@@ -18,6 +18,7 @@
 #include <QHash>
 
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -52,6 +53,7 @@ class DavCollectionsFetchJobPrivate : public DavJobBasePrivate
 public:
     void askCollections(const QUrl &url);
     void handleHomeSets(DavPrincipalHomeSetsFetchJob *job);
+    void askHomeSets(const QStringList &hrefs);
     void handleCollections(OrvelJob *job, MultistatusReader &reader);
     void readResponse(
         const DavResponseRead &response, const HrefResolver &hrefs, QList<DavCollection> &found);
@@ -69,6 +71,11 @@ public:
     int outstandingRequests = 0;
     const DavProtocolBase *protocol = nullptr;
     Error homeSetFailure; // a home set that could not be asked
+    QStringList homeSets; // listed below, without user information
+    bool knownHomeSets = false; // given by the caller: no fallback
+    Protocol alsoProtocolNumber = CalDav;
+    const DavProtocolBase *alsoProtocol = nullptr; // also read from the answers
+    bool wantAlso = false;
 
     Q_DECLARE_PUBLIC(DavCollectionsFetchJob)
 };
@@ -129,9 +136,15 @@ void DavCollectionsFetchJobPrivate::handleHomeSets(DavPrincipalHomeSetsFetchJob 
         askCollections(url.url());
         return;
     }
+    askHomeSets(homeSets);
+}
+
+void DavCollectionsFetchJobPrivate::askHomeSets(const QStringList &hrefs)
+{
     const QUrl configured = url.url();
-    for (const QString &href : homeSets) {
+    for (const QString &href : hrefs) {
         QUrl homeSetUrl = urlFromHref(configured, href);
+        homeSets.append(homeSetUrl.adjusted(QUrl::RemoveUserInfo).toString());
         putCredentials(homeSetUrl, configured);
         this->homeSets.append(DavUrl(homeSetUrl, url.protocol()));
         askCollections(homeSetUrl);
@@ -145,7 +158,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
     const QList<DavCollection> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
     if (isFailedRequest(request, responseCode)) {
-        if (request && request->url() != url.url()) {
+        if (request && request->url() != url.url() && !knownHomeSets) {
             // A home set failed: the configured URL may still list collections.
             homeSetFailure = Error(ErrRequest, responseCode, request->errorText(), request->error());
             askCollections(url.url());
@@ -176,7 +189,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
         }
         collections.append(collection);
         Q_Q(DavCollectionsFetchJob);
-        Q_EMIT q->collectionDiscovered(url.protocol(), shown, configuredShown);
+        Q_EMIT q->collectionDiscovered(collection.url().protocol(), shown, configuredShown);
     }
     finishRequest();
 }
@@ -198,8 +211,14 @@ void DavCollectionsFetchJobPrivate::readResponse(
 
     const DavXmlElement propstat = propstatRead->fragmentElement();
     const DavXmlElement prop = propstat.firstChildElement(DavNs::uri, DavNs::prop);
+    const DavProtocolBase *dialect = protocol;
+    Protocol kind = url.protocol();
     if (!protocol->isCollection(prop)) {
-        return;
+        if (!alsoProtocol || !alsoProtocol->isCollection(prop)) {
+            return;
+        }
+        dialect = alsoProtocol;
+        kind = alsoProtocolNumber;
     }
 
     // The first of each property, as firstChildNS() finds it, in one pass.
@@ -226,10 +245,16 @@ void DavCollectionsFetchJobPrivate::readResponse(
     const QString displayName = keptText(displayNameElement.text());
     const QString ctag = keptText(ctagElement.text());
     const QString syncToken = keptText(syncTokenElement.text().trimmed());
+    // A collection of the other protocol looks as its own discovery gives
+    // it: without the properties only this protocol's request asks for.
+    if (dialect != protocol) {
+        colorElement = DavXmlElement();
+        privilegeSet = DavXmlElement();
+    }
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
-    const DavCollection::ContentTypes contentTypes = protocol->readContentTypes(propstat);
+    const DavCollection::ContentTypes contentTypes = dialect->readContentTypes(propstat);
 
-    DavCollection collection(hrefs.resolveDavUrl(href, url.protocol()), displayName, contentTypes);
+    DavCollection collection(hrefs.resolveDavUrl(href, kind), displayName, contentTypes);
     collection.setCTag(ctag);
     collection.setSyncToken(syncToken);
     if (color.isValid()) {
@@ -276,6 +301,14 @@ void DavCollectionsFetchJob::start()
         return;
     }
 
+    if (d->wantAlso && d->alsoProtocolNumber != d->url.protocol()) {
+        d->alsoProtocol = protocolFor(d->alsoProtocolNumber);
+    }
+    if (d->knownHomeSets) {
+        const QStringList known = std::exchange(d->homeSets, {});
+        d->askHomeSets(known);
+        return;
+    }
     if (d->protocol->supportsPrincipalDiscovery()) {
         auto *job = d->track(new DavPrincipalHomeSetsFetchJob(d->url));
         connect(job, &OrvelJob::result, this, [d, job]() {
@@ -285,6 +318,26 @@ void DavCollectionsFetchJob::start()
         return;
     }
     d->askCollections(d->url.url());
+}
+
+void DavCollectionsFetchJob::setHomeSets(const QStringList &homeSets)
+{
+    Q_D(DavCollectionsFetchJob);
+    d->homeSets = homeSets;
+    d->knownHomeSets = !homeSets.isEmpty();
+}
+
+void DavCollectionsFetchJob::setAlsoProtocol(Protocol protocol)
+{
+    Q_D(DavCollectionsFetchJob);
+    d->alsoProtocolNumber = protocol;
+    d->wantAlso = true;
+}
+
+QStringList DavCollectionsFetchJob::homeSets() const
+{
+    Q_D(const DavCollectionsFetchJob);
+    return d->homeSets;
 }
 
 QList<DavCollection> DavCollectionsFetchJob::collections() const

@@ -26,6 +26,7 @@ public:
 
     DavUrl url;
     bool fetchData = true;
+    bool keepItems = true;
     QString rangeStart;
     QString rangeEnd;
     const DavMultigetProtocol *dialect = nullptr;
@@ -72,9 +73,13 @@ void DavItemsQueryJobPrivate::readResponse(const DavResponseRead &response, cons
     if (location.adjusted(QUrl::StripTrailingSlash) == baseUrl.adjusted(QUrl::StripTrailingSlash)) {
         return;
     }
+    Q_Q(DavItemsQueryJob);
     const DavUrl itemUrl(withCredentialsOf(location, url.url()), url.protocol());
-    found.addItem(
-        location.toDisplayString(), DavItem(itemUrl, QString(), propstat->dataBytes(), propstat->etag));
+    const DavItem item(itemUrl, QString(), propstat->dataBytes(), propstat->etag);
+    Q_EMIT q->itemReceived(item);
+    if (keepItems) {
+        found.addItem(location.toDisplayString(), item);
+    }
 }
 
 void DavItemsQueryJobPrivate::requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader)
@@ -120,6 +125,12 @@ void DavItemsQueryJob::setTimeRange(const QString &start, const QString &end)
     Q_D(DavItemsQueryJob);
     d->rangeStart = start;
     d->rangeEnd = end;
+}
+
+void DavItemsQueryJob::setKeepItems(bool keep)
+{
+    Q_D(DavItemsQueryJob);
+    d->keepItems = keep;
 }
 
 void DavItemsQueryJob::start()

@@ -154,6 +154,106 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 1);
     }
 
+    // Known home sets: one listing each, no principal lookup; a home set
+    // that is gone fails the job instead of falling back.
+    void knownHomeSets_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("listed") << 207;
+        QTest::newRow("gone") << 404;
+    }
+
+    void knownHomeSets()
+    {
+        QFETCH(int, status);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        if (status == 207)
+            server.enqueue(CannedResponse::multistatus(fixture(u"multistatus/caldav-home-depth1.xml"_s)));
+        else
+            server.enqueue(status);
+        const QUrl configured = server.url(u"/"_s, u"alice"_s, u"secret"_s);
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(configured, Quenor::CalDav)));
+        job->setHomeSets({ server.url(u"/cal/"_s).toString() });
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+
+        QCOMPARE(server.requestCount(), 1);
+        const RecordedRequest listing = server.requests().at(0);
+        QCOMPARE(listing.method, "PROPFIND");
+        QCOMPARE(listing.path(), "/cal/");
+        QCOMPARE(listing.header("Depth"), "1");
+        QCOMPARE(listing.header("Authorization"), "Basic " + QByteArray("alice:secret").toBase64());
+        QCOMPARE(job->homeSets(), QStringList { server.url(u"/cal/"_s).toString() });
+        if (status == 207) {
+            QCOMPARE(job->error(), 0);
+            QCOMPARE(collectionUrls(job->collections()),
+                (QStringList { base(server) + u"cal/work/"_s, base(server) + u"cal/private/"_s }));
+            QCOMPARE(job->collections().at(0).syncToken(), u"http://example.com/ns/sync/17"_s);
+        } else {
+            QVERIFY(job->error() != 0);
+            QCOMPARE(job->latestResponseCode(), 404);
+        }
+    }
+
+    // A home set two protocols share: one request lists both, each
+    // collection with its own protocol; without the option only CalDAV's.
+    void sharedHomeSet_data()
+    {
+        QTest::addColumn<bool>("alsoCardDav");
+        QTest::newRow("both") << true;
+        QTest::newRow("CalDAV only") << false;
+    }
+
+    void sharedHomeSet()
+    {
+        QFETCH(bool, alsoCardDav);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(
+            multistatus(calendar("/home/cal/", "Cal", "<d:sync-token>t1</d:sync-token>")
+                + addressBook("/home/ab/", "Book"))));
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s), Quenor::CalDav)));
+        job->setHomeSets({ server.url(u"/home/"_s).toString() });
+        if (alsoCardDav)
+            job->setAlsoProtocol(Quenor::CardDav);
+        SignalRecorder recorder;
+        recorder.attach(job.get());
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(server.requestCount(), 1);
+        // CalDAV's request asks for everything CardDAV reads too.
+        QCOMPARE(QString::fromUtf8(server.requests().at(0).body), collectionBody(Quenor::CalDav));
+        const QList<DavCollection> collections = job->collections();
+        QCOMPARE(collections.size(), alsoCardDav ? 2 : 1);
+        QCOMPARE(collections.at(0).url().protocol(), Quenor::CalDav);
+        QCOMPARE(collections.at(0).syncToken(), u"t1"_s);
+        if (alsoCardDav) {
+            QCOMPARE(collections.at(1).url().protocol(), Quenor::CardDav);
+            QCOMPARE(collections.at(1).displayName(), u"Book"_s);
+            QCOMPARE(collections.at(1).contentTypes(), DavCollection::ContentTypes(DavCollection::Contacts));
+            QCOMPARE(recorder.seen.at(1).protocol, int(Quenor::CardDav));
+        }
+    }
+
+    // A discovery through the principal tells which home sets it listed.
+    void homeSetsFound()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(homeSetAnswer("<d:href>/cal/</d:href>")));
+        server.enqueue(CannedResponse::multistatus(fixture(u"multistatus/caldav-home-depth1.xml"_s)));
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(job->homeSets(), QStringList { server.url(u"/cal/"_s).toString() });
+    }
+
     // Two home sets, both listing the same address book: one PROPFIND each, listed and signalled once.
     void cardDavTwoHomeSetsDeduplicated()
     {

@@ -326,6 +326,42 @@ private Q_SLOTS:
             keys, QStringList({ base + u"vevent.ics"_s, base + u"vjournal.ics"_s, base + u"vtodo.ics"_s }));
     }
 
+    // Items are handed over as they are read; without keeping, the job's
+    // list stays empty. A cut-off answer has handed over what it read, and
+    // only the result says it failed.
+    void queryStreams_data()
+    {
+        QTest::addColumn<bool>("complete");
+        QTest::newRow("complete") << true;
+        QTest::newRow("cut off") << false;
+    }
+
+    void queryStreams()
+    {
+        QFETCH(bool, complete);
+        const QByteArray body = multistatus(
+            itemResponse("/cal/a.ics", "\"a1\"", "A") + itemResponse("/cal/b.ics", "\"b1\"", "B"));
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(207, complete ? body : body.left(body.indexOf("/cal/b.ics") + 30));
+        auto job = keep(new DavItemsQueryJob(DavUrl(server.url(u"/cal/"_s, user, password), CalDav)));
+        job->setKeepItems(false);
+        QList<DavItem> received;
+        connect(job.get(), &DavItemsQueryJob::itemReceived, this, [&received](const DavItem &item) {
+            received.append(item);
+        });
+        QVERIFY(runJob(job.get()));
+        QCOMPARE(job->error(), complete ? 0 : int(ErrAnswerUnreadable));
+        QVERIFY(job->items().isEmpty());
+        const QString base = server.url(u"/cal/"_s).toString();
+        QCOMPARE(keysOf(received),
+            complete ? QStringList({ base + u"a.ics"_s, base + u"b.ics"_s })
+                     : QStringList({ base + u"a.ics"_s }));
+        QCOMPARE(received.at(0).data(), QByteArray("A"));
+        QCOMPARE(received.at(0).etag(), u"\"a1\""_s);
+        QCOMPARE(received.at(0).url().url().password(), password);
+    }
+
     void queryFailures_data()
     {
         QTest::addColumn<int>("protocol");

@@ -15,7 +15,13 @@ list of rules; the first rule that matches a request decides its fault:
      "fault": "...",            see FAULTS
      "times": 1}                optional: only the first n matching requests
 
-Every request is logged to RULES_FILE + ".log" as "METHOD PATH -> STATUS".
+Every request is logged to RULES_FILE + ".log" as one line
+
+    METHOD PATH [REPORT-KIND] -> STATUS c=CONNECTION d=DEPTH ae=ACCEPT-ENCODING
+
+where REPORT-KIND is the local name of a REPORT body's root element
+(sync-collection, calendar-query, addressbook-multiget, ...) and CONNECTION
+numbers the client's connections, so a test sees which requests shared one.
 """
 
 import http.client
@@ -37,11 +43,13 @@ FAULTS = {
 }
 
 HTML = b"<!DOCTYPE html><html><head><title>Sign in</title></head><body><form>Password: <input></form></body></html>"
+ROOT_ELEMENT = re.compile(rb"<(?:[A-Za-z0-9_]+:)?([A-Za-z][A-Za-z0-9_-]*)[\s/>]")
 ETAG_ELEMENT = re.compile(rb"<([A-Za-z0-9_]+:)?getetag(\s[^>]*)?(/>|>.*?</([A-Za-z0-9_]+:)?getetag>)", re.S)
 
 upstream_port = 0
 rules_file = ""
 counts = {}
+connections = 0
 lock = threading.Lock()
 
 
@@ -78,9 +86,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        global connections
+        super().setup()
+        with lock:
+            connections += 1
+            self.connection_id = connections
+        self.body = b""
+
+    def report_kind(self):
+        if self.command != "REPORT":
+            return ""
+        text = re.sub(rb"^\s*<\?xml[^>]*\?>", b"", self.body)
+        match = ROOT_ELEMENT.search(text)
+        return " " + match.group(1).decode() if match else ""
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        self.body = body
         fault = matching_fault(self.command, self.path, self.headers, body)
         if fault == "status503":
             self.reply(503, {"Content-Type": "text/plain", "Retry-After": "0"}, b"busy\n")
@@ -125,7 +149,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log(self, status):
         with lock, open(rules_file + ".log", "a", encoding="utf-8") as f:
-            f.write(f"{self.command} {self.path} -> {status}\n")
+            f.write(f"{self.command} {self.path}{self.report_kind()} -> {status} c={self.connection_id} "
+                    f"d={self.headers.get('Depth', '')} ae={self.headers.get('Accept-Encoding', '')}\n")
 
     def reply(self, status, headers, data):
         self.log(status)

@@ -67,6 +67,14 @@ QuenorTest::CannedResponse xmlAnswer(const QByteArray &body)
     return QuenorTest::CannedResponse::multistatus(body);
 }
 
+// An answer without a body, as a server gives to a report it refuses.
+QuenorTest::CannedResponse statusOnly(int status)
+{
+    QuenorTest::CannedResponse answer;
+    answer.status = status;
+    return answer;
+}
+
 // Kept out of the raw strings below, where moc would read "//" as a comment.
 const QByteArray groupDavNs = "http://groupdav.org/";
 
@@ -923,6 +931,14 @@ private Q_SLOTS:
             }
             listing += "</d:multistatus>";
             multiget += "</d:multistatus>";
+            // A first sync asks for everything with one query.
+            if (withMultiget)
+                server.enqueueFor(
+                    [](const RecordedRequest &r) {
+                        return r.method == "REPORT" && r.body.contains("calendar-query")
+                            && r.body.contains("calendar-data");
+                    },
+                    xmlAnswer(multiget));
             server.enqueueFor(
                 [](const RecordedRequest &r) {
                     return r.method == "REPORT" && r.body.contains("VEVENT");
@@ -935,12 +951,6 @@ private Q_SLOTS:
                             && !r.body.contains("VEVENT");
                     },
                     xmlAnswer(emptyMultistatus));
-            if (withMultiget)
-                server.enqueueFor(
-                    [](const RecordedRequest &r) {
-                        return r.method == "REPORT" && r.body.contains("calendar-multiget");
-                    },
-                    xmlAnswer(multiget));
         };
         script(true);
 
@@ -974,7 +984,8 @@ private Q_SLOTS:
         // one file per href: none lost to a clash ("a%2Fb" against "a_b")
         QCOMPARE(itemFiles.size(), hrefs.size());
 
-        // Second run: one listing (three REPORTs for CalDAV), no fetch.
+        // Second run (the server gives neither sync token nor CTag): one
+        // listing (three REPORTs for CalDAV), no fetch.
         server.reset();
         script(false);
         const ToolResult second = runTool(args);
@@ -1044,6 +1055,14 @@ private Q_SLOTS:
 <d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop>
 <d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)");
         const QByteArray foreign = "http://127.0.0.1:" + QByteArray::number(elsewhere.port()) + "/stolen.ics";
+        // The server refuses the query with data: the etag listing and a
+        // multiget follow, and neither follows the foreign href.
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "REPORT" && r.body.contains("calendar-query")
+                    && r.body.contains("calendar-data");
+            },
+            statusOnly(403));
         server.enqueueFor(
             [](const RecordedRequest &r) {
                 return r.method == "REPORT" && r.body.contains("VEVENT");
@@ -1188,6 +1207,15 @@ private Q_SLOTS:
 </d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)");
             for (const QByteArray collection : { "a", "b" }) {
                 const QByteArray path = "/" + collection + "/";
+                QuenorTest::CannedResponse query = xmlAnswer(multigetOf(collection));
+                if (hangOnB && collection == "b")
+                    query.action = QuenorTest::CannedResponse::NeverAnswer;
+                server.enqueueFor(
+                    [path](const RecordedRequest &r) {
+                        return r.method == "REPORT" && r.path() == path && r.body.contains("calendar-query")
+                            && r.body.contains("calendar-data");
+                    },
+                    query);
                 server.enqueueFor(
                     [path](const RecordedRequest &r) {
                         return r.method == "REPORT" && r.path() == path && r.body.contains("VEVENT");
@@ -1201,15 +1229,12 @@ private Q_SLOTS:
                         },
                         xmlAnswer(emptyMultistatus));
                 }
-                QuenorTest::CannedResponse multiget = xmlAnswer(multigetOf(collection));
-                if (hangOnB && collection == "b")
-                    multiget.action = QuenorTest::CannedResponse::NeverAnswer;
                 server.enqueueFor(
                     [path](const RecordedRequest &r) {
                         return r.method == "REPORT" && r.path() == path
                             && r.body.contains("calendar-multiget");
                     },
-                    multiget);
+                    xmlAnswer(multigetOf(collection)));
             }
         };
 
@@ -1223,14 +1248,16 @@ private Q_SLOTS:
             ::setsid();
         });
         process.start(QStringLiteral(QUENOR_TOOL_PATH), args);
-        const auto multigetOfBArrived = [&server] {
+        const auto queryOfBArrived = [&server] {
             for (const auto &request : server.requests()) {
-                if (request.path() == "/b/" && request.body.contains("calendar-multiget"))
+                if (request.path() == "/b/" && request.body.contains("calendar-data"))
                     return true;
             }
             return false;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(multigetOfBArrived(), 30000);
+        // The collections run side by side: a is done once the state that
+        // records it is there.
+        QTRY_VERIFY_WITH_TIMEOUT(queryOfBArrived() && QFile::exists(mirror + u"/.quenor-sync"_s), 30000);
         process.kill();
         QVERIFY(process.waitForFinished(10000));
         QVERIFY(readFile(mirror + u"/a/i2.ics"_s).contains("SUMMARY:a"));
@@ -1255,7 +1282,8 @@ private Q_SLOTS:
         }
     }
 
-    // A big collection is fetched with several multiget REPORTs, not one huge one.
+    // Without the query, a big collection is fetched with several multiget
+    // REPORTs, not one huge one.
     void syncInBatches()
     {
         QuenorTest::ScriptedServer server;
@@ -1280,6 +1308,13 @@ private Q_SLOTS:
         }
         listing += "</d:multistatus>";
         multiget += "</d:multistatus>";
+        // A server that refuses the query with data gets the etag listing.
+        server.enqueueFor(
+            [](const RecordedRequest &r) {
+                return r.method == "REPORT" && r.body.contains("calendar-query")
+                    && r.body.contains("calendar-data");
+            },
+            statusOnly(501));
         server.enqueueFor(
             [](const RecordedRequest &r) {
                 return r.method == "REPORT" && r.body.contains("VEVENT");

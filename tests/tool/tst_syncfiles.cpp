@@ -1,8 +1,11 @@
-// The sync's checks of item bodies and its way of writing files, without a
-// server.
+// The sync's checks of item bodies, its way of writing files and its state
+// file, without a server.
 
 #include "../../tools/quenor/sync/itembody.cpp"
 #include "../../tools/quenor/sync/mirrorfiles.cpp"
+#include "../../tools/quenor/sync/syncstate.cpp"
+
+#include <QDataStream>
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -90,6 +93,56 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(dir.filePath(u"b.ics"_s)).permissions() & (QFile::ReadOther | QFile::ReadGroup),
             QFile::Permissions());
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    }
+
+    // A state of version 3 (before sync tokens and home sets) is read, and
+    // its CTag dropped: it was kept even after incomplete runs then. The
+    // current version keeps everything.
+    void stateVersions()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(u"state"_s);
+        const QString key = u"http://example.org/cal/"_s;
+        const Quenor::DavUrl url(QUrl(key), Quenor::CalDav);
+        const Quenor::DavItem item(
+            Quenor::DavUrl(QUrl(key + u"a.ics"_s), Quenor::CalDav), u"text/calendar"_s, {}, u"\"1\""_s);
+        QByteArray v3;
+        {
+            QDataStream out(&v3, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_6_4);
+            out << quint32(0x514e5253) << quint32(3) << u"http://example.org"_s << quint32(1);
+            out << key << url << u"cal"_s << u"Cal"_s << u"ctag-1"_s << u"#ff0000"_s << quint32(1);
+            out << key + u"a.ics"_s << item << u"a.ics"_s << QByteArray("hash");
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(v3) == v3.size());
+        file.close();
+
+        SyncState state;
+        QString error;
+        QVERIFY2(state.load(path, &error), qPrintable(error));
+        QCOMPARE(state.collections.size(), 1);
+        SyncedCollection collection = state.collections.value(key);
+        QCOMPARE(collection.folder, u"cal"_s);
+        QCOMPARE(collection.ctag, QString());
+        QCOMPARE(collection.syncToken, QString());
+        QCOMPARE(collection.items.value(key + u"a.ics"_s).contentHash, QByteArray("hash"));
+        QCOMPARE(collection.items.value(key + u"a.ics"_s).item.etag(), u"\"1\""_s);
+
+        collection.ctag = u"ctag-2"_s;
+        collection.syncToken = u"http://example.org/sync/2"_s;
+        state.collections.insert(key, collection);
+        state.discoveries.insert(int(Quenor::CalDav), { u"alice"_s, { u"http://example.org/home/"_s } });
+        QVERIFY2(state.save(path, &error), qPrintable(error));
+        SyncState again;
+        QVERIFY2(again.load(path, &error), qPrintable(error));
+        QCOMPARE(again.collections.value(key).ctag, u"ctag-2"_s);
+        QCOMPARE(again.collections.value(key).syncToken, u"http://example.org/sync/2"_s);
+        QCOMPARE(again.collections.value(key).items.size(), 1);
+        QCOMPARE(again.discoveries.value(int(Quenor::CalDav)).user, u"alice"_s);
+        QCOMPARE(again.discoveries.value(int(Quenor::CalDav)).homeSets,
+            QStringList { u"http://example.org/home/"_s });
     }
 
     void links()

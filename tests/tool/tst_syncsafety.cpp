@@ -181,7 +181,9 @@ private Q_SLOTS:
         QTest::newRow("home set PROPFIND 503")
             << QByteArray(R"([{"method": "PROPFIND", "path": "^/alice/$", "fault": "status503"}])")
             << QStringList { u"CalDAV discovery failed"_s, u"CardDAV discovery failed"_s, u"503"_s };
-        QTest::newRow("root PROPFIND 503")
+        // (The root is asked only by a full discovery; later runs go to the
+        // home sets.)
+        QTest::newRow("root PROPFIND 503 --rediscover")
             << QByteArray(R"([{"method": "PROPFIND", "path": "^/$", "fault": "status503"}])")
             << QStringList { u"discovery failed"_s, u"nothing was changed"_s };
         QTest::newRow("home set lists nothing")
@@ -205,12 +207,13 @@ private Q_SLOTS:
             << QByteArray(R"([{"method": "REPORT", "path": "calendar", "fault": "dropconnection"}])")
             << QStringList { u"calendar (http"_s, u"listing failed"_s };
         QTest::newRow("address book listing as HTML")
-            << QByteArray(R"([{"method": "PROPFIND", "path": "contacts", "depth": "1", "fault": "html"}])")
+            << QByteArray(R"([{"method": "REPORT", "path": "contacts", "fault": "html"}])")
             << QStringList { u"contacts (http"_s, u"listing failed"_s };
-        QTest::newRow("address book lists nothing") << QByteArray(
-            R"([{"method": "PROPFIND", "path": "contacts", "depth": "1", "fault": "emptymultistatus"}])")
-                                                    << QStringList { u"contacts (http"_s,
-                                                           u"none of the 2 items"_s, u"--force-delete"_s };
+        // A report without a sync token is taken for a server without the
+        // report: the etag listing follows, and lists nothing either.
+        QTest::newRow("address book lists nothing")
+            << QByteArray(R"([{"path": "contacts", "fault": "emptymultistatus"}])")
+            << QStringList { u"contacts (http"_s, u"none of the 2 items"_s, u"--force-delete"_s };
     }
 
     void faultLeavesMirrorAlone()
@@ -219,12 +222,22 @@ private Q_SLOTS:
         QFETCH(QStringList, message);
         const QString mirror = freshMirror(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
         QVERIFY(!mirror.isEmpty());
+        // A change in the collection the fault is about (in both for
+        // discovery faults), so that the run has to ask.
+        const bool calendar = !faults.contains("contacts");
+        const bool contacts = !faults.contains("calendar");
+        if (calendar)
+            QVERIFY(put(u"/alice/calendar/extra.ics"_s, icsEvent("extra", "Extra")));
+        if (contacts)
+            QVERIFY(put(u"/alice/contacts/extra.vcf"_s, contact("extra", "Extra"), "text/vcard"));
         const auto before = snapshot(mirror);
         QVERIFY(before.contains(u"calendar/e1.ics"_s) && before.contains(u"contacts/ada.vcf"_s));
 
         setFaults(faults);
-        const ToolResult spoiled = sync(mirror);
-        QCOMPARE(spoiled.exitCode, 2);
+        const bool rediscover = QByteArray(QTest::currentDataTag()).endsWith("--rediscover");
+        const ToolResult spoiled
+            = sync(mirror, rediscover ? QStringList { u"--rediscover"_s } : QStringList());
+        QVERIFY2(spoiled.exitCode == 2, qPrintable(spoiled.all()));
         const auto after = snapshot(mirror);
         QVERIFY2(after == before, qPrintable(describe(before, after)));
         for (const QString &part : message)
@@ -232,9 +245,14 @@ private Q_SLOTS:
 
         setFaults("[]");
         const ToolResult clean = sync(mirror);
+        if (calendar)
+            QCOMPARE(remove(u"/alice/calendar/extra.ics"_s), 200);
+        if (contacts)
+            QCOMPARE(remove(u"/alice/contacts/extra.vcf"_s), 200);
         QVERIFY2(clean.exitCode == 0, qPrintable(clean.all()));
-        QVERIFY2(
-            clean.out.contains("0 new, 0 changed, 0 deleted, 0 skipped, 0 failed"), clean.out.constData());
+        const QByteArray summary = QByteArray::number(int(calendar) + int(contacts))
+            + " new, 0 changed, 0 deleted, 0 skipped, 0 failed";
+        QVERIFY2(clean.out.contains(summary), clean.out.constData());
     }
 
     // A collection emptied on the server is a question first; --force-delete
@@ -243,6 +261,7 @@ private Q_SLOTS:
     {
         const QString mirror = freshMirror(u"guard"_s);
         QVERIFY(!mirror.isEmpty());
+        QVERIFY(put(u"/alice/calendar/extra.ics"_s, icsEvent("extra", "Extra")));
         const auto before = snapshot(mirror);
         setFaults(R"([{"method": "REPORT", "path": "calendar", "fault": "emptymultistatus"}])");
         const ToolResult asked = sync(mirror);
@@ -257,6 +276,7 @@ private Q_SLOTS:
 
         setFaults("[]");
         const ToolResult back = sync(mirror);
+        QCOMPARE(remove(u"/alice/calendar/extra.ics"_s), 200);
         QCOMPARE(back.exitCode, 0);
         QCOMPARE(readFile(mirror + u"/calendar/e1.ics"_s), before.value(u"calendar/e1.ics"_s));
     }
@@ -341,7 +361,8 @@ private Q_SLOTS:
     }
 
     // A login page in place of an item (a 200 text/html after a redirect) is
-    // refused, and the previous copy stays.
+    // refused, and the previous copy stays. (The report without a token
+    // sends the run down the listing and multiget path.)
     void loginPageRefused()
     {
         const QString mirror = freshMirror(u"login"_s);
@@ -349,6 +370,7 @@ private Q_SLOTS:
         const auto before = snapshot(mirror);
         QVERIFY(put(u"/alice/calendar/e3.ics"_s, icsEvent("e3", "Event 3 changed")));
         setFaults(R"([{"method": "REPORT", "body": "calendar-multiget", "fault": "loginpage"},
+                      {"method": "REPORT", "body": "sync-collection", "fault": "emptymultistatus"},
                       {"method": "GET", "fault": "loginpage"}])");
         const ToolResult result = sync(mirror);
         QVERIFY2(result.exitCode == 2, qPrintable(result.all()));

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "exitcodes.h"
 #include "output.h"
+#include "requestlog.h"
 #include "session.h"
 #include "sync/syncer.h"
 #include "texts.h"
@@ -25,6 +26,8 @@ static int runSync(Session &session, const Arguments &args)
     Syncer::Options options;
     options.forceDelete = args.isSet(u"--force-delete"_s);
     options.rebuildState = args.isSet(u"--rebuild-state"_s);
+    options.rediscover = args.isSet(u"--rediscover"_s);
+    RequestLog::startCounting();
     Syncer syncer(*url, *protocols, args.positional().at(1), options);
     const bool ok = syncer.run();
     const QList<CollectionReport> reports = syncer.reports();
@@ -59,7 +62,8 @@ static int runSync(Session &session, const Arguments &args)
                 { u"displayName"_s, report.displayName }, { u"new"_s, report.added },
                 { u"changed"_s, report.changed }, { u"deleted"_s, report.deleted },
                 { u"skipped"_s, report.skipped }, { u"failed"_s, report.failed },
-                { u"problems"_s, QJsonArray::fromStringList(report.problems) } };
+                { u"problems"_s, QJsonArray::fromStringList(report.problems) },
+                { u"requests"_s, report.requests }, { u"bytesReceived"_s, double(report.bytesReceived) } };
             QStringList why = report.problems;
             if (!report.error.isEmpty())
                 why.prepend(report.error);
@@ -69,7 +73,9 @@ static int runSync(Session &session, const Arguments &args)
         }
         QJsonObject document { { u"collections"_s, list }, { u"new"_s, added }, { u"changed"_s, changed },
             { u"deleted"_s, deleted }, { u"skipped"_s, skipped }, { u"failed"_s, failed },
-            { u"problems"_s, QJsonArray::fromStringList(syncer.problems()) } };
+            { u"problems"_s, QJsonArray::fromStringList(syncer.problems()) },
+            { u"requests"_s, RequestLog::totals().requests },
+            { u"bytesReceived"_s, double(RequestLog::totals().bytes) } };
         if (!ok)
             document[u"error"_s] = syncer.errorText();
         Output::json(document);
@@ -109,9 +115,9 @@ static int runSync(Session &session, const Arguments &args)
 Command syncCommand()
 {
     return { u"sync"_s,
-        u"URL DIR [--protocol caldav|carddav|groupdav]... [--force-delete] [--rebuild-state]"_s,
+        u"URL DIR [--protocol caldav|carddav|groupdav]... [--force-delete] [--rebuild-state] [--rediscover]"_s,
         u"Mirror the collections below URL into DIR; later runs fetch only what changed."_s,
         { { u"--protocol"_s, 1, u"PROTOCOL"_s }, { u"--force-delete"_s, 0, {} },
-            { u"--rebuild-state"_s, 0, {} } },
+            { u"--rebuild-state"_s, 0, {} }, { u"--rediscover"_s, 0, {} } },
         2, 2, &runSync };
 }

@@ -72,6 +72,8 @@ const QHash<QString, QString> &descriptions()
             u"allow a run that would delete every item of a collection or every collection of a protocol"_s },
         { u"sync:--rebuild-state"_s,
             u"rebuild a damaged state file from the files in DIR and the server's listing"_s },
+        { u"sync:--rediscover"_s,
+            u"look the principal's home sets up again instead of listing below the ones found before"_s },
     };
     return texts;
 }

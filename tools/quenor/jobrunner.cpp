@@ -35,6 +35,18 @@ bool run(OrvelJob *job)
     return job->error() == 0;
 }
 
+void start(OrvelJob *job, std::function<void()> done)
+{
+    job->setAutoDelete(false);
+    QObject::connect(
+        job, &OrvelJob::result, job,
+        [done = std::move(done)] {
+            done();
+        },
+        Qt::QueuedConnection);
+    job->start();
+}
+
 static QString describe(const OrvelJob *job, const QString &context)
 {
     QString text = job->errorText();

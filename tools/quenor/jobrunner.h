@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class OrvelJob;
@@ -19,6 +20,10 @@ namespace JobRunner {
 // Starts `job` and waits for its result (which may come inside start()).
 // True when the job ended without error.
 bool run(OrvelJob *job);
+
+// Starts `job` and calls `done` once it ended, always from the event loop
+// (never inside start()), so that several jobs can run side by side.
+void start(OrvelJob *job, std::function<void()> done);
 
 // Prints the job's error text and returns the exit status for it:
 // ExitConflict for a 412, ExitFailure otherwise.

@@ -53,17 +53,60 @@ void print(const OrvelIO::TraceEntry &entry, bool details)
     Output::info(lines.join(u'\n'));
 }
 
+bool printing = false;
+bool printDetails = false;
+bool counting = false;
+RequestLog::Totals counted;
+QList<std::pair<QString, qint64>> countedRequests; // display URL, bytes
+
+void setHandler()
+{
+    OrvelIO::setTraceHandler(
+        [](const OrvelIO::TraceEntry &entry) {
+            if (counting) {
+                ++counted.requests;
+                counted.bytes += entry.bytes;
+                countedRequests.append({ entry.url.toDisplayString(QUrl::RemoveUserInfo), entry.bytes });
+            }
+            if (printing)
+                print(entry, printDetails);
+        },
+        printDetails ? OrvelIO::TraceDetail::Full : OrvelIO::TraceDetail::Summary);
+}
+
 } // namespace
 
 namespace RequestLog {
 
 void install(bool details)
 {
-    OrvelIO::setTraceHandler(
-        [details](const OrvelIO::TraceEntry &entry) {
-            print(entry, details);
-        },
-        details ? OrvelIO::TraceDetail::Full : OrvelIO::TraceDetail::Summary);
+    printing = true;
+    printDetails = details;
+    setHandler();
+}
+
+void startCounting()
+{
+    counting = true;
+    setHandler();
+}
+
+Totals totals()
+{
+    return counted;
+}
+
+Totals totalsBelow(const QString &url)
+{
+    const QString below = url.endsWith(u'/') ? url : url + u'/';
+    Totals totals;
+    for (const auto &[requested, bytes] : std::as_const(countedRequests)) {
+        if (requested == url || requested.startsWith(below)) {
+            ++totals.requests;
+            totals.bytes += bytes;
+        }
+    }
+    return totals;
 }
 
 } // namespace RequestLog

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 // -v and -vv: the transfer layer's record of every request, on stderr.
 namespace RequestLog {
 
@@ -7,5 +9,17 @@ namespace RequestLog {
 // the headers (secrets masked by the transfer layer) and up to 2 KiB of
 // each body.
 void install(bool details);
+
+// What the transfer layer reported so far, once startCounting() was called.
+struct Totals
+{
+    int requests = 0;
+    qint64 bytes = 0; // answer bodies
+};
+// Counts every request from now on (and keeps the -v lines, if any).
+void startCounting();
+Totals totals();
+// The requests to `url` and below it (compared as display strings).
+Totals totalsBelow(const QString &url);
 
 } // namespace RequestLog

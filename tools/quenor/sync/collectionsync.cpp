@@ -11,11 +11,16 @@
 #include <Quenor/davitemfetchjob.h>
 #include <Quenor/davitemsfetchjob.h>
 #include <Quenor/davitemslistjob.h>
+#include <Quenor/davitemsqueryjob.h>
+#include <Quenor/davsynccollectionjob.h>
 #include <Quenor/etagcache.h>
 #include <Quenor/protocolinfo.h>
 
 #include <QDirIterator>
 #include <QJsonDocument>
+#include <QTimer>
+
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using MirrorFiles::Kind;
@@ -69,29 +74,256 @@ void CollectionSync::problem(const QString &text)
     m_report.problems.append(text);
 }
 
-void CollectionSync::run()
+void CollectionSync::start(std::function<void()> done)
 {
+    m_done = std::move(done);
     m_folder = m_root.filePath(m_synced.folder);
     m_progress(0, 0);
+    m_storedToken = m_synced.syncToken;
+    const bool reports = Quenor::ProtocolInfo::useMultiget(m_collection.url().protocol());
+    const bool intact = !m_synced.items.isEmpty() && filesIntact();
 
+    // An empty collection is listed every time: after a listing that named
+    // nothing, only a listing can tell that it was right.
+    if (intact && unchanged()) {
+        finish(m_storedToken, m_storedToken);
+        complete();
+    } else if (reports && m_synced.items.isEmpty()) {
+        queryAll();
+    } else if (reports && intact && !m_storedToken.isEmpty()) {
+        syncChanges();
+    } else {
+        listAll();
+    }
+}
+
+void CollectionSync::complete()
+{
+    // Always from the event loop, never inside start().
+    QTimer::singleShot(0, [done = std::exchange(m_done, {})] {
+        done();
+    });
+}
+
+bool CollectionSync::filesIntact() const
+{
+    const QDir folder(m_folder);
+    for (const SyncedItem &item : std::as_const(m_synced.items)) {
+        if (MirrorFiles::kindOf(folder.filePath(item.fileName)) == Kind::Missing)
+            return false;
+    }
+    return true;
+}
+
+bool CollectionSync::unchanged() const
+{
+    // The token and CTag come from the discovery, read before anything of
+    // this run: a change after it is seen next time.
+    if (!m_synced.syncToken.isEmpty())
+        return m_collection.syncToken() == m_synced.syncToken;
+    return !m_synced.ctag.isEmpty() && m_collection.CTag() == m_synced.ctag;
+}
+
+bool CollectionSync::prepareFolder(bool *created)
+{
+    QString folderError;
+    *created = MirrorFiles::kindOf(m_folder) == Kind::Missing;
+    if (!MirrorFiles::ensureFolder(m_folder, &folderError)) {
+        m_report.error = folderError;
+        return false;
+    }
+    // Under our lock, temporary files can only be left from a run that died.
+    MirrorFiles::removeLeftovers(m_folder);
+    for (const SyncedItem &item : std::as_const(m_synced.items))
+        m_usedNames.insert(item.fileName);
+    if (m_synced.items.isEmpty())
+        indexUntrackedFiles();
+    return true;
+}
+
+bool CollectionSync::guardAgainstEmptying(int gone)
+{
+    // A collection that suddenly lists none of its items is more likely a
+    // server fault, a wrong account or a restore gone wrong than a user who
+    // deleted everything: ask before acting on it.
+    if (gone == 0 || gone != m_synced.items.size() || m_forceDelete)
+        return true;
+    m_report.error = u"the server lists none of the %1 synced before; nothing was changed "
+                     "(run with --force-delete to delete them here too)"_s.arg(Texts::items(gone));
+    return false;
+}
+
+void CollectionSync::queryAll()
+{
+    m_before = m_report;
+    if (!prepareFolder(&m_createdFolder)) {
+        complete();
+        return;
+    }
+    m_query = makeJob<Quenor::DavItemsQueryJob>(m_collection.url());
+    m_query->setKeepItems(false);
+    QObject::connect(m_query.get(), &Quenor::DavItemsQueryJob::itemReceived, m_query.get(),
+        [this](const Quenor::DavItem &item) {
+            received(item);
+        });
+    m_batch = std::make_unique<MirrorFiles::Batch>();
+    m_deferred = true;
+    JobRunner::start(m_query.get(), [this] {
+        queryDone();
+    });
+}
+
+void CollectionSync::queryDone()
+{
+    m_deferred = false;
+    if (m_query->error()) {
+        // Nothing of an answer not read to its end stays: the temporary
+        // files go, the state learns nothing, a folder made for it goes.
+        m_batch.reset();
+        m_pending.clear();
+        m_receivedKeys.clear();
+        m_withoutData.clear();
+        m_refused.clear();
+        m_usedNames.clear();
+        m_untracked.clear();
+        m_foreign = 0;
+        m_notWritten = 0;
+        m_writesFailed = false;
+        m_report = m_before;
+        if (m_createdFolder)
+            m_root.rmdir(m_synced.folder);
+        // A server that answers the query with an error status may just not
+        // know it; one that broke off or sent junk is no better at listings.
+        if (m_query->latestResponseCode() >= 400) {
+            listAll();
+            return;
+        }
+        m_report.error = u"listing failed, nothing changed: "_s + m_query->errorText().simplified();
+        complete();
+        return;
+    }
+    flush();
+    m_receivedKeys.clear();
+
+    // Items the server listed without their data: one multiget for them.
+    fetch(std::exchange(m_withoutData, {}), [this] {
+        storeFetched(m_wanted, m_fetched, m_fetchError);
+        m_batch.reset();
+        finish(m_collection.syncToken(), QString());
+        complete();
+    });
+}
+
+void CollectionSync::received(const Quenor::DavItem &item)
+{
+    const QString key = item.url().toDisplayString();
+    if (m_receivedKeys.contains(key))
+        return;
+    m_receivedKeys.insert(key);
+    // An href may name any server; fetching it there would hand it our
+    // credentials.
+    if (!sameOrigin(item.url().url(), m_collection.url().url())) {
+        ++m_foreign;
+        return;
+    }
+    if (item.data().isEmpty()) {
+        m_withoutData.append(Quenor::DavItem(item.url(), item.contentType(), QByteArray(), item.etag()));
+        return;
+    }
+    const QString why = ItemBody::problem(item.data(), bodyKind(m_collection));
+    if (!why.isEmpty()) {
+        ++m_refused[why];
+        return;
+    }
+    if (m_writesFailed) {
+        ++m_notWritten;
+        return;
+    }
+    store(item, item);
+    const int count = int(m_receivedKeys.size());
+    m_progress(count, count);
+}
+
+void CollectionSync::syncChanges()
+{
+    m_changes = makeJob<Quenor::DavSyncCollectionJob>(m_collection.url(), m_synced.syncToken);
+    m_changes->setFetchData(true);
+    JobRunner::start(m_changes.get(), [this] {
+        changesDone();
+    });
+}
+
+void CollectionSync::changesDone()
+{
+    const Quenor::DavSyncCollectionJob *job = m_changes.get();
+    if (job->error()) {
+        // An expired token or a server without the report: a full listing,
+        // once, and the token the discovery brought. Some servers
+        // (Xandikos) answer a token they do not know with a 500.
+        if (job->error() == Quenor::ErrSyncTokenInvalid || job->error() == Quenor::ErrSyncNotSupported
+            || job->latestResponseCode() >= 400) {
+            listAll();
+            return;
+        }
+        m_report.error = u"listing failed, nothing changed: "_s + job->errorText().simplified();
+        complete();
+        return;
+    }
+
+    QStringList gone;
+    const QStringList removed = job->removedItems();
+    for (const QString &key : removed) {
+        if (m_synced.items.contains(key))
+            gone.append(key);
+    }
+    bool created = false;
+    if (!guardAgainstEmptying(int(gone.size())) || !prepareFolder(&created)) {
+        complete();
+        return;
+    }
+
+    QList<Quenor::DavItem> wanted;
+    for (const Quenor::DavItem &item : job->changedItems()) {
+        if (!sameOrigin(item.url().url(), m_collection.url().url()))
+            ++m_foreign;
+        else
+            wanted.append(item);
+    }
+    m_batch = std::make_unique<MirrorFiles::Batch>();
+    // The job fetched what the report left without data; what has none
+    // still could not be fetched.
+    storeFetched(wanted, wanted, QString());
+    m_batch.reset();
+    removeGone(gone);
+    finish(job->syncToken(), m_storedToken);
+    complete();
+}
+
+void CollectionSync::listAll()
+{
     // The listing is compared with the state here, not through the cache:
     // an item listed without an etag must count as changed.
-    auto list = makeJob<Quenor::DavItemsListJob>(m_collection.url(), std::make_shared<Quenor::EtagCache>());
-    if (!JobRunner::run(list.get())) {
-        m_report.error = u"listing failed, nothing changed: "_s + list->errorText().simplified();
+    m_list = makeJob<Quenor::DavItemsListJob>(m_collection.url(), std::make_shared<Quenor::EtagCache>());
+    JobRunner::start(m_list.get(), [this] {
+        listDone();
+    });
+}
+
+void CollectionSync::listDone()
+{
+    if (m_list->error()) {
+        m_report.error = u"listing failed, nothing changed: "_s + m_list->errorText().simplified();
+        complete();
         return;
     }
 
     QSet<QString> listedKeys;
     QList<Quenor::DavItem> wanted;
-    int foreign = 0;
-    for (const Quenor::DavItem &item : list->items()) {
+    for (const Quenor::DavItem &item : m_list->items()) {
         const QString key = item.url().toDisplayString();
         listedKeys.insert(key);
-        // An href may name any server; fetching it there would hand it our
-        // credentials.
         if (!sameOrigin(item.url().url(), m_collection.url().url())) {
-            ++foreign;
+            ++m_foreign;
             continue;
         }
         const auto known = m_synced.items.constFind(key);
@@ -100,47 +332,38 @@ void CollectionSync::run()
         if (missing || item.etag().isEmpty() || item.etag() != known->item.etag())
             wanted.append(item);
     }
-    if (foreign > 0) {
-        m_report.skipped += foreign;
-        problem(u"%1 on another server were not fetched"_s.arg(Texts::items(foreign)));
-    }
+    m_list.reset();
 
     QStringList gone;
     for (auto it = m_synced.items.cbegin(); it != m_synced.items.cend(); ++it) {
         if (!listedKeys.contains(it.key()))
             gone.append(it.key());
     }
-    // A collection that suddenly lists none of its items is more likely a
-    // server fault, a wrong account or a restore gone wrong than a user who
-    // deleted everything: ask before acting on it.
-    if (!gone.isEmpty() && gone.size() == m_synced.items.size() && !m_forceDelete) {
-        m_report.error = u"the server lists none of the %1 synced before; nothing was changed "
-                         "(run with --force-delete to delete them here too)"_s.arg(Texts::items(gone.size()));
+    bool created = false;
+    if (!guardAgainstEmptying(int(gone.size())) || !prepareFolder(&created)) {
+        complete();
         return;
     }
+    fetch(wanted, [this, gone] {
+        m_batch = std::make_unique<MirrorFiles::Batch>();
+        storeFetched(m_wanted, m_fetched, m_fetchError);
+        m_batch.reset();
+        removeGone(gone);
+        finish(m_collection.syncToken(), QString());
+        complete();
+    });
+}
 
-    QString folderError;
-    if (!MirrorFiles::ensureFolder(m_folder, &folderError)) {
-        m_report.error = folderError;
-        return;
-    }
-    // Under our lock, temporary files can only be left from a run that died.
-    MirrorFiles::removeLeftovers(m_folder);
-    for (const SyncedItem &item : std::as_const(m_synced.items))
-        m_usedNames.insert(item.fileName);
-    if (m_synced.items.isEmpty())
-        indexUntrackedFiles();
-
-    QString fetchError;
-    const QList<Quenor::DavItem> fetched = fetch(wanted, &fetchError);
+void CollectionSync::storeFetched(
+    const QList<Quenor::DavItem> &wanted, const QList<Quenor::DavItem> &fetched, const QString &fetchError)
+{
     QHash<QString, Quenor::DavItem> byKey;
-    for (const Quenor::DavItem &item : fetched)
-        byKey.insert(item.url().toDisplayString(), item);
-
+    for (const Quenor::DavItem &item : fetched) {
+        if (!item.data().isEmpty())
+            byKey.insert(item.url().toDisplayString(), item);
+    }
     int notFetched = 0;
-    QHash<QString, int> refused; // reason -> count
-    m_batch = std::make_unique<MirrorFiles::Batch>();
-    for (const Quenor::DavItem &item : std::as_const(wanted)) {
+    for (const Quenor::DavItem &item : wanted) {
         const auto it = byKey.constFind(item.url().toDisplayString());
         if (it == byKey.cend()) {
             ++notFetched;
@@ -148,7 +371,7 @@ void CollectionSync::run()
         }
         const QString why = ItemBody::problem(it->data(), bodyKind(m_collection));
         if (!why.isEmpty()) {
-            ++refused[why];
+            ++m_refused[why];
             continue;
         }
         if (m_writesFailed) {
@@ -158,69 +381,102 @@ void CollectionSync::run()
         store(item, *it);
     }
     flush();
-    m_batch.reset();
+    reportLeftOut(notFetched, fetchError);
+}
 
+void CollectionSync::reportLeftOut(int notFetched, const QString &fetchError)
+{
+    if (m_foreign > 0) {
+        m_report.skipped += m_foreign;
+        problem(u"%1 on another server were not fetched"_s.arg(Texts::items(m_foreign)));
+        m_foreign = 0;
+    }
     if (notFetched > 0) {
         m_report.failed += notFetched;
         problem(u"%1 items could not be fetched%2"_s.arg(notFetched)
                     .arg(fetchError.isEmpty() ? QString() : u": "_s + fetchError.simplified()));
     }
-    for (auto it = refused.cbegin(); it != refused.cend(); ++it) {
+    for (auto it = m_refused.cbegin(); it != m_refused.cend(); ++it) {
         m_report.failed += it.value();
         problem(u"%1 not written: %2; the previous copies stay"_s.arg(Texts::items(it.value()), it.key()));
     }
+    m_refused.clear();
     if (m_notWritten > 0) {
         m_report.failed += m_notWritten;
         problem(u"%1 not written after the error above"_s.arg(Texts::items(m_notWritten)));
+        m_notWritten = 0;
     }
-
-    removeGone(gone);
-
-    writeMetadata();
-    m_synced.displayName = m_collection.displayName();
-    m_synced.ctag = m_collection.CTag();
-    m_synced.color = Formatting::colorText(m_collection.color());
 }
 
-QList<Quenor::DavItem> CollectionSync::fetch(const QList<Quenor::DavItem> &wanted, QString *error)
+void CollectionSync::finish(const QString &token, const QString &tokenIfIncomplete)
 {
-    QList<Quenor::DavItem> result;
-    QList<Quenor::DavItem> single; // left for one GET each
-    const int total = int(wanted.size());
-    m_progress(0, total);
+    // Token and CTag vouch for the files only when every item made it; the
+    // state is saved after the files, so they never describe more than is
+    // on disk.
+    const bool complete = m_report.complete();
+    writeMetadata();
+    m_synced.displayName = m_collection.displayName();
+    m_synced.color = Formatting::colorText(m_collection.color());
+    m_synced.syncToken = complete ? token : tokenIfIncomplete;
+    m_synced.ctag = complete ? m_collection.CTag() : QString();
+}
 
-    if (Quenor::ProtocolInfo::useMultiget(m_collection.url().protocol())) {
-        for (qsizetype start = 0; start < wanted.size(); start += batchSize) {
-            const QList<Quenor::DavItem> batch = wanted.mid(start, batchSize);
-            QStringList urls;
-            for (const Quenor::DavItem &item : batch)
-                urls.append(item.url().toDisplayString());
-            auto job = makeJob<Quenor::DavItemsFetchJob>(m_collection.url(), urls);
-            const bool ok = JobRunner::run(job.get());
-            if (!ok && error->isEmpty())
-                *error = job->errorText();
+void CollectionSync::fetch(const QList<Quenor::DavItem> &wanted, std::function<void()> then)
+{
+    m_wanted = wanted;
+    m_fetched.clear();
+    m_single.clear();
+    m_fetchError.clear();
+    m_nextBatch = 0;
+    m_fetchDone = std::move(then);
+    m_progress(0, int(wanted.size()));
+    if (!Quenor::ProtocolInfo::useMultiget(m_collection.url().protocol())) {
+        m_single = wanted;
+        m_nextBatch = wanted.size();
+    }
+    fetchNext();
+}
+
+void CollectionSync::fetchNext()
+{
+    const int total = int(m_wanted.size());
+    if (m_nextBatch < m_wanted.size()) {
+        const QList<Quenor::DavItem> batch = m_wanted.mid(m_nextBatch, batchSize);
+        m_nextBatch += batch.size();
+        QStringList urls;
+        for (const Quenor::DavItem &item : batch)
+            urls.append(item.url().toDisplayString());
+        m_multiget = makeJob<Quenor::DavItemsFetchJob>(m_collection.url(), urls);
+        JobRunner::start(m_multiget.get(), [this, batch, total] {
+            const bool ok = m_multiget->error() == 0;
+            if (!ok && m_fetchError.isEmpty())
+                m_fetchError = m_multiget->errorText();
             for (const Quenor::DavItem &item : batch) {
-                const Quenor::DavItem got = ok ? job->item(item.url().toDisplayString()) : Quenor::DavItem();
+                const Quenor::DavItem got
+                    = ok ? m_multiget->item(item.url().toDisplayString()) : Quenor::DavItem();
                 if (got.data().isEmpty())
-                    single.append(item); // the server left it out: try it alone
+                    m_single.append(item); // the server left it out: try it alone
                 else
-                    result.append(got);
+                    m_fetched.append(got);
             }
-            m_progress(int(result.size()), total);
-        }
-    } else {
-        single = wanted;
+            m_progress(int(m_fetched.size()), total);
+            fetchNext();
+        });
+        return;
     }
-
-    for (const Quenor::DavItem &item : std::as_const(single)) {
-        auto job = makeJob<Quenor::DavItemFetchJob>(item);
-        if (JobRunner::run(job.get()))
-            result.append(job->item());
-        else if (error->isEmpty())
-            *error = job->errorText();
-        m_progress(int(result.size()), total);
+    if (!m_single.isEmpty()) {
+        m_get = makeJob<Quenor::DavItemFetchJob>(m_single.takeFirst());
+        JobRunner::start(m_get.get(), [this, total] {
+            if (!m_get->error())
+                m_fetched.append(m_get->item());
+            else if (m_fetchError.isEmpty())
+                m_fetchError = m_get->errorText();
+            m_progress(int(m_fetched.size()), total);
+            fetchNext();
+        });
+        return;
     }
-    return result;
+    std::exchange(m_fetchDone, {})();
 }
 
 void CollectionSync::indexUntrackedFiles()
@@ -320,6 +576,10 @@ void CollectionSync::store(const Quenor::DavItem &listed, const Quenor::DavItem 
     if (alreadyThere) {
         // Nothing to write: the state learns the etag (and, for a file that
         // was there already, that it is ours).
+        if (m_deferred) {
+            m_pending.append({ key, entry, isNew, false });
+            return;
+        }
         m_synced.items.insert(key, entry);
         if (isNew)
             ++m_report.added;
@@ -328,14 +588,16 @@ void CollectionSync::store(const Quenor::DavItem &listed, const Quenor::DavItem 
     QString error;
     if (!m_batch->stage(m_folder, entry.fileName, fetched.data(), &error)) {
         // The batch is gone with it: its items count as not written.
-        m_notWritten += int(m_pending.size()) + 1;
-        m_pending.clear();
+        const qsizetype dropped = m_pending.removeIf([](const Pending &pending) {
+            return pending.written;
+        });
+        m_notWritten += int(dropped) + 1;
         m_writesFailed = true;
         problem(error);
         return;
     }
-    m_pending.append({ key, entry, isNew });
-    if (m_batch->size() >= batchSize)
+    m_pending.append({ key, entry, isNew, true });
+    if (!m_deferred && m_batch->size() >= batchSize)
         flush();
 }
 
@@ -348,12 +610,15 @@ void CollectionSync::flush()
     const QList<QString> committed = m_batch->committed();
     QSet<QString> done(committed.cbegin(), committed.cend());
     for (const Pending &pending : std::as_const(m_pending)) {
-        if (!done.contains(QDir(m_folder).filePath(pending.entry.fileName))) {
+        if (pending.written && !done.contains(QDir(m_folder).filePath(pending.entry.fileName))) {
             ++m_notWritten;
             continue;
         }
         m_synced.items.insert(pending.key, pending.entry);
-        ++(pending.isNew ? m_report.added : m_report.changed);
+        if (pending.isNew)
+            ++m_report.added;
+        else if (pending.written)
+            ++m_report.changed;
     }
     m_pending.clear();
     if (!ok) {

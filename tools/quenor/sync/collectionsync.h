@@ -3,7 +3,14 @@
 #include "syncreport.h"
 #include "syncstate.h"
 
+#include "../jobrunner.h"
+
 #include <Quenor/davcollection.h>
+#include <Quenor/davitemfetchjob.h>
+#include <Quenor/davitemsfetchjob.h>
+#include <Quenor/davitemslistjob.h>
+#include <Quenor/davitemsqueryjob.h>
+#include <Quenor/davsynccollectionjob.h>
 
 #include <QDir>
 #include <QHash>
@@ -20,8 +27,17 @@ class Batch;
  * One collection's part of a sync: list it, fetch what is new or changed,
  * check each body, write it, remove what the server no longer lists.
  *
- * The mirror changes only on the strength of a listing that was read
- * completely: a failed listing changes nothing. Only files the state says
+ * The fewest requests that can tell: nothing at all when the sync token
+ * (or, without one, the CTag) the discovery brought is the one stored after
+ * the last complete run and every file is still there; one sync-collection
+ * report with the stored token otherwise; for a first sync one query that
+ * brings the data, written to temporary files as it arrives. The etag
+ * listing with multigets (single GETs for GroupDAV) is the fallback when
+ * the server refuses those.
+ *
+ * The mirror changes only on the strength of an answer that was read
+ * completely: a failed listing changes nothing, and what a query wrote
+ * before it failed is removed again. Only files the state says
  * the tool wrote, still with the content it wrote, are replaced or removed;
  * anything else in the way is the user's and left alone. `synced` is
  * updated with exactly what reached the disk.
@@ -34,7 +50,9 @@ public:
     CollectionSync(const QDir &root, const Quenor::DavCollection &collection, SyncedCollection &synced,
         CollectionReport &report, bool forceDelete, Progress progress);
 
-    void run();
+    // Starts the sync; `done` is called once it ended, from the event loop.
+    // At most one request of it is in flight at a time.
+    void start(std::function<void()> done);
 
     static constexpr int batchSize = 200;
 
@@ -44,9 +62,28 @@ private:
         QString key;
         SyncedItem entry;
         bool isNew = false;
+        bool written = true; // false: the file already held it
     };
-
-    QList<Quenor::DavItem> fetch(const QList<Quenor::DavItem> &wanted, QString *error);
+    bool unchanged() const;
+    bool filesIntact() const;
+    bool prepareFolder(bool *created);
+    void queryAll();
+    void queryDone();
+    void received(const Quenor::DavItem &item);
+    void syncChanges();
+    void changesDone();
+    void listAll();
+    void listDone();
+    void storeFetched(const QList<Quenor::DavItem> &wanted, const QList<Quenor::DavItem> &fetched,
+        const QString &fetchError);
+    void reportLeftOut(int notFetched, const QString &fetchError);
+    bool guardAgainstEmptying(int gone);
+    void finish(const QString &token, const QString &tokenIfIncomplete);
+    void complete();
+    // Fetches `wanted` (multigets in batches, single GETs for the rest) into
+    // m_fetched, then calls `then`.
+    void fetch(const QList<Quenor::DavItem> &wanted, std::function<void()> then);
+    void fetchNext();
     void store(const Quenor::DavItem &listed, const Quenor::DavItem &fetched);
     bool chooseName(
         const QString &key, const QString &wanted, const QByteArray &hash, QString *name, bool *alreadyThere);
@@ -70,4 +107,28 @@ private:
     QList<Pending> m_pending;
     bool m_writesFailed = false;
     int m_notWritten = 0;
+    // While a query streams: nothing is renamed or recorded before the
+    // whole answer was read.
+    bool m_deferred = false;
+    QSet<QString> m_receivedKeys;
+    QList<Quenor::DavItem> m_withoutData; // listed by the query without a body
+    QHash<QString, int> m_refused; // reason -> count
+    int m_foreign = 0;
+
+    std::function<void()> m_done;
+    QString m_storedToken;
+    CollectionReport m_before; // to go back to when a query fails
+    bool m_createdFolder = false;
+    JobPtr<Quenor::DavItemsQueryJob> m_query;
+    JobPtr<Quenor::DavSyncCollectionJob> m_changes;
+    JobPtr<Quenor::DavItemsListJob> m_list;
+    JobPtr<Quenor::DavItemsFetchJob> m_multiget;
+    JobPtr<Quenor::DavItemFetchJob> m_get;
+    // fetch()
+    QList<Quenor::DavItem> m_wanted;
+    QList<Quenor::DavItem> m_fetched;
+    QList<Quenor::DavItem> m_single; // left for one GET each
+    qsizetype m_nextBatch = 0;
+    QString m_fetchError;
+    std::function<void()> m_fetchDone;
 };

@@ -3,6 +3,7 @@
 #include "../filenames.h"
 #include "../jobrunner.h"
 #include "../output.h"
+#include "../requestlog.h"
 #include "../session.h"
 #include "../texts.h"
 #include "collectionsync.h"
@@ -11,10 +12,16 @@
 #include "synclock.h"
 
 #include <Quenor/davcollectionsfetchjob.h>
+#include <Quenor/davprincipalhomesetsfetchjob.h>
 
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -49,12 +56,10 @@ bool Syncer::saveState()
     return false;
 }
 
-void Syncer::showProgress(int done, int total)
+void Syncer::showProgress(int index, int done, int total)
 {
-    Output::progress(u"collection %1 of %2: %3 of %4 items"_s.arg(m_collectionIndex + 1)
-                         .arg(m_collectionCount)
-                         .arg(done)
-                         .arg(total));
+    Output::progress(
+        u"collection %1 of %2: %3 of %4 items"_s.arg(index + 1).arg(m_collectionCount).arg(done).arg(total));
 }
 
 bool Syncer::prepare()
@@ -97,19 +102,115 @@ void Syncer::adoptMissingHashes()
 
 QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
 {
+    Output::progress(u"discovering collections..."_s);
+    // The protocols side by side; each first below the home sets found
+    // before, and afresh when that fails (moved, gone or refused: what it
+    // found is not the whole truth). CalDAV and CardDAV home sets at the
+    // same URLs (Radicale) are listed with one request.
+    struct Discovery
+    {
+        Quenor::Protocol protocol;
+        JobPtr<Quenor::DavCollectionsFetchJob> job;
+        bool known = false;
+        bool alsoCardDav = false;
+    };
+    std::vector<Discovery> discoveries;
+    const bool both = m_protocols.contains(Quenor::CalDav) && m_protocols.contains(Quenor::CardDav);
+    const QStringList calDavHomes = knownHomeSets(Quenor::CalDav);
+    const QStringList cardDavHomes = knownHomeSets(Quenor::CardDav);
+    const bool shared = both && !calDavHomes.isEmpty() && calDavHomes == cardDavHomes;
+    // Discovering both afresh: CalDAV's discovery also takes the address
+    // books it sees, and CardDAV only looks its home sets up; where they are
+    // CalDAV's, its own listing of them is saved.
+    const bool guessShared = both && calDavHomes.isEmpty() && cardDavHomes.isEmpty();
+    for (const Quenor::Protocol protocol : std::as_const(m_protocols)) {
+        if (!((shared || guessShared) && protocol == Quenor::CardDav))
+            discoveries.push_back(
+                { protocol, nullptr, false, (shared || guessShared) && protocol == Quenor::CalDav });
+    }
+    // Room for the CardDAV discovery a shared one may have to fall back to.
+    discoveries.reserve(discoveries.size() + 1);
+    QEventLoop loop;
+    int running = 0;
+    std::function<void(qsizetype, bool)> begin = [&](qsizetype index, bool fresh) {
+        Discovery &discovery = discoveries.at(index);
+        discovery.job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, discovery.protocol));
+        const QStringList homeSets = fresh ? QStringList() : knownHomeSets(discovery.protocol);
+        discovery.known = !homeSets.isEmpty();
+        if (discovery.known)
+            discovery.job->setHomeSets(homeSets);
+        if (discovery.alsoCardDav)
+            discovery.job->setAlsoProtocol(Quenor::CardDav);
+        ++running;
+        JobRunner::start(discovery.job.get(), [&, index] {
+            --running;
+            Discovery &ended = discoveries.at(index);
+            if (ended.known && ended.job->error()) {
+                if (ended.alsoCardDav) {
+                    ended.alsoCardDav = false;
+                    discoveries.push_back({ Quenor::CardDav, nullptr, false, false });
+                    begin(qsizetype(discoveries.size()) - 1, true);
+                }
+                begin(index, true);
+            } else if (running == 0) {
+                loop.quit();
+            }
+        });
+    };
+    JobPtr<Quenor::DavPrincipalHomeSetsFetchJob> cardDavLookup;
+    if (guessShared) {
+        cardDavLookup = makeJob<Quenor::DavPrincipalHomeSetsFetchJob>(Quenor::DavUrl(m_url, Quenor::CardDav));
+        ++running;
+        JobRunner::start(cardDavLookup.get(), [&] {
+            if (--running == 0)
+                loop.quit();
+        });
+    }
+    for (qsizetype i = 0; i < qsizetype(discoveries.size()); ++i)
+        begin(i, false);
+    if (running > 0)
+        loop.exec();
+    if (guessShared) {
+        Discovery &calDav = discoveries.front();
+        QStringList cardDavFound;
+        for (const QString &href : cardDavLookup->homeSets())
+            cardDavFound.append(m_url.resolved(QUrl(href)).adjusted(QUrl::RemoveUserInfo).toString());
+        const bool same = calDav.job->error() == 0 && cardDavLookup->error() == 0 && !cardDavFound.isEmpty()
+            && cardDavFound == calDav.job->homeSets();
+        if (!same) {
+            calDav.alsoCardDav = false;
+            discoveries.push_back({ Quenor::CardDav, nullptr, false, false });
+            begin(qsizetype(discoveries.size()) - 1, true);
+            if (running > 0)
+                loop.exec();
+        }
+    }
+
     QList<Quenor::DavCollection> collections;
     QSet<QString> seen;
-    Output::progress(u"discovering collections..."_s);
-    for (const Quenor::Protocol protocol : std::as_const(m_protocols)) {
-        auto job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, protocol));
-        if (JobRunner::run(job.get())) {
-            complete->append(protocol);
-        } else {
-            m_problems.append(u"%1 discovery failed, so no %1 collection was removed: %2"_s.arg(
-                protocolName(protocol), job->errorText().simplified()));
+    for (const Discovery &discovery : discoveries) {
+        const Quenor::DavCollectionsFetchJob *job = discovery.job.get();
+        const bool ok = job->error() == 0;
+        QList<Quenor::Protocol> covered { discovery.protocol };
+        if (discovery.alsoCardDav)
+            covered.append(Quenor::CardDav);
+        for (const Quenor::Protocol protocol : std::as_const(covered)) {
+            if (!discovery.known) {
+                m_state.discoveries.remove(protocol);
+                if (ok && !job->homeSets().isEmpty())
+                    m_state.discoveries.insert(protocol, { m_url.userName(), job->homeSets() });
+            }
+            if (ok) {
+                complete->append(protocol);
+            } else {
+                m_problems.append(u"%1 discovery failed, so no %1 collection was removed: %2"_s.arg(
+                    protocolName(protocol), job->errorText().simplified()));
+            }
         }
         // What a failed discovery found is still synced: it was read.
         for (const Quenor::DavCollection &collection : job->collections()) {
+            if (!covered.contains(collection.url().protocol()))
+                continue;
             const QString key = collection.url().toDisplayString();
             if (!seen.contains(key)) {
                 seen.insert(key);
@@ -119,6 +220,14 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     }
     Output::endProgress();
     return collections;
+}
+
+QStringList Syncer::knownHomeSets(Quenor::Protocol protocol) const
+{
+    const auto known = m_state.discoveries.constFind(protocol);
+    if (m_options.rediscover || known == m_state.discoveries.cend() || known->user != m_url.userName())
+        return {};
+    return known->homeSets;
 }
 
 bool Syncer::run()
@@ -147,33 +256,79 @@ bool Syncer::run()
 
     indexFolders();
     QSet<QString> seen;
-    m_collectionCount = int(collections.size());
-    for (m_collectionIndex = 0; m_collectionIndex < m_collectionCount; ++m_collectionIndex) {
-        const Quenor::DavCollection &collection = collections.at(m_collectionIndex);
-        const QString key = collection.url().toDisplayString();
-        seen.insert(key);
-        SyncedCollection synced = m_state.collections.value(key);
-        if (!m_state.collections.contains(key)) {
-            synced.url = withoutUserInfo(collection.url());
-            synced.folder = folderFor(collection);
-        }
+    struct Slot
+    {
+        QString key;
+        SyncedCollection synced;
         CollectionReport report;
-        report.url = key;
-        report.folder = synced.folder;
-        report.displayName = collection.displayName();
-        CollectionSync(m_dir, collection, synced, report, m_options.forceDelete, [this](int done, int total) {
-            showProgress(done, total);
-        }).run();
-        m_state.collections.insert(key, synced);
-        // After the files it describes, never before.
-        if (!saveState()) {
-            Output::endProgress();
-            m_reports.append(report);
-            return false;
+        std::unique_ptr<CollectionSync> sync;
+        bool done = false;
+    };
+    // Folder names are given in discovery order, before anything runs, so
+    // that they do not depend on which collection finishes first.
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (const Quenor::DavCollection &collection : collections) {
+        auto slot = std::make_unique<Slot>();
+        slot->key = collection.url().toDisplayString();
+        seen.insert(slot->key);
+        slot->synced = m_state.collections.value(slot->key);
+        if (!m_state.collections.contains(slot->key)) {
+            slot->synced.url = withoutUserInfo(collection.url());
+            slot->synced.folder = folderFor(collection);
         }
-        m_reports.append(report);
+        slot->report.url = slot->key;
+        slot->report.folder = slot->synced.folder;
+        slot->report.displayName = collection.displayName();
+        slots.push_back(std::move(slot));
     }
+
+    m_collectionCount = int(collections.size());
+    QEventLoop loop;
+    qsizetype next = 0;
+    int running = 0;
+    bool stateFailed = false;
+    std::function<void()> startMore;
+    const auto finished = [&](Slot &slot) {
+        --running;
+        slot.done = true;
+        // A new collection that could not be synced leaves no trace.
+        if (slot.report.error.isEmpty() || m_state.collections.contains(slot.key))
+            m_state.collections.insert(slot.key, slot.synced);
+        // After the files it describes, never before.
+        if (!stateFailed && !saveState())
+            stateFailed = true;
+        startMore();
+    };
+    startMore = [&] {
+        while (!stateFailed && running < maxParallel && next < qsizetype(slots.size())) {
+            Slot &slot = *slots.at(next);
+            const int index = int(next++);
+            ++running;
+            slot.sync = std::make_unique<CollectionSync>(m_dir, collections.at(index), slot.synced,
+                slot.report, m_options.forceDelete, [this, index](int done, int total) {
+                    showProgress(index, done, total);
+                });
+            slot.sync->start([&finished, &slot] {
+                finished(slot);
+            });
+        }
+        if (running == 0)
+            loop.quit();
+    };
+    startMore();
+    if (running > 0)
+        loop.exec();
     Output::endProgress();
+    for (const auto &slot : slots) {
+        if (!slot->done)
+            continue;
+        const RequestLog::Totals sent = RequestLog::totalsBelow(slot->key);
+        slot->report.requests = sent.requests;
+        slot->report.bytesReceived = sent.bytes;
+        m_reports.append(slot->report);
+    }
+    if (stateFailed)
+        return false;
 
     removeGoneCollections(seen, complete);
     return saveState();

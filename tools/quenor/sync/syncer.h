@@ -18,6 +18,13 @@
  * collection with a metadata file, one file per item, and the state file
  * with etags and content hashes (see CollectionSync for one collection).
  *
+ * The home sets a discovery found are kept in the state: a later run lists
+ * below them directly (one request each) and discovers afresh only when
+ * that fails, the user changed, or --rediscover asks for it.
+ *
+ * Up to four collections are synced side by side; the state is saved
+ * after each one that ends.
+ *
  * A collection folder goes only when a discovery of its protocol completed
  * without error and no longer names it; a run never touches collections of
  * protocols it was not asked for. A run that would remove every collection
@@ -30,6 +37,7 @@ public:
     {
         bool forceDelete = false;
         bool rebuildState = false;
+        bool rediscover = false; // look the home sets up again
     };
 
     Syncer(const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir,
@@ -48,13 +56,14 @@ public:
 private:
     bool prepare();
     QList<Quenor::DavCollection> discover(QList<Quenor::Protocol> *complete);
+    QStringList knownHomeSets(Quenor::Protocol protocol) const;
     void removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete);
     void removeCollection(const QString &key, CollectionReport &report);
     void indexFolders();
     QString folderFor(const Quenor::DavCollection &collection);
     void adoptMissingHashes();
     bool saveState();
-    void showProgress(int done, int total);
+    void showProgress(int index, int done, int total);
 
     QUrl m_url;
     QList<Quenor::Protocol> m_protocols;
@@ -66,6 +75,8 @@ private:
     QList<CollectionReport> m_reports;
     QSet<QString> m_usedFolders; // case-folded folder names taken
     QHash<QString, QString> m_untrackedFolders; // collection URL -> folder the state does not know
-    int m_collectionIndex = 0;
     int m_collectionCount = 0;
+    // Collections synced side by side: each has at most one request in
+    // flight, so this bounds the requests to the server too.
+    static constexpr int maxParallel = 4;
 };

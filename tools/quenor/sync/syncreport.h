@@ -18,6 +18,8 @@ struct CollectionReport
     // deletion guard); empty when it was synced.
     QString error;
     QStringList problems; // one line per skipped or failed group of items
+    int requests = 0; // sent for this collection
+    qint64 bytesReceived = 0; // answer bodies, as received
 
     bool complete() const { return error.isEmpty() && skipped == 0 && failed == 0; }
 };

@@ -5,6 +5,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // One item of the local mirror: its URL (without user information), etag
@@ -23,7 +24,11 @@ struct SyncedCollection
     Quenor::DavUrl url; // without user information
     QString folder;
     QString displayName;
+    // The CTag and sync token the collection had when its files last
+    // matched the server completely; empty when a run left anything out, so
+    // that the next one lists again.
     QString ctag;
+    QString syncToken;
     QString color;
     QMap<QString, SyncedItem> items; // by item key (DavUrl::toDisplayString())
 };
@@ -33,6 +38,14 @@ inline Quenor::DavUrl withoutUserInfo(const Quenor::DavUrl &url)
 {
     return Quenor::DavUrl(url.url().adjusted(QUrl::RemoveUserInfo), url.protocol());
 }
+
+// Where a protocol's collections were found: a later run lists below the
+// home sets directly, as long as it syncs as the same user.
+struct SyncedDiscovery
+{
+    QString user;
+    QStringList homeSets; // absolute URLs without user information
+};
 
 /*
  * What the last sync left in the folder, so the next one fetches only what
@@ -52,4 +65,5 @@ public:
 
     QString source; // the URL synced from, without user information
     QMap<QString, SyncedCollection> collections; // by collection key
+    QMap<int, SyncedDiscovery> discoveries; // by Quenor::Protocol
 };

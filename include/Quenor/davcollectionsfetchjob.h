@@ -54,11 +54,6 @@ public:
     // The configured URL.
     DavUrl davUrl() const;
 
-    // The home sets the principal named, as URLs with the configured credentials where they may
-    // go, in the order named; empty where the dialect has no principals or the server named no home
-    // set (the collections were then listed below the configured URL).
-    QList<DavUrl> homeSets() const;
-
 Q_SIGNALS:
     // Emitted for each collection as soon as it is listed, before result().
     // Both URLs are shown without user information.

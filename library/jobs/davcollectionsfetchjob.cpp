@@ -61,7 +61,6 @@ public:
 
     DavUrl url;
     QList<DavCollection> collections;
-    QList<DavUrl> homeSets;
     // Display URLs of `collections`: the first answer to list one wins.
     DisplayKeySet knownLocations { [this](qsizetype position) {
         return collections.at(position).url().toDisplayString();
@@ -146,7 +145,6 @@ void DavCollectionsFetchJobPrivate::askHomeSets(const QStringList &hrefs)
         QUrl homeSetUrl = urlFromHref(configured, href);
         homeSets.append(homeSetUrl.adjusted(QUrl::RemoveUserInfo).toString());
         putCredentials(homeSetUrl, configured);
-        this->homeSets.append(DavUrl(homeSetUrl, url.protocol()));
         askCollections(homeSetUrl);
     }
 }
@@ -352,10 +350,5 @@ DavUrl DavCollectionsFetchJob::davUrl() const
     return d->url;
 }
 
-QList<DavUrl> DavCollectionsFetchJob::homeSets() const
-{
-    Q_D(const DavCollectionsFetchJob);
-    return d->homeSets;
-}
 
 } // namespace Quenor

@@ -183,8 +183,8 @@ private:
     {
         auto *job = new Quenor::DavCollectionsFetchJob(Quenor::DavUrl(url, protocol));
         connect(job, &OrvelJob::result, this, [this, job] {
-            for (const Quenor::DavUrl &homeSet : job->homeSets())
-                homeSets.append(homeSet.url());
+            for (const QString &homeSet : job->homeSets())
+                homeSets.append(QUrl(homeSet));
             collections = job->collections();
             finish(job->error() ? job->errorText() : QString());
         });

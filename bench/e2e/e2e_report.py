@@ -306,7 +306,7 @@ def markdown(result, before=None):
     old = {key_of(l): l for l in (before or {}).get("endToEnd", []) if l["client"] == "quenor"}
     head = "| server | N | scenario | client | wall ms | CPU ms | peak MB | requests |"
     if before:
-        head += " before: wall ms | CPU ms | peak MB | requests |"
+        head += " wall before | CPU before | peak before | requests before |"
     columns = head.count("|") - 1
     lines = [head, "|" + "|".join("---" if i < 4 else "--:" for i in range(columns)) + "|"]
     for line in result["endToEnd"]:

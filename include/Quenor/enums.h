@@ -65,6 +65,16 @@ enum ErrorNumber : int {
     // unreadable answer); a domain without records is no failure. The
     // internal error text names the record and the resolver's reason.
     ErrServiceLookup = 341,
+    // 350-359: collection creation
+    ErrCollectionCreate = 350,
+    // Something exists at the URL already (RFC 4918, 9.3.1: 405; or the
+    // DAV:resource-must-be-null precondition); it was left as it is.
+    ErrCollectionExists = 351,
+    // The collection was made, but not every property was set (the server
+    // refused some, or the PROPPATCH after a plain MKCOL failed).
+    ErrCollectionCreateProperties = 352,
+    // The protocol has no way to create a collection (GroupDAV).
+    ErrCollectionCreateNotSupported = 353,
     // 400-409: item creation
     ErrItemCreate = 400,
     // 410-419: item deletion
@@ -84,6 +94,14 @@ enum ErrorNumber : int {
     ErrSyncNotSupported = 441,
     // The protocol has no query that lists items with their data (GroupDAV).
     ErrItemsQueryNotSupported = 442,
+    // 450-459: free-busy queries
+    ErrFreeBusy = 450,
+    // The calendar has no free-busy-query REPORT: the server refused it or
+    // answered with something else (a listing) instead of a VFREEBUSY.
+    ErrFreeBusyNotSupported = 451,
+    // A VFREEBUSY came, but it is cut off or holds a period that cannot be
+    // read; no busy time is given rather than too little.
+    ErrFreeBusyUnreadable = 452,
 };
 Q_ENUM_NS(ErrorNumber)
 

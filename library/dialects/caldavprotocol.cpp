@@ -195,6 +195,43 @@ QList<BuilderPtr> CaldavProtocol::itemsQueryBuilders(
     return builders;
 }
 
+BuilderPtr CaldavProtocol::collectionCreateBuilder() const
+{
+    return std::make_shared<CaldavCollectionCreateQueryBuilder>();
+}
+
+bool CaldavProtocol::createsWithMkcalendar() const
+{
+    return true;
+}
+
+BuilderPtr CaldavProtocol::freeBusyQueryBuilder(const QString &start, const QString &end) const
+{
+    auto builder = std::make_shared<CaldavFreeBusyQueryBuilder>();
+    builder->setParameter(u"start"_s, start);
+    builder->setParameter(u"end"_s, end);
+    return builder;
+}
+
+QByteArray CaldavProtocol::freeBusyRequest(const QString &start, const QString &end, const QString &organizer,
+    const QString &attendee, const QString &uid, const QString &stamp) const
+{
+    // Addresses come from the caller and the server: no line break may
+    // start a property of its own.
+    const auto value = [](QString text) {
+        text.remove(u'\r');
+        text.remove(u'\n');
+        return text;
+    };
+    const QString text
+        = u"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//Quenor//EN\r\nMETHOD:REQUEST\r\n"
+          u"BEGIN:VFREEBUSY\r\nUID:"_s
+        + value(uid) + u"\r\nDTSTAMP:"_s + value(stamp) + u"\r\nDTSTART:"_s + value(start) + u"\r\nDTEND:"_s
+        + value(end) + u"\r\nORGANIZER:"_s + value(organizer) + u"\r\nATTENDEE:"_s + value(attendee)
+        + u"\r\nEND:VFREEBUSY\r\nEND:VCALENDAR\r\n"_s;
+    return text.toUtf8();
+}
+
 // <!ELEMENT propfind (prop)>  <!ELEMENT prop (displayname, resourcetype, I:calendar-color,
 //   C:supported-calendar-component-set, current-user-privilege-set, CS:getctag, sync-token)>
 //                                                               RFC 4918, 14.20; RFC 6578, 4
@@ -300,6 +337,59 @@ QDomDocument CaldavItemsQueryBuilder::buildDocument() const
 }
 
 QString CaldavItemsQueryBuilder::itemMimeType() const
+{
+    return QString();
+}
+
+PropertyName CaldavCollectionCreateQueryBuilder::createRoot() const
+{
+    return { CalDavNs::uri, CalDavNs::mkcalendar };
+}
+
+// MKCALENDAR makes a calendar by itself; a plain collection needs
+// <resourcetype><collection/><C:calendar/></resourcetype> (RFC 4791, 4.2).
+void CaldavCollectionCreateQueryBuilder::appendResourceType(
+    QDomDocument &document, QDomElement &prop, bool forPatch) const
+{
+    if (!forPatch) {
+        return;
+    }
+    const QDomElement type = appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
+    appendElementNS(document, type, DavNs::uri, DavNs::collection);
+    appendElementNS(document, type, CalDavNs::uri, CalDavNs::calendar);
+}
+
+// <!ELEMENT calendar-description (#PCDATA)>  <!ELEMENT supported-calendar-component-set (comp+)>
+//   <comp name="VEVENT"/>                                          RFC 4791, 5.2.1 and 5.2.3
+void CaldavCollectionCreateQueryBuilder::appendDialectProperties(
+    QDomDocument &document, QDomElement &prop) const
+{
+    appendTextPropertyNS(
+        document, prop, CalDavNs::uri, CalDavNs::calendarDescription, parameter(u"description"_s).toString());
+    const QStringList components = parameter(u"components"_s).toStringList();
+    if (components.isEmpty()) {
+        return;
+    }
+    const QDomElement set
+        = appendElementNS(document, prop, CalDavNs::uri, CalDavNs::supportedCalendarComponentSet);
+    for (const QString &component : components) {
+        QDomElement comp = appendElementNS(document, set, CalDavNs::uri, CalDavNs::comp);
+        setAttributeValue(document, comp, u"name"_s, component);
+    }
+}
+
+// <!ELEMENT free-busy-query (time-range)>  <time-range start="..." end="..."/>  RFC 4791, 9.11
+QDomDocument CaldavFreeBusyQueryBuilder::buildDocument() const
+{
+    QDomDocument document;
+    const QDomElement query = appendRootNS(document, CalDavNs::uri, CalDavNs::freeBusyQuery);
+    QDomElement range = appendElementNS(document, query, CalDavNs::uri, CalDavNs::timeRange);
+    setAttributeValue(document, range, u"start"_s, parameter(u"start"_s).toString());
+    setAttributeValue(document, range, u"end"_s, parameter(u"end"_s).toString());
+    return document;
+}
+
+QString CaldavFreeBusyQueryBuilder::itemMimeType() const
 {
     return QString();
 }

@@ -26,6 +26,15 @@ public:
     // (events, todos, journals), as a range applies to a component.
     QList<Quenor::BuilderPtr> itemsQueryBuilders(
         const QString &start, const QString &end, bool withData) const override;
+    Quenor::BuilderPtr collectionCreateBuilder() const override;
+    bool createsWithMkcalendar() const override;
+    // RFC 4791, 7.10: the busy time of the calendar between two UTC times.
+    Quenor::BuilderPtr freeBusyQueryBuilder(const QString &start, const QString &end) const;
+    // RFC 6638, 5.1 and RFC 5546, 3.3.2: the iCalendar VFREEBUSY request a
+    // scheduling outbox takes, asking about `attendee` for `organizer`;
+    // times in UTC as "20260105T080000Z".
+    QByteArray freeBusyRequest(const QString &start, const QString &end, const QString &organizer,
+        const QString &attendee, const QString &uid, const QString &stamp) const;
 };
 
 class QUENOR_TESTS_EXPORT CaldavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
@@ -68,6 +77,23 @@ public:
 // Parameters "component" (empty: every component of VCALENDAR), "start" and
 // "end" (the optional time range, on the component), "withData".
 class QUENOR_TESTS_EXPORT CaldavItemsQueryBuilder : public Quenor::XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override;
+    QString itemMimeType() const override;
+};
+
+// MKCALENDAR, or the PROPPATCH after a plain MKCOL; see the base.
+class QUENOR_TESTS_EXPORT CaldavCollectionCreateQueryBuilder : public Quenor::DavCollectionCreateQueryBuilder
+{
+protected:
+    Quenor::PropertyName createRoot() const override;
+    void appendResourceType(QDomDocument &document, QDomElement &prop, bool forPatch) const override;
+    void appendDialectProperties(QDomDocument &document, QDomElement &prop) const override;
+};
+
+// Parameters "start" and "end": the time range, UTC, copied as given.
+class QUENOR_TESTS_EXPORT CaldavFreeBusyQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;

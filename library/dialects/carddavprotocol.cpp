@@ -170,3 +170,31 @@ QString CarddavItemsQueryBuilder::itemMimeType() const
 {
     return QString();
 }
+
+BuilderPtr CarddavProtocol::collectionCreateBuilder() const
+{
+    return std::make_shared<CarddavCollectionCreateQueryBuilder>();
+}
+
+PropertyName CarddavCollectionCreateQueryBuilder::createRoot() const
+{
+    return { DavNs::uri, DavNs::mkcol };
+}
+
+// <resourcetype><collection/><CR:addressbook/></resourcetype>: in the
+// extended MKCOL and in the PROPPATCH alike (RFC 6352, 6.3.1).
+void CarddavCollectionCreateQueryBuilder::appendResourceType(
+    QDomDocument &document, QDomElement &prop, bool) const
+{
+    const QDomElement type = appendElementNS(document, prop, DavNs::uri, DavNs::resourcetype);
+    appendElementNS(document, type, DavNs::uri, DavNs::collection);
+    appendElementNS(document, type, CardDavNs::uri, CardDavNs::addressbook);
+}
+
+// <!ELEMENT addressbook-description (#PCDATA)>                          RFC 6352, 6.2.1
+void CarddavCollectionCreateQueryBuilder::appendDialectProperties(
+    QDomDocument &document, QDomElement &prop) const
+{
+    appendTextPropertyNS(document, prop, CardDavNs::uri, CardDavNs::addressbookDescription,
+        parameter(u"description"_s).toString());
+}

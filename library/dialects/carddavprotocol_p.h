@@ -25,6 +25,7 @@ public:
     // One addressbook-query; a time range means nothing for contacts.
     QList<Quenor::BuilderPtr> itemsQueryBuilders(
         const QString &start, const QString &end, bool withData) const override;
+    Quenor::BuilderPtr collectionCreateBuilder() const override;
 };
 
 class QUENOR_TESTS_EXPORT CarddavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
@@ -55,4 +56,13 @@ class QUENOR_TESTS_EXPORT CarddavItemsQueryBuilder : public Quenor::XMLQueryBuil
 public:
     QDomDocument buildDocument() const override;
     QString itemMimeType() const override;
+};
+
+// Extended MKCOL, or the PROPPATCH after a plain MKCOL; see the base.
+class QUENOR_TESTS_EXPORT CarddavCollectionCreateQueryBuilder : public Quenor::DavCollectionCreateQueryBuilder
+{
+protected:
+    Quenor::PropertyName createRoot() const override;
+    void appendResourceType(QDomDocument &document, QDomElement &prop, bool forPatch) const override;
+    void appendDialectProperties(QDomDocument &document, QDomElement &prop) const override;
 };

@@ -20,6 +20,7 @@ inline constexpr QLatin1String propfind { "propfind" };
 inline constexpr QLatin1String prop { "prop" };
 inline constexpr QLatin1String allprop { "allprop" };
 inline constexpr QLatin1String displayname { "displayname" };
+inline constexpr QLatin1String currentUserPrincipal { "current-user-principal" };
 inline constexpr QLatin1String resourcetype { "resourcetype" };
 inline constexpr QLatin1String collection { "collection" };
 inline constexpr QLatin1String getetag { "getetag" };
@@ -34,6 +35,12 @@ inline constexpr QLatin1String validSyncToken { "valid-sync-token" };
 inline constexpr QLatin1String numberOfMatchesWithinLimits { "number-of-matches-within-limits" };
 // RFC 3253, 3.6: the precondition of a REPORT the resource lacks.
 inline constexpr QLatin1String supportedReport { "supported-report" };
+// RFC 4918, 9.2 and 9.3; RFC 5689: setting properties, creating collections.
+inline constexpr QLatin1String propertyupdate { "propertyupdate" };
+inline constexpr QLatin1String set { "set" };
+inline constexpr QLatin1String mkcol { "mkcol" };
+// RFC 4918, 16: the precondition of a MKCOL on a URL that is taken.
+inline constexpr QLatin1String resourceMustBeNull { "resource-must-be-null" };
 } // namespace DavNs
 
 // RFC 4791, 4.
@@ -49,6 +56,16 @@ inline constexpr QLatin1String compFilter { "comp-filter" };
 inline constexpr QLatin1String timeRange { "time-range" };
 inline constexpr QLatin1String calendarMultiget { "calendar-multiget" };
 inline constexpr QLatin1String calendarData { "calendar-data" };
+inline constexpr QLatin1String mkcalendar { "mkcalendar" };
+inline constexpr QLatin1String calendarDescription { "calendar-description" };
+inline constexpr QLatin1String freeBusyQuery { "free-busy-query" };
+// RFC 6638: scheduling.
+inline constexpr QLatin1String scheduleOutboxUrl { "schedule-outbox-URL" };
+inline constexpr QLatin1String calendarUserAddressSet { "calendar-user-address-set" };
+inline constexpr QLatin1String scheduleResponse { "schedule-response" };
+inline constexpr QLatin1String response { "response" };
+inline constexpr QLatin1String recipient { "recipient" };
+inline constexpr QLatin1String requestStatus { "request-status" };
 } // namespace CalDavNs
 
 // RFC 6352, 10.
@@ -60,6 +77,7 @@ inline constexpr QLatin1String addressbookMultiget { "addressbook-multiget" };
 inline constexpr QLatin1String addressbookQuery { "addressbook-query" };
 inline constexpr QLatin1String filter { "filter" };
 inline constexpr QLatin1String addressData { "address-data" };
+inline constexpr QLatin1String addressbookDescription { "addressbook-description" };
 } // namespace CardDavNs
 
 // Apple iCal's calendar colour property.

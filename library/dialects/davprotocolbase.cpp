@@ -19,6 +19,16 @@ QString DavProtocolBase::principalHomeSetNS() const
     return QString();
 }
 
+BuilderPtr DavProtocolBase::collectionCreateBuilder() const
+{
+    return nullptr;
+}
+
+bool DavProtocolBase::createsWithMkcalendar() const
+{
+    return false;
+}
+
 bool DavProtocolBase::isCollection(const DavXmlElement &prop) const
 {
     QDomDocument document;
@@ -66,6 +76,38 @@ QDomDocument DavSyncCollectionQueryBuilder::buildDocument() const
 }
 
 QString DavSyncCollectionQueryBuilder::itemMimeType() const
+{
+    return QString();
+}
+
+// <!ELEMENT mkcol (set+)> or <!ELEMENT mkcalendar (set?)> or <!ELEMENT propertyupdate (set)>
+//   <!ELEMENT set (prop)>          RFC 5689, 5.1; RFC 4791, 9.1; RFC 4918, 14.19 and 14.26
+QDomDocument DavCollectionCreateQueryBuilder::buildDocument() const
+{
+    const QString form = parameter(u"form"_s).toString();
+    const bool forPatch = form == "proppatch"_L1 || form == "proppatch-properties"_L1;
+    QDomDocument document;
+    const PropertyName root = createRoot();
+    const QDomElement update = forPatch ? appendRootNS(document, DavNs::uri, DavNs::propertyupdate)
+                                        : appendRootNS(document, root.namespaceURI, root.localName);
+    const QDomElement set = appendElementNS(document, update, DavNs::uri, DavNs::set);
+    QDomElement prop = appendElementNS(document, set, DavNs::uri, DavNs::prop);
+    if (form != "proppatch-properties"_L1) {
+        appendResourceType(document, prop, forPatch);
+    }
+    appendTextPropertyNS(
+        document, prop, DavNs::uri, DavNs::displayname, parameter(u"displayName"_s).toString());
+    appendDialectProperties(document, prop);
+    appendTextPropertyNS(
+        document, prop, ICalNs::uri, ICalNs::calendarColor, parameter(u"color"_s).toString());
+    if (!prop.hasChildNodes() && !forPatch) {
+        // Nothing to set: a bare MKCALENDAR (RFC 4791, 5.3.1 allows no body).
+        return QDomDocument();
+    }
+    return document;
+}
+
+QString DavCollectionCreateQueryBuilder::itemMimeType() const
 {
     return QString();
 }

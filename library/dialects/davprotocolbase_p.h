@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dialects/xmlbodywriter_p.h"
 #include "dialects/davxmlfragment_p.h"
 #include "dialects/xmlquerybuilder_p.h"
 
@@ -36,6 +37,13 @@ public:
     // `propstat` is the successful DAV:propstat element itself, not its prop.
     virtual DavCollection::ContentTypes readContentTypes(const QDomElement &propstat) const = 0;
     virtual DavCollection::ContentTypes readContentTypes(const DavXmlElement &propstat) const;
+    // A fresh builder for the bodies that create a collection of this
+    // dialect (see DavCollectionCreateQueryBuilder); null where the dialect
+    // has no way to create one.
+    virtual BuilderPtr collectionCreateBuilder() const;
+    // Whether collections are created with MKCALENDAR (RFC 4791, 5.3.1)
+    // rather than extended MKCOL (RFC 5689).
+    virtual bool createsWithMkcalendar() const;
 };
 
 // A dialect that can fetch many items with one REPORT.
@@ -63,6 +71,31 @@ class QUENOR_TESTS_EXPORT DavSyncCollectionQueryBuilder : public XMLQueryBuilder
 public:
     QDomDocument buildDocument() const override;
     QString itemMimeType() const override;
+};
+
+/*
+ * The bodies that create a collection and set its first properties.
+ * Parameters: "form" = "create" for the dialect's creating request
+ * (MKCALENDAR or extended MKCOL), "proppatch" for the PROPPATCH that
+ * follows a plain MKCOL (with the resource type), "proppatch-properties" for
+ * one that sets only the properties given; "displayName", "description", "color" (null: not
+ * set) and "components" (QStringList, calendars only; empty: the server's
+ * default). A "create" body with nothing to set is an empty document.
+ */
+class QUENOR_TESTS_EXPORT DavCollectionCreateQueryBuilder : public XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override;
+    QString itemMimeType() const override;
+
+protected:
+    // The root element of the dialect's creating request.
+    virtual PropertyName createRoot() const = 0;
+    // The resource type, where the body needs it (`forPatch`: the PROPPATCH
+    // that turns a plain collection into one of this dialect).
+    virtual void appendResourceType(QDomDocument &document, QDomElement &prop, bool forPatch) const = 0;
+    // The properties only this dialect has (description, component set).
+    virtual void appendDialectProperties(QDomDocument &document, QDomElement &prop) const = 0;
 };
 
 } // namespace Quenor

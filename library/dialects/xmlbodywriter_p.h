@@ -39,6 +39,17 @@ inline void setAttributeValue(
     element.setAttributeNode(attribute);
 }
 
+// A property holding `text`; nothing for a null text (not asked for).
+inline void appendTextPropertyNS(QDomDocument &document, QDomNode parent, const QString &namespaceURI,
+    const QString &localName, const QString &text)
+{
+    if (text.isNull()) {
+        return;
+    }
+    QDomElement element = appendElementNS(document, parent, namespaceURI, localName);
+    element.appendChild(document.createTextNode(text));
+}
+
 // One property of a PROPFIND body.
 struct PropertyName
 {

@@ -48,6 +48,28 @@ OrvelIO::DavJob *createPropPatchRequest(const QUrl &url, const QString &body)
     return request;
 }
 
+OrvelIO::DavJob *createMkColRequest(const QUrl &url, const QString &body)
+{
+    OrvelIO::DavJob *request = OrvelIO::davMkCol(url, body, OrvelIO::HideProgressInfo);
+    addCommonMetaData(request);
+    return request;
+}
+
+OrvelIO::DavJob *createMkCalendarRequest(const QUrl &url, const QString &body)
+{
+    OrvelIO::DavJob *request = OrvelIO::davMkCalendar(url, body, OrvelIO::HideProgressInfo);
+    addCommonMetaData(request);
+    return request;
+}
+
+OrvelIO::DavJob *createPostRequest(const QUrl &url, const QByteArray &body, const QString &contentType)
+{
+    OrvelIO::DavJob *request = OrvelIO::davPost(url, body, OrvelIO::HideProgressInfo);
+    request->addMetaData(u"customHTTPHeader"_s, u"Content-Type: "_s + contentType);
+    addCommonMetaData(request);
+    return request;
+}
+
 void streamAnswer(
     OrvelIO::DavJob *request, const QObject *owner, const std::shared_ptr<MultistatusReader> &reader)
 {

@@ -57,6 +57,18 @@ OrvelLocalizedString messageOf(ErrorNumber number)
         return orvelI18nd("libquenor6", "No properties to change or remove");
     case ErrCollectionModifyResponse:
         return orvelI18nd("libquenor6", "There was an error when modifying the properties");
+    case ErrCollectionCreate:
+        return orvelI18nd("libquenor6",
+            "There was a problem with the request. The collection has not been created on the server.\n%1 "
+            "(%2).");
+    case ErrCollectionExists:
+        return orvelI18nd("libquenor6",
+            "A collection or another resource already exists at this URL; nothing was changed on it.");
+    case ErrCollectionCreateProperties:
+        return orvelI18nd("libquenor6",
+            "The collection was created on the server, but not all of its properties could be set.");
+    case ErrCollectionCreateNotSupported:
+        return orvelI18nd("libquenor6", "Protocol for the collection does not support creating collections");
     case ErrServiceElsewhere:
         return orvelI18nd("libquenor6",
             "The server sends the service to %1, another server; the credentials given are not sent "
@@ -86,6 +98,12 @@ OrvelLocalizedString messageOf(ErrorNumber number)
             "libquenor6", "The server does not support listing only the changes of the collection.");
     case ErrItemsQueryNotSupported:
         return orvelI18nd("libquenor6", "Protocol for the collection does not support queries for item data");
+    case ErrFreeBusy:
+        return orvelI18nd("libquenor6", "There was a problem with the free-busy request.\n%1 (%2).");
+    case ErrFreeBusyNotSupported:
+        return orvelI18nd("libquenor6", "The server does not offer free-busy information for this calendar.");
+    case ErrFreeBusyUnreadable:
+        return orvelI18nd("libquenor6", "The server's free-busy answer could not be read: %1");
     case NoError:
         break;
     }
@@ -155,6 +173,8 @@ QString Error::errorText() const
     case ErrServerUnrecoverable:
     case ErrCollectionDelete:
     case ErrCollectionModify:
+    case ErrCollectionCreate:
+    case ErrFreeBusy:
     case ErrItemCreate:
     case ErrItemDelete:
     case ErrItemModify:
@@ -192,7 +212,13 @@ QString Error::errorText() const
     case ErrSyncTokenInvalid:
     case ErrSyncNotSupported:
     case ErrItemsQueryNotSupported:
+    case ErrCollectionExists:
+    case ErrCollectionCreateNotSupported:
+    case ErrFreeBusyNotSupported:
         return messageOf(d->errorNumber).toString();
+    case ErrFreeBusyUnreadable:
+        return messageOf(d->errorNumber).subs(d->internalErrorText).toString();
+    case ErrCollectionCreateProperties:
     case ErrCollectionModifyResponse: {
         QString text = messageOf(d->errorNumber).toString();
         if (!d->internalErrorText.isEmpty()) {

@@ -21,4 +21,28 @@ QDomElement lastSuccessfulPropstat(const QDomElement &response)
     return QDomElement();
 }
 
+QStringList refusedProperties(const QDomElement &root)
+{
+    QStringList refused;
+    QStringList dependent;
+    const QDomNodeList propstats = root.elementsByTagNameNS(DavNs::uri, DavNs::propstat);
+    for (int i = 0; i < propstats.count(); ++i) {
+        const QDomElement propstat = propstats.at(i).toElement();
+        const QString status = firstChildNS(propstat, DavNs::uri, DavNs::status).text().simplified();
+        // "HTTP/1.1 200 OK": the code is the second word.
+        const QString code = status.section(u' ', 1, 1);
+        if (code.startsWith(u'2') && code.size() == 3) {
+            continue;
+        }
+        const QDomElement prop = firstChildNS(propstat, DavNs::uri, DavNs::prop);
+        for (QDomElement property = prop.firstChildElement(); !property.isNull();
+             property = property.nextSiblingElement()) {
+            const QString entry = property.localName() + u" ("_s
+                + (status.isEmpty() ? u"no status"_s : status.section(u' ', 1)) + u')';
+            (code == "424"_L1 ? dependent : refused).append(entry);
+        }
+    }
+    return refused.isEmpty() ? dependent : refused;
+}
+
 } // namespace Quenor

@@ -191,4 +191,19 @@ DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags)
     return new DavJob(*new JobPrivate(JobPrivate::Operation::PropPatch, url, bodyBytes(body)));
 }
 
+DavJob *davMkCol(const QUrl &url, const QString &body, JobFlags)
+{
+    return new DavJob(*new JobPrivate(JobPrivate::Operation::MkCol, url, body.toUtf8()));
+}
+
+DavJob *davMkCalendar(const QUrl &url, const QString &body, JobFlags)
+{
+    return new DavJob(*new JobPrivate(JobPrivate::Operation::MkCalendar, url, body.toUtf8()));
+}
+
+DavJob *davPost(const QUrl &url, const QByteArray &body, JobFlags)
+{
+    return new DavJob(*new JobPrivate(JobPrivate::Operation::Post, url, body));
+}
+
 } // namespace OrvelIO

@@ -20,7 +20,7 @@ namespace OrvelIO {
 class JobPrivate
 {
 public:
-    enum class Operation { Delete, Get, Put, PropFind, Report, PropPatch };
+    enum class Operation { Delete, Get, Put, PropFind, Report, PropPatch, MkCol, MkCalendar, Post };
 
     JobPrivate(Operation operation, const QUrl &url, const QByteArray &body = QByteArray(),
         const QString &depth = QString());

@@ -41,6 +41,12 @@ QByteArray verbOf(JobPrivate::Operation operation)
         return "REPORT";
     case JobPrivate::Operation::PropPatch:
         return "PROPPATCH";
+    case JobPrivate::Operation::MkCol:
+        return "MKCOL";
+    case JobPrivate::Operation::MkCalendar:
+        return "MKCALENDAR";
+    case JobPrivate::Operation::Post:
+        return "POST";
     }
     return "GET";
 }
@@ -93,7 +99,8 @@ JobPrivate::~JobPrivate() = default;
 bool JobPrivate::isDav() const
 {
     return operation == Operation::PropFind || operation == Operation::Report
-        || operation == Operation::PropPatch;
+        || operation == Operation::PropPatch || operation == Operation::MkCol
+        || operation == Operation::MkCalendar || operation == Operation::Post;
 }
 
 QString JobPrivate::displayUrl() const
@@ -193,7 +200,9 @@ void JobPrivate::sendHop()
         request.setSslConfiguration(requestSslConfiguration());
     }
 
-    if (isDav() && currentMethod != "GET") {
+    // A plain MKCOL has no body and so no type (RFC 4918, 9.3: a typed
+    // body it does not know gets a 415).
+    if (isDav() && currentMethod != "GET" && !(operation == Operation::MkCol && currentBody.isEmpty())) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("text/xml; charset=utf-8"));
     }
     // RFC 4918, 10.2: Depth on PROPFIND and REPORT only.

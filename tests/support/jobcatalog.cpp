@@ -1,9 +1,11 @@
 #include "jobcatalog.h"
 
+#include <Quenor/davcollectioncreatejob.h>
 #include <Quenor/davcollectiondeletejob.h>
 #include <Quenor/davcollectionmodifyjob.h>
 #include <Quenor/davcollectionsfetchjob.h>
 #include <Quenor/davcollectionsmultifetchjob.h>
+#include <Quenor/davfreebusyjob.h>
 #include <Quenor/davitemcreatejob.h>
 #include <Quenor/davitemdeletejob.h>
 #include <Quenor/davitemfetchjob.h>
@@ -14,6 +16,8 @@
 #include <Quenor/davprincipalsearchjob.h>
 #include <Quenor/davservicediscoveryjob.h>
 #include <Quenor/etagcache.h>
+
+#include <QTimeZone>
 
 using namespace Qt::StringLiterals;
 using namespace Quenor;
@@ -166,6 +170,43 @@ QList<JobRecipe> makeRecipes()
         },
         [](OrvelJob *) {
             return QStringList();
+        } });
+
+    recipes.append({ u"collection create"_s,
+        [](const QUrl &base) -> OrvelJob * {
+            auto *job = new DavCollectionCreateJob(DavUrl(below(base, u"/dav/new/"_s), CalDav));
+            job->setDisplayName(u"New"_s);
+            return job;
+        },
+        // A 2xx answer to MKCALENDAR means created, whatever its body holds.
+        ErrCollectionCreate, NoError,
+        [](const RecordedRequest &) {
+            return plain(201);
+        },
+        [](OrvelJob *) {
+            return QStringList();
+        } });
+
+    recipes.append({ u"free busy"_s,
+        [](const QUrl &base) -> OrvelJob * {
+            return new DavFreeBusyJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav),
+                QDateTime(QDate(2026, 1, 5), QTime(8, 0), QTimeZone::utc()),
+                QDateTime(QDate(2026, 1, 5), QTime(18, 0), QTimeZone::utc()));
+        },
+        // Anything but a VFREEBUSY is no free-busy answer.
+        ErrFreeBusy, ErrFreeBusyNotSupported,
+        [](const RecordedRequest &) {
+            return plain(200,
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VFREEBUSY\r\n"
+                "FREEBUSY:20260105T090000Z/20260105T100000Z\r\nEND:VFREEBUSY\r\nEND:VCALENDAR\r\n",
+                { { "Content-Type", "text/calendar" } });
+        },
+        [](OrvelJob *job) {
+            QStringList texts;
+            for (const DavFreeBusyJob::Period &period : static_cast<DavFreeBusyJob *>(job)->busyPeriods()) {
+                texts << period.start.toString(Qt::ISODate) << period.end.toString(Qt::ISODate);
+            }
+            return texts;
         } });
 
     recipes.append({ u"principal search"_s,

@@ -58,6 +58,8 @@ expect_completion --password-command quenor discover --pass
 expect_completion --type quenor list --ty
 expect_completion carddav quenor discover --protocol c
 expect_completion journal quenor list --type j
+expect_completion addressbook quenor mkcol --type a
+expect_completion VTODO quenor mkcol --components VEVENT,VT
 config_home=$(mktemp -d)
 trap 'rm -rf "$config_home"' EXIT
 mkdir -p "$config_home/quenor"

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -207,6 +208,30 @@ private Q_SLOTS:
             << QStringList { u"principals"_s, u"http://127.0.0.1:1/"_s };
         QTest::newRow("fetch groupdav") << QStringList { u"fetch"_s, u"http://127.0.0.1:1/c/"_s,
             u"http://127.0.0.1:1/c/a"_s, u"--protocol"_s, u"groupdav"_s };
+        const QString c = u"http://127.0.0.1:1/c/"_s;
+        QTest::newRow("mkcol without type") << QStringList { u"mkcol"_s, c };
+        QTest::newRow("mkcol bad type") << QStringList { u"mkcol"_s, c, u"--type"_s, u"folder"_s };
+        QTest::newRow("mkcol bad color")
+            << QStringList { u"mkcol"_s, c, u"--type"_s, u"calendar"_s, u"--color"_s, u"#12345"_s };
+        QTest::newRow("mkcol color without #")
+            << QStringList { u"mkcol"_s, c, u"--type"_s, u"calendar"_s, u"--color"_s, u"3A7BD5"_s };
+        QTest::newRow("mkcol unknown component") << QStringList { u"mkcol"_s, c, u"--type"_s, u"calendar"_s,
+            u"--components"_s, u"VEVENT,VMEMO"_s };
+        QTest::newRow("mkcol no component")
+            << QStringList { u"mkcol"_s, c, u"--type"_s, u"calendar"_s, u"--components"_s, u","_s };
+        QTest::newRow("mkcol components of an address book")
+            << QStringList { u"mkcol"_s, c, u"--type"_s, u"addressbook"_s, u"--components"_s, u"VEVENT"_s };
+        QTest::newRow("freebusy without end")
+            << QStringList { u"freebusy"_s, c, u"--start"_s, u"2026-01-05T08:00:00Z"_s };
+        QTest::newRow("freebusy bad start") << QStringList { u"freebusy"_s, c, u"--start"_s, u"monday"_s,
+            u"--end"_s, u"2026-01-05T18:00:00Z"_s };
+        QTest::newRow("freebusy end before start") << QStringList { u"freebusy"_s, c, u"--start"_s,
+            u"2026-01-05T18:00:00Z"_s, u"--end"_s, u"20260105T080000Z"_s };
+        QTest::newRow("freebusy bad attendee")
+            << QStringList { u"freebusy"_s, c, u"--start"_s, u"2026-01-05T08:00:00Z"_s, u"--end"_s,
+                   u"2026-01-05T09:00:00Z"_s, u"--attendee"_s, u"bob smith"_s };
+        QTest::newRow("freebusy empty range") << QStringList { u"freebusy"_s, c, u"--start"_s,
+            u"2026-01-05T08:00:00Z"_s, u"--end"_s, u"2026-01-05T09:00:00+01:00"_s };
     }
 
     void usageErrors()
@@ -221,8 +246,8 @@ private Q_SLOTS:
     {
         const ToolResult result = runTool({ u"help"_s });
         QCOMPARE(result.exitCode, 0);
-        for (const char *command :
-            { "discover", "list", "get", "fetch", "put", "delete", "rmcol", "set", "principals", "sync" })
+        for (const char *command : { "discover", "list", "get", "fetch", "put", "delete", "rmcol", "set",
+                 "mkcol", "freebusy", "principals", "sync" })
             QVERIFY2(result.out.contains(command), command);
     }
 
@@ -684,6 +709,120 @@ private Q_SLOTS:
         QCOMPARE(QuenorTest::rawRequest("PROPFIND", scratch, QByteArray(), { { "Depth", "0" } }).status, 404);
         const ToolResult again = runTool(QStringList { u"rmcol"_s, display(scratch) } + alice(), password());
         QCOMPARE(again.exitCode, 2);
+    }
+
+    // mkcol of a calendar and an address book, a sync that finds them with the name and colour
+    // given, a second mkcol that finds them taken, and free-busy over two events where the server
+    // has the report (Xandikos; Radicale answers it with a listing).
+    void mkcolSyncFreeBusy_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("radicale") << int(DavServerProcess::Radicale);
+        QTest::newRow("xandikos") << int(DavServerProcess::Xandikos);
+    }
+
+    void mkcolSyncFreeBusy()
+    {
+        QFETCH(int, kind);
+        DavServerProcess *server = kind == DavServerProcess::Radicale ? m_radicale.get() : m_xandikos.get();
+        if (!server) {
+            if (inCi())
+                QFAIL("the server is needed in CI");
+            QSKIP("the server is not installed");
+        }
+        const bool radicale = kind == DavServerProcess::Radicale;
+        const QStringList login = radicale ? alice() : QStringList();
+        const QString secret = server->password();
+        const QUrl calendarUrl
+            = server->url(radicale ? u"/alice/mk-work/"_s : u"/alice/calendars/mk-work/"_s);
+        const QUrl bookUrl = server->url(radicale ? u"/alice/mk-book/"_s : u"/alice/contacts/mk-book/"_s);
+        const auto cleanup = qScopeGuard([&] {
+            runTool(QStringList { u"rmcol"_s, display(calendarUrl) } + login, secret);
+            runTool(QStringList { u"rmcol"_s, display(bookUrl) } + login, secret);
+        });
+
+        // Xandikos 0.2.8 refuses descriptions and component sets (409), so they go to Radicale only.
+        QStringList calendarArgs { u"mkcol"_s, display(calendarUrl), u"--type"_s, u"calendar"_s, u"--name"_s,
+            u"Work – Ü"_s, u"--color"_s, u"#3a7bd5"_s, u"--json"_s };
+        if (radicale)
+            calendarArgs << u"--description"_s << u"The job"_s << u"--components"_s << u"VEVENT,vtodo"_s;
+        const ToolResult made = runTool(calendarArgs + login, secret);
+        QVERIFY2(made.exitCode == 0, qPrintable(made.all()));
+        QCOMPARE(QJsonDocument::fromJson(made.out).object().value(u"result"_s).toString(), u"created"_s);
+        const ToolResult book = runTool(QStringList { u"mkcol"_s, display(bookUrl), u"--type"_s,
+                                            u"addressbook"_s, u"--name"_s, u"People"_s }
+                + login,
+            secret);
+        QVERIFY2(book.exitCode == 0, qPrintable(book.all()));
+        QVERIFY(book.out.contains("created address book"));
+
+        // Taken: exit 2, and the name stays what it was.
+        const ToolResult again
+            = runTool(QStringList { u"mkcol"_s, display(calendarUrl), u"--type"_s, u"calendar"_s, u"--name"_s,
+                          u"Other"_s, u"--color"_s, u"#FF0000"_s }
+                    + login,
+                secret);
+        QCOMPARE(again.exitCode, 2);
+        QVERIFY2(again.err.contains("exists"), again.err.constData());
+        const ToolResult bookAgain = runTool(
+            QStringList { u"mkcol"_s, display(bookUrl), u"--type"_s, u"addressbook"_s, u"--name"_s, u"X"_s }
+                + login,
+            secret);
+        QCOMPARE(bookAgain.exitCode, 2);
+        QVERIFY2(bookAgain.err.contains("exists"), bookAgain.err.constData());
+
+        QTemporaryDir dir;
+        const QString mirror = dir.filePath(u"m"_s);
+        const QString root = radicale ? base() : display(m_xandikos->rootUrl(false)) + u"alice/"_s;
+        const ToolResult sync = runTool(QStringList { u"sync"_s, root, mirror } + login, secret);
+        QVERIFY2(sync.exitCode == 0, qPrintable(sync.all()));
+        QCOMPARE(readFile(mirror + u"/mk-work/displayname"_s), "Work – Ü\n");
+        QCOMPARE(readFile(mirror + u"/mk-work/color"_s).toUpper(), "#3A7BD5\n");
+        QCOMPARE(readFile(mirror + u"/mk-book/displayname"_s), "People\n");
+        if (radicale) {
+            const QuenorTest::RawResponse props
+                = QuenorTest::rawRequest("PROPFIND", calendarUrl, QByteArray(), { { "Depth", "0" } });
+            QVERIFY(props.body.contains("The job"));
+            QVERIFY(props.body.contains("VTODO"));
+            QVERIFY(!props.body.contains("VJOURNAL"));
+        }
+
+        const auto event = [](const QByteArray &uid, const QByteArray &start, const QByteArray &end) {
+            return QByteArray("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:"
+                + uid + "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end
+                + "\r\nSUMMARY:busy\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+        };
+        QUrl first = calendarUrl;
+        first.setPath(calendarUrl.path() + u"a.ics"_s);
+        QUrl second = calendarUrl;
+        second.setPath(calendarUrl.path() + u"b.ics"_s);
+        QCOMPARE(rawPut(first, event("a", "20260105T090000Z", "20260105T100000Z")), 201);
+        QCOMPARE(rawPut(second, event("b", "20260105T093000Z", "20260105T110000Z")), 201);
+        const ToolResult busy
+            = runTool(QStringList { u"freebusy"_s, display(calendarUrl), u"--start"_s,
+                          u"2026-01-05T08:00:00Z"_s, u"--end"_s, u"20260105T180000Z"_s, u"--json"_s }
+                    + login,
+                secret);
+        // Neither server has a scheduling outbox to ask about another calendar user.
+        const ToolResult attendee = runTool(
+            QStringList { u"freebusy"_s, display(calendarUrl), u"--start"_s, u"2026-01-05T08:00:00Z"_s,
+                u"--end"_s, u"20260105T180000Z"_s, u"--attendee"_s, u"bob@example.org"_s }
+                + login,
+            secret);
+        QCOMPARE(attendee.exitCode, 2);
+        QVERIFY2(attendee.err.contains("does not offer free-busy"), attendee.err.constData());
+        if (radicale) {
+            QCOMPARE(busy.exitCode, 2);
+            QVERIFY2(busy.err.contains("does not offer free-busy"), busy.err.constData());
+            QVERIFY(!busy.out.contains("\"busy\""));
+            return;
+        }
+        QVERIFY2(busy.exitCode == 0, qPrintable(busy.all()));
+        const QJsonArray periods = QJsonDocument::fromJson(busy.out).object().value(u"busy"_s).toArray();
+        QCOMPARE(periods.size(), 1);
+        QCOMPARE(periods.at(0)[u"start"_s].toString(), u"2026-01-05T09:00:00Z"_s);
+        QCOMPARE(periods.at(0)[u"end"_s].toString(), u"2026-01-05T11:00:00Z"_s);
+        QCOMPARE(periods.at(0)[u"type"_s].toString(), u"BUSY"_s);
     }
 
     void syncTwice()

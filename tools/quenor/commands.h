@@ -28,6 +28,8 @@ Command putCommand();
 Command deleteCommand();
 Command rmcolCommand();
 Command setCommand();
+Command mkcolCommand();
+Command freebusyCommand();
 Command principalsCommand();
 Command syncCommand();
 Command accountsCommand();

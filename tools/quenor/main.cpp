@@ -16,7 +16,8 @@ using namespace Qt::StringLiterals;
 static QList<Command> commands()
 {
     return { discoverCommand(), listCommand(), getCommand(), fetchCommand(), putCommand(), deleteCommand(),
-        rmcolCommand(), setCommand(), principalsCommand(), syncCommand(), accountsCommand() };
+        rmcolCommand(), setCommand(), mkcolCommand(), freebusyCommand(), principalsCommand(), syncCommand(),
+        accountsCommand() };
 }
 
 static QList<CommandOption> knownOptions(const Command &command)

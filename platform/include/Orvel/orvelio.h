@@ -49,9 +49,9 @@
  * rule and are preferred where the server offers Bearer.
  *
  * GET, PUT and DELETE answered 4xx or 5xx end with an error code; PROPFIND,
- * REPORT and PROPPATCH end without transfer error for any HTTP status, the
- * caller judges "responsecode" (errorText() then holds the status, the
- * reason phrase and the first line of a text body). 503 and 429 are retried
+ * REPORT, PROPPATCH, MKCOL, MKCALENDAR and POST end without transfer error
+ * for any HTTP status, the caller judges "responsecode" (errorText() then holds
+ * the status, the reason phrase and the first line of a text body). 503 and 429 are retried
  * after their Retry-After (at most three times, each wait capped). Redirects
  * are followed (at most 10 times, never from https to http) unless
  * setRedirectionHandlingEnabled(false), which ends the request with the 3xx
@@ -282,6 +282,9 @@ private:
     friend ORVEL_EXPORT DavJob *davReport(
         const QUrl &url, const QString &body, const QString &depth, JobFlags flags);
     friend ORVEL_EXPORT DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags flags);
+    friend ORVEL_EXPORT DavJob *davMkCol(const QUrl &url, const QString &body, JobFlags flags);
+    friend ORVEL_EXPORT DavJob *davMkCalendar(const QUrl &url, const QString &body, JobFlags flags);
+    friend ORVEL_EXPORT DavJob *davPost(const QUrl &url, const QByteArray &body, JobFlags flags);
     explicit DavJob(JobPrivate &dd);
 };
 
@@ -296,6 +299,14 @@ ORVEL_EXPORT DavJob *davPropFind(
 ORVEL_EXPORT DavJob *davReport(
     const QUrl &url, const QString &body, const QString &depth, JobFlags flags = DefaultFlags);
 ORVEL_EXPORT DavJob *davPropPatch(const QUrl &url, const QString &body, JobFlags flags = DefaultFlags);
+// RFC 4918, 9.3 (an empty body: a plain MKCOL, sent without Content-Type) and
+// RFC 5689 (an XML body: extended MKCOL).
+ORVEL_EXPORT DavJob *davMkCol(const QUrl &url, const QString &body, JobFlags flags = DefaultFlags);
+// RFC 4791, 5.3.1; the body may be empty.
+ORVEL_EXPORT DavJob *davMkCalendar(const QUrl &url, const QString &body, JobFlags flags = DefaultFlags);
+// A POST of `body`, typed text/xml unless "customHTTPHeader" names another
+// Content-Type (a scheduling outbox takes text/calendar, RFC 6638, 5.1).
+ORVEL_EXPORT DavJob *davPost(const QUrl &url, const QByteArray &body, JobFlags flags = DefaultFlags);
 
 } // namespace OrvelIO
 

@@ -38,7 +38,16 @@ _quenor()
         return
         ;;
     --type)
-        COMPREPLY=($(compgen -W 'event todo journal contact' -- "$cur"))
+        if [ "${words[1]}" = mkcol ]; then
+            COMPREPLY=($(compgen -W 'calendar addressbook' -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W 'event todo journal contact' -- "$cur"))
+        fi
+        return
+        ;;
+    --components)
+        COMPREPLY=($(compgen -W 'VEVENT VTODO VJOURNAL VFREEBUSY VAVAILABILITY' -- "${cur##*,}"))
+        [ "$cur" = "${cur%,*}" ] || COMPREPLY=("${COMPREPLY[@]/#/${cur%,*},}")
         return
         ;;
     --conflict)
@@ -57,7 +66,7 @@ _quenor()
         COMPREPLY=($(compgen -c -- "$cur"))
         return
         ;;
-    --user | --timeout | --max-size | --max-time | --start | --end | --if-match | --content-type | --name | --color | --address | --property | --remove | --dns-server)
+    --user | --timeout | --max-size | --max-time | --start | --end | --if-match | --content-type | --name | --description | --attendee | --color | --address | --property | --remove | --dns-server)
         return
         ;;
     esac

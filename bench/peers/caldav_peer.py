@@ -7,11 +7,13 @@ collection. python-caldav has no CardDAV layer, so the address book is read
 through the same DAVClient with hand-written REPORT bodies, parsed by the
 library's own multistatus reader. Prints one JSON line with what it got.
 
-With a folder as fourth argument it also writes every body to a file of its
-own there, plainly (no fsync), so the comparison with a sync that mirrors to
-disk can be made with and without the file system's share.
+With a state file as fourth argument it syncs: the etags of the last run are
+kept there, and a later run fetches only the items whose etag changed or
+that are new (discovery and one etag listing per collection every run, as
+python-caldav clients do). The bodies are not written anywhere: the
+benchmark charges the write floor separately.
 
-usage: caldav_peer.py URL USER PASSWORD [FOLDER]
+usage: caldav_peer.py URL USER PASSWORD [STATE]
 """
 import json
 import os
@@ -31,16 +33,16 @@ class Tag:
         self.tag = tag
 
 
-def store(folder, collection, href, data):
-    if folder is None:
-        return
-    target = os.path.join(folder, collection)
-    os.makedirs(target, exist_ok=True)
-    with open(os.path.join(target, os.path.basename(href.rstrip("/"))), "w", newline="") as f:
-        f.write(data)
+def wanted(state, collection, listing):
+    """The hrefs to fetch of a listing {href: props}; updates the state."""
+    known = state.setdefault(str(collection), {})
+    etags = {href: str(props.get(DAV + "getetag")) for href, props in listing.items() if not href.endswith("/")}
+    fetch = [href for href, etag in etags.items() if known.get(href) != etag]
+    state[str(collection)] = etags
+    return fetch
 
 
-def calendars_part(principal, folder):
+def calendars_part(principal, state):
     events = 0
     for calendar in principal.calendars():
         # calendar-query for VEVENT with getetag only: the listing.
@@ -50,16 +52,14 @@ def calendars_part(principal, folder):
             + (cdav.Filter() + (cdav.CompFilter("VCALENDAR") + cdav.CompFilter("VEVENT")))
         )
         listing = calendar._query(query, 1, "report").expand_simple_props([dav.GetEtag()])
-        urls = [calendar.url.join(href) for href in listing if not href.endswith("/")]
+        urls = [calendar.url.join(href) for href in wanted(state, calendar.url, listing)]
         if urls:
             fetched = calendar.calendar_multiget(urls)
-            events += len(fetched)
-            for item in fetched:
-                store(folder, "calendar", str(item.url), item.data)
+            events += sum(1 for item in fetched if item.data)
     return events
 
 
-def contacts_part(client, principal, folder):
+def contacts_part(client, principal, state):
     homes = client.propfind(
         principal.url,
         '<?xml version="1.0"?><D:propfind xmlns:D="DAV:" xmlns:CR="urn:ietf:params:xml:ns:carddav">'
@@ -88,7 +88,7 @@ def contacts_part(client, principal, folder):
                     "</CR:addressbook-query>",
                     1,
                 ).expand_simple_props([dav.GetEtag()])
-                hrefs = [h for h in listing if not h.endswith("/")]
+                hrefs = wanted(state, book, listing)
                 if not hrefs:
                     continue
                 body = (
@@ -100,17 +100,23 @@ def contacts_part(client, principal, folder):
                 for href, p in got.items():
                     if p.get(CARD + "address-data"):
                         contacts += 1
-                        store(folder, "contacts", href, p[CARD + "address-data"])
     return contacts
 
 
 def main():
     url, user, password = sys.argv[1:4]
-    folder = sys.argv[4] if len(sys.argv) > 4 else None
+    state_file = sys.argv[4] if len(sys.argv) > 4 else None
+    state = {}
+    if state_file and os.path.exists(state_file):
+        with open(state_file) as f:
+            state = json.load(f)
     client = caldav.DAVClient(url, username=user, password=password)
     principal = client.principal()
-    events = calendars_part(principal, folder)
-    contacts = contacts_part(client, principal, folder)
+    events = calendars_part(principal, state)
+    contacts = contacts_part(client, principal, state)
+    if state_file:
+        with open(state_file, "w") as f:
+            json.dump(state, f)
     print(json.dumps({"events": events, "contacts": contacts}))
 
 

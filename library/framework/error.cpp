@@ -101,7 +101,7 @@ OrvelLocalizedString messageOf(ErrorNumber number)
     case ErrFreeBusy:
         return orvelI18nd("libquenor6", "There was a problem with the free-busy request.\n%1 (%2).");
     case ErrFreeBusyNotSupported:
-        return orvelI18nd("libquenor6", "The server does not offer free-busy information for this calendar.");
+        return orvelI18nd("libquenor6", "No free-busy information: the server does not offer free-busy for this calendar.");
     case ErrFreeBusyUnreadable:
         return orvelI18nd("libquenor6", "The server's free-busy answer could not be read: %1");
     case NoError:

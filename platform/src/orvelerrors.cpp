@@ -255,7 +255,7 @@ QString buildErrorString(int errorCode, const QString &errorText)
     case HttpError:
         return withServerAnswer(orvelI18nd(domain, "The server refused the request for %1."));
     case TokenRefused:
-        return withServerAnswer(orvelI18nd(domain, "Token refused: %1 did not accept the bearer token."));
+        return withServerAnswer(orvelI18nd(domain, "Bearer token refused: %1 did not accept it."));
     case RedirectRefused:
         return orvelI18nd(domain, "The redirection from %1 was not followed.").subs(subject).toString();
     case AnswerTooLarge:

@@ -582,7 +582,7 @@ private Q_SLOTS:
         QCOMPARE(outcome.error, int(OrvelIO::TokenRefused));
         QCOMPARE(outcome.meta(u"responsecode"_s), u"401"_s);
         const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
-        QVERIFY2(sentence.startsWith(u"Token refused: "_s), qPrintable(sentence));
+        QVERIFY2(sentence.startsWith(u"Bearer token refused: "_s), qPrintable(sentence));
         QVERIFY2(sentence.contains(u"token expired"_s), qPrintable(sentence)); // the server's words
         for (const QByteArray &token : { QByteArray("t0ken-one"), QByteArray("fresh-two") }) {
             QVERIFY(!sentence.contains(QString::fromLatin1(token)));

@@ -10,10 +10,13 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -39,6 +42,38 @@ quint16 freePort()
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
+}
+
+// Whether process `pid` holds a socket listening on 127.0.0.1:`port`. Ports
+// come from freePort(), so another test's server may hold ours by the time
+// this one starts: probing the port would then talk to that server (and eat
+// its canned answers).
+bool listensOn(qint64 pid, quint16 port)
+{
+    QSet<QByteArray> inodes;
+    const QDir fds(u"/proc/%1/fd"_s.arg(pid));
+    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QByteArray link = QFile::encodeName(fds.filePath(fd));
+        char buffer[64];
+        const ssize_t size = ::readlink(link.constData(), buffer, sizeof buffer);
+        if (size > 9 && qstrncmp(buffer, "socket:[", 8) == 0)
+            inodes.insert(QByteArray(buffer + 8, int(size) - 9));
+    }
+    if (inodes.isEmpty())
+        return false;
+    QFile table(u"/proc/net/tcp"_s);
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    table.readLine(); // header
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        if (fields.size() > 9 && fields.at(1) == local && fields.at(3) == "0A"
+            && inodes.contains(fields.at(9)))
+            return true;
+    }
+    return false;
 }
 
 bool writeFile(const QString &path, const QByteArray &content)
@@ -165,7 +200,9 @@ bool DavServerProcess::Private::waitUntilAnswering(QString *whyNot)
             }
             return false;
         }
-        if (rawRequest("OPTIONS", probe, QByteArray(), {}, 1000).status != 0) {
+        // Only a server that is ours is probed.
+        if (listensOn(process->processId(), port)
+            && rawRequest("OPTIONS", probe, QByteArray(), {}, 1000).status != 0) {
             return true;
         }
         // Not listening yet: let the server come up before the next probe.

@@ -810,10 +810,10 @@ private Q_SLOTS:
                 + login,
             secret);
         QCOMPARE(attendee.exitCode, 2);
-        QVERIFY2(attendee.err.contains("does not offer free-busy"), attendee.err.constData());
+        QVERIFY2(attendee.err.contains("the server does not offer free-busy"), attendee.err.constData());
         if (radicale) {
             QCOMPARE(busy.exitCode, 2);
-            QVERIFY2(busy.err.contains("does not offer free-busy"), busy.err.constData());
+            QVERIFY2(busy.err.contains("the server does not offer free-busy"), busy.err.constData());
             QVERIFY(!busy.out.contains("\"busy\""));
             return;
         }

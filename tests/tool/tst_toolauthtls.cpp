@@ -1,5 +1,5 @@
 // The tool's bearer tokens (QUENOR_TOKEN, --bearer-command run once more on
-// a refusal, "Token refused", never shown, never sent elsewhere) and TLS
+// a refusal, "token refused", never shown, never sent elsewhere) and TLS
 // options (--cacert, --cert/--key checked before any request, --insecure
 // announced) against a server that requires a client certificate.
 #include "scriptedserver.h"
@@ -121,7 +121,7 @@ private Q_SLOTS:
         if (exitCode == 0) {
             QCOMPARE(result.out, item);
         } else {
-            QVERIFY2(result.err.contains("Token refused: "), result.err.constData());
+            QVERIFY2(result.err.contains("token refused: "), result.err.constData());
             QCOMPARE(requests.size(), command ? 3 : 2); // no third token is tried
         }
         // Shown as *** in the request log, and nowhere else.

@@ -25,6 +25,8 @@ namespace OrvelIO {
 namespace {
 
 constexpr int maxRedirects = 10;
+// What the network thread may read ahead of a streamed answer's consumer.
+constexpr qint64 streamReadAhead = 1024 * 1024;
 
 QByteArray verbOf(JobPrivate::Operation operation)
 {
@@ -269,6 +271,13 @@ void JobPrivate::sendHop()
         r = manager->sendCustomRequest(request, currentMethod, currentBody);
     }
     reply = r;
+    if (bodyConsumer) {
+        // A streamed answer is taken as it arrives; without a limit the
+        // network thread reads ahead of a slower consumer and buffers the
+        // rest of the answer in memory. With one, it pauses reading the
+        // socket once this much waits (Qt 6.4 honours it for HTTP/1.1).
+        r->setReadBufferSize(streamReadAhead);
+    }
     traceHop(r, request, currentMethod, currentBody);
     QObject::connect(r, &QNetworkReply::readyRead, q, [this] {
         onReadyRead();

@@ -87,7 +87,7 @@ private Q_SLOTS:
         QVERIFY(batch.stage(folder, u"a.ics"_s, "new a", &error));
         QVERIFY(batch.stage(folder, u"b.ics"_s, "new b", &error));
         QVERIFY(batch.commit(&error));
-        QCOMPARE(batch.committed().size(), 2);
+        QCOMPARE(batch.committed(), qsizetype(2));
         QCOMPARE(*MirrorFiles::readFile(dir.filePath(u"a.ics"_s)), "new a");
         QCOMPARE(*MirrorFiles::readFile(dir.filePath(u"b.ics"_s)), "new b");
         QCOMPARE(QFileInfo(dir.filePath(u"b.ics"_s)).permissions() & (QFile::ReadOther | QFile::ReadGroup),
@@ -128,7 +128,7 @@ private Q_SLOTS:
         QCOMPARE(collection.ctag, QString());
         QCOMPARE(collection.syncToken, QString());
         QCOMPARE(collection.items.value(key + u"a.ics"_s).contentHash, QByteArray("hash"));
-        QCOMPARE(collection.items.value(key + u"a.ics"_s).item.etag(), u"\"1\""_s);
+        QCOMPARE(collection.items.value(key + u"a.ics"_s).etag, QByteArray("\"1\""));
 
         collection.ctag = u"ctag-2"_s;
         collection.syncToken = u"http://example.org/sync/2"_s;

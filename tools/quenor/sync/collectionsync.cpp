@@ -180,12 +180,12 @@ void CollectionSync::queryDone()
         // Nothing of an answer not read to its end stays: the temporary
         // files go, the state learns nothing, a folder made for it goes.
         m_batch.reset();
-        m_pending.clear();
-        m_receivedKeys.clear();
+        m_pending = {};
+        m_receivedKeys = {};
         m_withoutData.clear();
         m_refused.clear();
-        m_usedNames.clear();
-        m_untracked.clear();
+        m_usedNames = {};
+        m_untracked = {};
         m_foreign = 0;
         m_notWritten = 0;
         m_writesFailed = false;
@@ -203,7 +203,7 @@ void CollectionSync::queryDone()
         return;
     }
     flush();
-    m_receivedKeys.clear();
+    m_receivedKeys = {};
 
     // Items the server listed without their data: one multiget for them.
     fetch(std::exchange(m_withoutData, {}), [this] {
@@ -216,7 +216,10 @@ void CollectionSync::queryDone()
 
 void CollectionSync::received(const Quenor::DavItem &item)
 {
-    const QString key = item.url().toDisplayString();
+    QString key = item.url().toDisplayString();
+    // Kept until the end of the run, once per item: without the spare
+    // capacity building the string left.
+    key.squeeze();
     if (m_receivedKeys.contains(key))
         return;
     m_receivedKeys.insert(key);
@@ -239,7 +242,7 @@ void CollectionSync::received(const Quenor::DavItem &item)
         ++m_notWritten;
         return;
     }
-    store(item, item);
+    store(key, item, item);
     const int count = int(m_receivedKeys.size());
     m_progress(count, count);
 }
@@ -329,7 +332,7 @@ void CollectionSync::listDone()
         const auto known = m_synced.items.constFind(key);
         const bool missing = known == m_synced.items.cend()
             || MirrorFiles::kindOf(QDir(m_folder).filePath(known->fileName)) == Kind::Missing;
-        if (missing || item.etag().isEmpty() || item.etag() != known->item.etag())
+        if (missing || item.etag().isEmpty() || item.etag().toUtf8() != known->etag)
             wanted.append(item);
     }
     m_list.reset();
@@ -378,7 +381,7 @@ void CollectionSync::storeFetched(
             ++m_notWritten;
             continue;
         }
-        store(item, *it);
+        store(it.key(), item, *it);
     }
     flush();
     reportLeftOut(notFetched, fetchError);
@@ -528,13 +531,12 @@ bool CollectionSync::chooseName(
     return false;
 }
 
-void CollectionSync::store(const Quenor::DavItem &listed, const Quenor::DavItem &fetched)
+void CollectionSync::store(const QString &key, const Quenor::DavItem &listed, const Quenor::DavItem &fetched)
 {
-    const QString key = listed.url().toDisplayString();
     const QByteArray hash = MirrorFiles::contentHash(fetched.data());
     SyncedItem entry;
-    const QString etag = fetched.etag().isEmpty() ? listed.etag() : fetched.etag();
-    entry.item = Quenor::DavItem(withoutUserInfo(listed.url()), listed.contentType(), QByteArray(), etag);
+    entry.etag = (fetched.etag().isEmpty() ? listed.etag() : fetched.etag()).toUtf8();
+    entry.etag.squeeze(); // toUtf8() leaves room for three bytes a character
     entry.contentHash = hash;
 
     const auto known = m_synced.items.constFind(key);
@@ -570,6 +572,7 @@ void CollectionSync::store(const Quenor::DavItem &listed, const Quenor::DavItem 
             problem(u"no free file name for %1 in %2"_s.arg(wanted, m_folder));
             return;
         }
+        entry.fileName.squeeze();
         m_usedNames.insert(entry.fileName);
     }
 
@@ -607,10 +610,11 @@ void CollectionSync::flush()
         return;
     QString error;
     const bool ok = m_batch->commit(&error);
-    const QList<QString> committed = m_batch->committed();
-    QSet<QString> done(committed.cbegin(), committed.cend());
+    // The written ones were staged in this order; the first `committed` of
+    // them were renamed into place.
+    qsizetype renamed = m_batch->committed();
     for (const Pending &pending : std::as_const(m_pending)) {
-        if (pending.written && !done.contains(QDir(m_folder).filePath(pending.entry.fileName))) {
+        if (pending.written && renamed-- <= 0) {
             ++m_notWritten;
             continue;
         }
@@ -620,7 +624,7 @@ void CollectionSync::flush()
         else if (pending.written)
             ++m_report.changed;
     }
-    m_pending.clear();
+    m_pending = {};
     if (!ok) {
         m_writesFailed = true;
         problem(error);

@@ -84,7 +84,9 @@ private:
     // m_fetched, then calls `then`.
     void fetch(const QList<Quenor::DavItem> &wanted, std::function<void()> then);
     void fetchNext();
-    void store(const Quenor::DavItem &listed, const Quenor::DavItem &fetched);
+    // `key` is listed's key, computed once and shared by every structure
+    // that keeps it.
+    void store(const QString &key, const Quenor::DavItem &listed, const Quenor::DavItem &fetched);
     bool chooseName(
         const QString &key, const QString &wanted, const QByteArray &hash, QString *name, bool *alreadyThere);
     void flush();

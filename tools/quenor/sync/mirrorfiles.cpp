@@ -81,21 +81,28 @@ QByteArray contentHash(const QByteArray &data)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
-std::optional<QByteArray> readFile(const QString &path)
+bool openFile(const QString &path, QFile *file)
 {
     const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
-        return std::nullopt;
+        return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::nullopt;
+        return false;
     }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<QByteArray> readFile(const QString &path)
+{
+    QFile file;
+    if (!openFile(path, &file))
+        return std::nullopt;
     const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
@@ -142,6 +149,40 @@ void removeLeftovers(const QString &folder)
         ::unlink(native(QDir(folder).filePath(name)).constData());
 }
 
+namespace {
+
+QString temporaryName(quint64 number)
+{
+    // Hidden, so that programs reading the folder skip it while it exists.
+    return u".quenor-tmp-%1"_s.arg(number, 16, 16, QLatin1Char('0'));
+}
+
+// Creates a new temporary file in `folder`; -1 with errno set when none can be made.
+int createTemporary(const QString &folder, quint64 *number)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        *number = QRandomGenerator::global()->generate64();
+        const int fd = ::open(native(QDir(folder).filePath(temporaryName(*number))).constData(),
+            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
+QString Batch::Staged::temporaryPath() const
+{
+    return QDir(folder).filePath(temporaryName(temporary));
+}
+
+QString Batch::Staged::target() const
+{
+    return QDir(folder).filePath(name);
+}
+
 Batch::~Batch()
 {
     abandon();
@@ -150,48 +191,38 @@ Batch::~Batch()
 void Batch::abandon()
 {
     for (const Staged &staged : std::as_const(m_staged))
-        ::unlink(native(staged.temporary).constData());
-    m_staged.clear();
+        ::unlink(native(staged.temporaryPath()).constData());
+    m_staged = {};
 }
 
 bool Batch::stage(const QString &folder, const QString &name, const QByteArray &data, QString *error)
 {
-    const QString target = QDir(folder).filePath(name);
-    // Hidden, so that programs reading the folder skip it while it exists.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const QString temporary = QDir(folder).filePath(
-            u".quenor-tmp-%1"_s.arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-        const int fd = ::open(
-            native(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            *error = u"cannot write %1: %2"_s.arg(target, systemError(errno));
-            abandon();
-            return false;
-        }
-        m_staged.append({ folder, temporary, target });
-        bool written = writeAll(fd, data);
-        if (written && m_durability == SyncEach)
-            written = ::fsync(fd) == 0;
-        const int writeError = errno;
-        // close() reports late write errors on some file systems.
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed) {
-            *error = u"cannot write %1: %2"_s.arg(target, systemError(written ? errno : writeError));
-            abandon();
-            return false;
-        }
-        return true;
+    quint64 number = 0;
+    const int fd = createTemporary(folder, &number);
+    if (fd < 0) {
+        *error = u"cannot write %1: %2"_s.arg(QDir(folder).filePath(name), systemError(errno));
+        abandon();
+        return false;
     }
-    *error = u"cannot find a free temporary name in %1"_s.arg(folder);
-    abandon();
-    return false;
+    m_staged.append({ folder, name, number });
+    bool written = writeAll(fd, data);
+    if (written && m_durability == SyncEach)
+        written = ::fsync(fd) == 0;
+    const int writeError = errno;
+    // close() reports late write errors on some file systems.
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        *error = u"cannot write %1: %2"_s.arg(
+            QDir(folder).filePath(name), systemError(written ? errno : writeError));
+        abandon();
+        return false;
+    }
+    return true;
 }
 
 bool Batch::commit(QString *error)
 {
-    m_committed.clear();
+    m_committed = 0;
     if (m_staged.isEmpty())
         return true;
     QSet<QString> folders;
@@ -208,14 +239,15 @@ bool Batch::commit(QString *error)
     }
     while (!m_staged.isEmpty()) {
         const Staged staged = m_staged.first();
-        if (::rename(native(staged.temporary).constData(), native(staged.target).constData()) != 0) {
-            *error = u"cannot write %1: %2"_s.arg(staged.target, systemError(errno));
+        if (::rename(native(staged.temporaryPath()).constData(), native(staged.target()).constData()) != 0) {
+            *error = u"cannot write %1: %2"_s.arg(staged.target(), systemError(errno));
             abandon();
             return false;
         }
         m_staged.removeFirst();
-        m_committed.append(staged.target);
+        ++m_committed;
     }
+    m_staged = {};
     for (const QString &folder : std::as_const(folders)) {
         if (!syncPath(folder, false, &why)) {
             *error = u"cannot make the folder %1 durable: %2"_s.arg(folder, systemError(why));
@@ -231,6 +263,50 @@ bool writeFile(const QString &folder, const QString &name, const QByteArray &dat
         return true;
     Batch batch(Batch::SyncEach);
     return batch.stage(folder, name, data, error) && batch.commit(error);
+}
+
+bool writeFileFrom(
+    const QString &folder, const QString &name, const std::function<bool(QIODevice *)> &write, QString *error)
+{
+    const QString target = QDir(folder).filePath(name);
+    quint64 number = 0;
+    const int fd = createTemporary(folder, &number);
+    if (fd < 0) {
+        *error = u"cannot write %1: %2"_s.arg(target, systemError(errno));
+        return false;
+    }
+    const QString temporary = QDir(folder).filePath(temporaryName(number));
+    bool written = false;
+    {
+        QFile file;
+        if (file.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
+            written = write(&file) && file.flush() && file.error() == QFileDevice::NoError;
+    }
+    int why = errno;
+    if (written && ::fsync(fd) != 0) {
+        written = false;
+        why = errno;
+    }
+    // close() reports late write errors on some file systems.
+    if (::close(fd) != 0 && written) {
+        written = false;
+        why = errno;
+    }
+    if (!written) {
+        *error = u"cannot write %1: %2"_s.arg(target, systemError(why));
+        ::unlink(native(temporary).constData());
+        return false;
+    }
+    if (::rename(native(temporary).constData(), native(target).constData()) != 0) {
+        *error = u"cannot write %1: %2"_s.arg(target, systemError(errno));
+        ::unlink(native(temporary).constData());
+        return false;
+    }
+    if (!syncPath(folder, false, &why)) {
+        *error = u"cannot make the folder %1 durable: %2"_s.arg(folder, systemError(why));
+        return false;
+    }
+    return true;
 }
 
 } // namespace MirrorFiles

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
+
+class QIODevice;
 
 /*
  * The mirror's files on disk. Nothing here follows a symbolic link: a link,
@@ -34,6 +38,9 @@ QByteArray contentHash(const QByteArray &data);
 // cannot be read.
 std::optional<QByteArray> fileHash(const QString &path);
 std::optional<QByteArray> readFile(const QString &path);
+// The regular file at `path` opened for reading, without following a link;
+// false when there is none or it cannot be opened.
+bool openFile(const QString &path, QFile *file);
 
 // Creates the folder `path` (one level) unless it is there; false with the
 // reason when it cannot be made or something other than a folder is there.
@@ -66,24 +73,36 @@ public:
     // folders. On failure nothing that was not yet renamed is left behind;
     // `committed` tells which targets were replaced.
     bool commit(QString *error);
-    QList<QString> committed() const { return m_committed; }
+    // How many of the staged files were renamed into place, in the order
+    // staged.
+    qsizetype committed() const { return m_committed; }
     qsizetype size() const { return m_staged.size(); }
     void abandon();
 
 private:
+    // Kept small (one per item of a streamed answer until its end): paths
+    // are put together when needed, `folder` and `name` are usually shared
+    // with the caller's strings.
     struct Staged
     {
         QString folder;
-        QString temporary;
-        QString target;
+        QString name;
+        quint64 temporary = 0;
+        QString temporaryPath() const;
+        QString target() const;
     };
     Durability m_durability = SyncTogether;
     QList<Staged> m_staged;
-    QList<QString> m_committed; // targets, full paths
+    qsizetype m_committed = 0;
 };
 
 // One file replaced on its own, the same way (for the state and metadata).
 // Writes nothing when the file already holds exactly `data`.
 bool writeFile(const QString &folder, const QString &name, const QByteArray &data, QString *error);
+// The same with the content written by `write` as it is produced, for
+// files too big to hold twice in memory. `write` returns false when it
+// could not produce all of it; the file then stays as it was.
+bool writeFileFrom(const QString &folder, const QString &name, const std::function<bool(QIODevice *)> &write,
+    QString *error);
 
 } // namespace MirrorFiles

@@ -8,12 +8,13 @@
 #include <QStringList>
 #include <QUrl>
 
-// One item of the local mirror: its URL (without user information), etag
-// and content type as last fetched, the file it was written to and a hash
-// of what was written there (the file is ours only while it holds that).
+// One item of the local mirror (its URL is the key it is kept by): the etag
+// as last fetched, the file it was written to and a hash of what was
+// written there (the file is ours only while it holds that). Kept small: a
+// mirror holds one of these per item in memory.
 struct SyncedItem
 {
-    Quenor::DavItem item; // no data kept
+    QByteArray etag; // UTF-8: half the size of the text for the ASCII that etags are
     QString fileName;
     QByteArray contentHash; // empty in states of older versions until checked
 };

@@ -350,5 +350,4 @@ DavUrl DavCollectionsFetchJob::davUrl() const
     return d->url;
 }
 
-
 } // namespace Quenor

@@ -310,9 +310,8 @@ private Q_SLOTS:
         QVERIFY2(count(sent, u"REPORT"_s) == 2, qPrintable(describe(sent)));
         QCOMPARE(count(sent, u"GET"_s), 0);
         QCOMPARE(count(sent, u"PROPFIND"_s, calendar) + count(sent, u"PROPFIND"_s, contacts), 0);
-        // One connection for the whole run, asking for compression.
-        // Kept-alive connections, at most one per request in flight (four),
-        // asking for compression.
+        // Kept-alive connections, far fewer than requests, all asking for
+        // compression.
         QSet<int> connections;
         for (const Request &request : std::as_const(sent)) {
             connections.insert(request.connection);

@@ -22,19 +22,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QString protocolTitle(Quenor::Protocol protocol)
-{
-    switch (protocol) {
-    case Quenor::CalDav:
-        return u"CalDAV"_s;
-    case Quenor::CardDav:
-        return u"CardDAV"_s;
-    case Quenor::GroupDav:
-        return u"GroupDAV"_s;
-    }
-    return u"DAV"_s;
-}
-
 // Failures where the next SRV target may still answer (RFC 2782: try them in order).
 bool isUnreachable(const Quenor::Error &error)
 {
@@ -134,7 +121,8 @@ private:
             encrypted = job->isEncrypted();
             if (job->serviceUrls().isEmpty()) {
                 notOffered = true;
-                finish(u"%1 announces no %2 service in DNS"_s.arg(start.domain, protocolTitle(protocol)));
+                finish(u"%1 announces no %2 service in DNS"_s.arg(
+                    start.domain, Formatting::protocolTitle(protocol)));
                 return;
             }
             for (const QUrl &url : job->serviceUrls()) {
@@ -298,7 +286,7 @@ int runDiscover(Session &session, const Arguments &args)
             continue;
         }
         const QString text = u"%1 discovery failed: %2"_s.arg(
-            protocolTitle(discovery->protocol), discovery->error.trimmed());
+            Formatting::protocolTitle(discovery->protocol), discovery->error.trimmed());
         if (discovery->notOffered && anyOffered)
             notes.append(discovery->error);
         else

@@ -99,4 +99,17 @@ QJsonObject itemJson(const Quenor::DavItem &item, bool withData)
     return o;
 }
 
+QString protocolTitle(Quenor::Protocol protocol)
+{
+    switch (protocol) {
+    case Quenor::CalDav:
+        return u"CalDAV"_s;
+    case Quenor::CardDav:
+        return u"CardDAV"_s;
+    case Quenor::GroupDav:
+        return u"GroupDAV"_s;
+    }
+    return u"DAV"_s;
+}
+
 } // namespace Formatting

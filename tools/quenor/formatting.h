@@ -17,6 +17,7 @@ QStringList contentTypeNames(Quenor::DavCollection::ContentTypes types);
 QStringList privilegeNames(Quenor::Privileges privileges);
 QString colorText(const QColor &color); // #RRGGBB or #RRGGBBAA, empty when invalid
 QString itemKind(const QString &contentType); // event, todo, journal, contact or the type itself
+QString protocolTitle(Quenor::Protocol protocol); // CalDAV, CardDAV or GroupDAV, as people write them
 
 QJsonObject collectionJson(const Quenor::DavCollection &collection);
 QJsonObject itemJson(const Quenor::DavItem &item, bool withData);

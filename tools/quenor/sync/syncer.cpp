@@ -1,6 +1,7 @@
 #include "syncer.h"
 
 #include "../filenames.h"
+#include "../formatting.h"
 #include "../jobrunner.h"
 #include "../output.h"
 #include "../requestlog.h"
@@ -25,22 +26,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-QString protocolName(Quenor::Protocol protocol)
-{
-    switch (protocol) {
-    case Quenor::CalDav:
-        return u"CalDAV"_s;
-    case Quenor::CardDav:
-        return u"CardDAV"_s;
-    case Quenor::GroupDav:
-        return u"GroupDAV"_s;
-    }
-    return u"DAV"_s;
-}
-
-} // namespace
+namespace { } // namespace
 
 Syncer::Syncer(
     const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir, const Options &options)
@@ -204,7 +190,7 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
                 complete->append(protocol);
             } else {
                 m_problems.append(u"%1 discovery failed, so no %1 collection was removed: %2"_s.arg(
-                    protocolName(protocol), job->errorText().simplified()));
+                    Formatting::protocolTitle(protocol), job->errorText().simplified()));
             }
         }
         // What a failed discovery found is still synced: it was read.
@@ -352,7 +338,7 @@ void Syncer::removeGoneCollections(const QSet<QString> &seen, const QList<Quenor
             m_problems.append(
                 u"the server lists none of the %1 collections synced before (%2); none was removed "
                 "(run with --force-delete to remove them here too)"_s.arg(
-                    protocolName(protocol), Texts::collections(known)));
+                    Formatting::protocolTitle(protocol), Texts::collections(known)));
             continue;
         }
         for (const QString &key : std::as_const(gone)) {

@@ -77,6 +77,9 @@ private:
     QHash<QString, QString> m_untrackedFolders; // collection URL -> folder the state does not know
     int m_collectionCount = 0;
     // Collections synced side by side: each has at most one request in
-    // flight, so this bounds the requests to the server too.
-    static constexpr int maxParallel = 4;
+    // flight, so this bounds the requests to the server too. Two, not more:
+    // Xandikos gains up to 1.9x from two and nothing from four, while
+    // Radicale, which serves one request at a time, slows down by a third
+    // to two thirds with four.
+    static constexpr int maxParallel = 2;
 };

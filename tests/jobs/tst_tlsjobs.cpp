@@ -141,19 +141,7 @@ class TestTlsJobs : public QObject
     std::unique_ptr<TlsServer> m_server; // certificate for 127.0.0.1
     std::unique_ptr<TlsServer> m_otherName; // certificate for 127.0.0.2, served on 127.0.0.1
 
-    bool openssl(const QStringList &arguments)
-    {
-        QProcess process;
-        process.setWorkingDirectory(m_dir.path());
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(u"openssl"_s, arguments);
-        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
-            || process.exitCode() != 0) {
-            qWarning() << "openssl" << arguments << "failed:" << process.readAll();
-            return false;
-        }
-        return true;
-    }
+    bool openssl(const QStringList &arguments) { return QuenorTest::runOpenssl(m_dir.path(), arguments); }
 
     // A server certificate for `ip`, signed by the test's authority.
     std::unique_ptr<TlsServer> makeServer(const QString &name, const QString &ip)

@@ -7,10 +7,10 @@ using namespace Qt::StringLiterals;
 
 namespace QuenorTest {
 
-bool TestPki::openssl(const QStringList &arguments)
+bool runOpenssl(const QString &folder, const QStringList &arguments)
 {
     QProcess process;
-    process.setWorkingDirectory(m_dir.path());
+    process.setWorkingDirectory(folder);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(u"openssl"_s, arguments);
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
@@ -19,6 +19,11 @@ bool TestPki::openssl(const QStringList &arguments)
         return false;
     }
     return true;
+}
+
+bool TestPki::openssl(const QStringList &arguments)
+{
+    return runOpenssl(m_dir.path(), arguments);
 }
 
 bool TestPki::sign(const QString &name, const QString &subject, const QByteArray &extensions)

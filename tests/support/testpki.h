@@ -8,6 +8,9 @@
 
 namespace QuenorTest {
 
+// Runs openssl with `arguments` in `folder`. False with a warning when it fails.
+bool runOpenssl(const QString &folder, const QStringList &arguments);
+
 /*
  * Certificates made with openssl for one test run, in a temporary folder:
  * "ca.crt" (an authority), "server.crt"/"server.key" (127.0.0.1) and

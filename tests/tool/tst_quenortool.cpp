@@ -5,6 +5,7 @@
 #include "dnstestserver.h"
 #include "itemdata.h"
 #include "scriptedserver.h"
+#include "testfiles.h"
 #include "toolrunner.h"
 
 #include <QDir>
@@ -38,23 +39,14 @@ using QuenorTest::icsEvent;
 
 namespace {
 
+using QuenorTest::inCi;
+using QuenorTest::readFile;
 using QuenorTest::runTool;
 using QuenorTest::ToolResult;
-
-bool inCi()
-{
-    return qEnvironmentVariable("CI") == "true"_L1;
-}
 
 QString display(const QUrl &url)
 {
     return url.toDisplayString(QUrl::RemoveUserInfo);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString etagOf(const ToolResult &get)

@@ -4,6 +4,7 @@
 
 #include "davserverprocess.h"
 #include "itemdata.h"
+#include "testfiles.h"
 #include "toolrunner.h"
 
 #include <QDir>
@@ -28,46 +29,14 @@ using namespace Qt::StringLiterals;
 using QuenorTest::contact;
 using QuenorTest::DavServerProcess;
 using QuenorTest::icsEvent;
+using QuenorTest::inCi;
+using QuenorTest::readFile;
 using QuenorTest::runTool;
+using QuenorTest::snapshot;
 using QuenorTest::ToolResult;
+using QuenorTest::writeFile;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-// Every file and link below `dir` (hidden ones too, the lock aside) with its
-// content or link target: two snapshots are equal only when a run changed
-// nothing at all.
-QMap<QString, QByteArray> snapshot(const QString &dir)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(dir).relativeFilePath(path);
-        const QFileInfo info(path);
-        if (relative == ".quenor-sync.lock"_L1)
-            continue;
-        if (info.isSymLink())
-            files.insert(relative, "-> " + info.symLinkTarget().toUtf8());
-        else if (info.isDir())
-            files.insert(relative + u'/', QByteArray());
-        else
-            files.insert(relative, readFile(path));
-    }
-    return files;
-}
 
 QString describe(const QMap<QString, QByteArray> &a, const QMap<QString, QByteArray> &b)
 {
@@ -83,11 +52,6 @@ QString describe(const QMap<QString, QByteArray> &a, const QMap<QString, QByteAr
             lines << u"new: "_s + it.key();
     }
     return lines.join(u", "_s);
-}
-
-bool inCi()
-{
-    return qEnvironmentVariable("CI") == "true"_L1;
 }
 
 } // namespace

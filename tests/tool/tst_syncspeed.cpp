@@ -6,6 +6,7 @@
 
 #include "davserverprocess.h"
 #include "itemdata.h"
+#include "testfiles.h"
 #include "toolrunner.h"
 
 #include <QDir>
@@ -25,43 +26,14 @@ using namespace Qt::StringLiterals;
 using QuenorTest::contact;
 using QuenorTest::DavServerProcess;
 using QuenorTest::icsEvent;
+using QuenorTest::inCi;
+using QuenorTest::readFile;
 using QuenorTest::runTool;
+using QuenorTest::snapshot;
 using QuenorTest::ToolResult;
+using QuenorTest::writeFile;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-bool inCi()
-{
-    return qEnvironmentVariable("CI") == "true"_L1;
-}
-
-// Every file below `dir` with its content (the lock aside).
-QMap<QString, QByteArray> snapshot(const QString &dir)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(dir).relativeFilePath(path);
-        if (relative == ".quenor-sync.lock"_L1)
-            continue;
-        files.insert(relative, QFileInfo(path).isDir() ? QByteArray() : readFile(path));
-    }
-    return files;
-}
 
 // One line of the proxy's request log.
 struct Request

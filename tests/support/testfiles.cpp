@@ -1,0 +1,50 @@
+#include "testfiles.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+using namespace Qt::StringLiterals;
+
+namespace QuenorTest {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QMap<QString, QByteArray> snapshot(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(dir).relativeFilePath(path);
+        const QFileInfo info(path);
+        if (relative == ".quenor-sync.lock"_L1)
+            continue;
+        if (info.isSymLink())
+            files.insert(relative, "-> " + info.symLinkTarget().toUtf8());
+        else if (info.isDir())
+            files.insert(relative + u'/', QByteArray());
+        else
+            files.insert(relative, readFile(path));
+    }
+    return files;
+}
+
+bool inCi()
+{
+    return qEnvironmentVariable("CI") == "true"_L1;
+}
+
+} // namespace QuenorTest

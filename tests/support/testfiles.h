@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+namespace QuenorTest {
+
+// The file's content; empty when it cannot be read.
+QByteArray readFile(const QString &path);
+bool writeFile(const QString &path, const QByteArray &data);
+
+// Every file and link below `dir` (hidden ones too, the sync lock aside)
+// with its content or link target, folders as "name/": two snapshots are
+// equal only when a run changed nothing at all.
+QMap<QString, QByteArray> snapshot(const QString &dir);
+
+// CI sets CI=true; there a missing DAV server is a failure, not a skip.
+bool inCi();
+
+} // namespace QuenorTest

@@ -1,5 +1,6 @@
 #include "benchcase.h"
 
+#include "heapusage.h"
 #include "lowerbound.h"
 #include "multistatusbodies.h"
 #include "resourceusage.h"
@@ -29,6 +30,7 @@ struct Measure
     qint64 rssBefore = 0;
     qint64 rssFileBefore = 0;
     qint64 rssAnonBefore = 0;
+    qint64 heapBefore = 0;
     qsizetype items = 0;
     qsizetype bytes = 0;
     QString error;
@@ -41,6 +43,8 @@ struct Measure
         rssBefore = currentRssKiB();
         rssFileBefore = currentRssFileKiB();
         rssAnonBefore = currentRssAnonKiB();
+        resetHeapPeak();
+        heapBefore = heapInUseBytes();
         before = now();
     }
     void stop() { after = now(); }
@@ -270,6 +274,9 @@ QJsonObject runCase(const QString &kind, int count, const QUrl &server, bool war
         m.error = u"cannot reset the peak resident set (/proc/self/clear_refs)"_s;
     }
 
+    // Before the result object adds its own.
+    const qint64 heapPeak = heapPeakBytes();
+    const qint64 heapAtEnd = heapInUseBytes();
     QJsonObject result;
     result[u"kind"_s] = kind;
     result[u"count"_s] = count;
@@ -282,6 +289,13 @@ QJsonObject runCase(const QString &kind, int count, const QUrl &server, bool war
     // the first time) or anonymous memory, at the end of the case.
     result[u"rssFileGrowthKiB"_s] = currentRssFileKiB() - m.rssFileBefore;
     result[u"rssAnonGrowthKiB"_s] = currentRssAnonKiB() - m.rssAnonBefore;
+    // The heap's own peak over what was in use before the job, and what the
+    // job left in use at the end (its result, caches the network stack keeps).
+    if (heapCounted()) {
+        result[u"heapBeforeBytes"_s] = m.heapBefore;
+        result[u"heapPeakGrowthBytes"_s] = heapPeak - m.heapBefore;
+        result[u"heapEndGrowthBytes"_s] = heapAtEnd - m.heapBefore;
+    }
     result[u"items"_s] = qint64(m.items);
     result[u"bytes"_s] = qint64(m.bytes);
     if (!m.error.isEmpty()) {

@@ -96,6 +96,10 @@ struct Row
     double peakRssKiB = 0;
     double rssGrowthKiB = 0;
     double warmGrowthKiB = 0; // the same after one request through the transfer layer
+    // The heap's peak over what was in use before, by kind prefix as above,
+    // and the job's in the warm process; negative where the heap is not counted.
+    QMap<QString, double> heapGrowthBytes;
+    double warmHeapGrowthBytes = -1;
 };
 
 QString fmt(double value, int decimals = 1)
@@ -131,7 +135,7 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
             row.bytes = answer.size();
             for (const QString &prefix : { u"job"_s, u"wire"_s, u"dom"_s, u"stream"_s }) {
                 const QString kind = prefix == "job"_L1 ? op : prefix + u'-' + op;
-                QList<double> cpu, wall, peak, growth, warmGrowth;
+                QList<double> cpu, wall, peak, growth, warmGrowth, heap, warmHeap;
                 // Small cases take milliseconds, where a busy machine's noise
                 // is largest: give their median more runs.
                 const int runsOfThisSize = count < 10000 ? repetitions * 3 : repetitions;
@@ -153,6 +157,7 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
                     peak.append(result.value(u"peakRssKiB"_s).toDouble());
                     growth.append(result.value(u"peakRssKiB"_s).toDouble()
                         - result.value(u"rssBeforeKiB"_s).toDouble());
+                    heap.append(result.value(u"heapPeakGrowthBytes"_s).toDouble(-1));
                     if (prefix != "job"_L1) {
                         continue;
                     }
@@ -171,16 +176,20 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
                     }
                     warmGrowth.append(warmResult.value(u"peakRssKiB"_s).toDouble()
                         - warmResult.value(u"rssBeforeKiB"_s).toDouble());
+                    warmHeap.append(warmResult.value(u"heapPeakGrowthBytes"_s).toDouble(-1));
                 }
                 row.cpuMs[prefix] = median(cpu);
                 row.wallMs[prefix] = median(wall);
+                row.heapGrowthBytes[prefix] = median(heap);
                 if (prefix == "job"_L1) {
                     row.peakRssKiB = median(peak);
                     row.rssGrowthKiB = median(growth);
                     row.warmGrowthKiB = median(warmGrowth);
+                    row.warmHeapGrowthBytes = median(warmHeap);
                 }
                 err << "  " << kind << ' ' << count << ": cpu " << fmt(row.cpuMs[prefix]) << " ms, peak RSS "
-                    << fmt(median(peak) / 1024) << " MB\n";
+                    << fmt(median(peak) / 1024) << " MB, heap peak growth " << fmt(median(heap) / 1e6, 2)
+                    << " MB\n";
                 err.flush();
             }
             rows.append(row);
@@ -193,7 +202,7 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
            "items = collections), against the scripted loopback server "
            "(median of "
         << repetitions << ")\n";
-    out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14 %15\n")
+    out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14 %15 %16 %17\n")
                .arg(u"job"_s, -6)
                .arg(u"items"_s, 7)
                .arg(u"answer MB"_s, 10)
@@ -203,6 +212,8 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
                .arg(u"peak RSS MB"_s, 12)
                .arg(u"growth/answer"_s, 14)
                .arg(u"warm growth/answer"_s, 19)
+               .arg(u"heap/answer"_s, 12)
+               .arg(u"warm heap/answer"_s, 17)
                .arg(u"wire CPU"_s, 9)
                .arg(u"DOM CPU"_s, 9)
                .arg(u"stream CPU"_s, 11)
@@ -228,7 +239,15 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
         const double answerMB = row.bytes / 1e6;
         const double growthPerAnswer = row.rssGrowthKiB * 1024 / std::max<double>(row.bytes, 1);
         const double warmGrowthPerAnswer = row.warmGrowthKiB * 1024 / std::max<double>(row.bytes, 1);
-        out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14 %15\n")
+        const auto perAnswer = [&row](double bytes) {
+            return bytes < 0 ? -1 : bytes / std::max<double>(row.bytes, 1);
+        };
+        const auto ratio = [](double value) {
+            return value < 0 ? u"-"_s : fmt(value, 2) + u'x';
+        };
+        const double heapPerAnswer = perAnswer(row.heapGrowthBytes.value(u"job"_s, -1));
+        const double warmHeapPerAnswer = perAnswer(row.warmHeapGrowthBytes);
+        out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14 %15 %16 %17\n")
                    .arg(row.op, -6)
                    .arg(row.count, 7)
                    .arg(fmt(answerMB, 2), 10)
@@ -238,6 +257,8 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
                    .arg(fmt(row.peakRssKiB / 1024), 12)
                    .arg(fmt(growthPerAnswer, 2) + u'x', 14)
                    .arg(fmt(warmGrowthPerAnswer, 2) + u'x', 19)
+                   .arg(ratio(heapPerAnswer), 12)
+                   .arg(ratio(warmHeapPerAnswer), 17)
                    .arg(fmt(row.cpuMs.value(u"wire"_s)), 9)
                    .arg(fmt(row.cpuMs.value(u"dom"_s)), 9)
                    .arg(fmt(row.cpuMs.value(u"stream"_s)), 11)
@@ -256,6 +277,14 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
         line[u"rssGrowthPerAnswerByte"_s] = growthPerAnswer;
         line[u"warmRssGrowthKiB"_s] = row.warmGrowthKiB;
         line[u"warmRssGrowthPerAnswerByte"_s] = warmGrowthPerAnswer;
+        if (heapPerAnswer >= 0) {
+            line[u"heapPeakGrowthBytes"_s] = row.heapGrowthBytes.value(u"job"_s);
+            line[u"heapPeakGrowthPerAnswerByte"_s] = heapPerAnswer;
+            line[u"warmHeapPeakGrowthBytes"_s] = row.warmHeapGrowthBytes;
+            line[u"warmHeapPeakGrowthPerAnswerByte"_s] = warmHeapPerAnswer;
+            line[u"wireHeapPeakGrowthBytes"_s] = row.heapGrowthBytes.value(u"wire"_s);
+            line[u"streamHeapPeakGrowthBytes"_s] = row.heapGrowthBytes.value(u"stream"_s);
+        }
         line[u"wireCpuMs"_s] = row.cpuMs.value(u"wire"_s);
         line[u"domCpuMs"_s] = row.cpuMs.value(u"dom"_s);
         line[u"streamCpuMs"_s] = row.cpuMs.value(u"stream"_s);
@@ -268,7 +297,10 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
            "same\n"
            "requests through the transfer layer without parsing. growth/answer = (peak RSS - RSS before the\n"
            "job) / answer size; warm growth/answer = the same in a process that made one small request to\n"
-           "the server first (network stack set up, peak reset after it). per-item vs 1k = CPU per item "
+           "the server first (network stack set up, peak reset after it). heap/answer = (peak of the bytes\n"
+           "in use by malloc - bytes in use before the job) / answer size, raw and warm (\"-\": not "
+           "counted,\n"
+           "sanitizer build). per-item vs 1k = CPU per item "
            "relative to the smallest size (1.0 = "
            "linear).\n";
     out.flush();

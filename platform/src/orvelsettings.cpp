@@ -4,6 +4,8 @@
 
 #include <Orvel/orvelio.h>
 
+#include <optional>
+
 namespace OrvelIO {
 
 namespace {
@@ -18,7 +20,9 @@ struct ThreadSettings
     QList<QSslCertificate> extraAuthorities;
     QList<QSslCertificate> systemAuthorities; // loaded once, when the first authority is added
     QList<QSslCertificate> clientChain;
-    QSslKey clientKey;
+    // Only built when set: even an empty QSslKey loads the TLS backend (and
+    // OpenSSL with it), which a program speaking plain HTTP never needs.
+    std::optional<QSslKey> clientKey;
     bool verifyPeers = true;
 };
 
@@ -106,7 +110,11 @@ void setClientCertificate(const QList<QSslCertificate> &chain, const QSslKey &ke
 {
     ThreadSettings &s = settings();
     s.clientChain = chain;
-    s.clientKey = chain.isEmpty() ? QSslKey() : key;
+    if (chain.isEmpty()) {
+        s.clientKey.reset();
+    } else {
+        s.clientKey = key;
+    }
     dropCachedConnections();
 }
 
@@ -124,9 +132,9 @@ QSslConfiguration requestSslConfiguration()
         // Setting the list turns off on-demand loading of the system store, so it goes in explicitly.
         configuration.setCaCertificates(s.systemAuthorities + s.extraAuthorities);
     }
-    if (!s.clientChain.isEmpty()) {
+    if (!s.clientChain.isEmpty() && s.clientKey) {
         configuration.setLocalCertificateChain(s.clientChain);
-        configuration.setPrivateKey(s.clientKey);
+        configuration.setPrivateKey(*s.clientKey);
     }
     configuration.setPeerVerifyMode(s.verifyPeers ? QSslSocket::VerifyPeer : QSslSocket::VerifyNone);
     return configuration;

@@ -45,10 +45,9 @@ int DavResponseRead::statusCode() const
     return ok && code >= 100 && code <= 999 ? code : 0;
 }
 
-MultistatusReader::MultistatusReader(ResponseHandler handler) : handler(std::move(handler))
-{
-    reader.setNamespaceProcessing(true);
-}
+MultistatusReader::MultistatusReader(ResponseHandler handler) : handler(std::move(handler)) { }
+
+MultistatusReader::~MultistatusReader() = default;
 
 void MultistatusReader::setDataProperty(const QString &namespaceUri, const QString &localName)
 {
@@ -68,20 +67,32 @@ void MultistatusReader::setBuildFragments(bool build)
 
 void MultistatusReader::addData(const QByteArray &chunk)
 {
-    // The stream reader decodes all it holds into one string: fed in slices,
-    // that string stays small whatever size the chunks come in.
-    constexpr qsizetype slice = 64 * 1024;
+    // The stream reader decodes all it holds into one string, two bytes a
+    // character, and keeps the previous one while it does: fed in slices,
+    // that stays small whatever size the chunks come in.
+    constexpr qsizetype slice = 16 * 1024;
+    if (!reader && !failed && !complete && !chunk.isEmpty()) {
+        // Made with the first bytes and dropped at the end of the document:
+        // a job may wait on several answers, and a stream reader holds its
+        // stacks and buffers (about 13 KiB empty) as long as it exists.
+        reader = std::make_unique<QXmlStreamReader>();
+        reader->setNamespaceProcessing(true);
+    }
     for (qsizetype from = 0; from < chunk.size() && !failed && !complete; from += slice) {
-        reader.addData(chunk.size() <= slice ? chunk : chunk.mid(from, slice));
+        reader->addData(chunk.size() <= slice ? chunk : chunk.mid(from, slice));
         readTokens();
+    }
+    if (complete || failed) {
+        reader.reset();
     }
 }
 
 bool MultistatusReader::finish()
 {
     if (!failed && !complete) {
-        fail(reader.hasError() ? reader.errorString() : u"the answer ends early"_s);
+        fail(reader && reader->hasError() ? reader->errorString() : u"the answer ends early"_s);
     }
+    reader.reset();
     return !failed && rootIsMultistatus;
 }
 
@@ -114,17 +125,20 @@ void MultistatusReader::fail(const QString &why)
 {
     failed = true;
     failure = why;
-    reader.clear();
+    // Dropped by the caller: it may be in the middle of a token.
+    if (reader) {
+        reader->clear();
+    }
 }
 
 void MultistatusReader::readTokens()
 {
     while (!failed && !complete) {
-        switch (reader.readNext()) {
+        switch (reader->readNext()) {
         case QXmlStreamReader::Invalid:
             // More bytes may complete what is cut off; anything else is final.
-            if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
-                fail(reader.errorString());
+            if (reader->error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+                fail(reader->errorString());
             }
             return;
         case QXmlStreamReader::DTD:
@@ -144,17 +158,17 @@ void MultistatusReader::readTokens()
             if (textTarget) {
                 // Most elements have one text token: taken as it is, the
                 // text is sized to fit and needs no squeeze().
-                if (textTarget->isEmpty() && !reader.text().isEmpty()) {
-                    *textTarget = reader.text().toString();
+                if (textTarget->isEmpty() && !reader->text().isEmpty()) {
+                    *textTarget = reader->text().toString();
                 } else {
-                    *textTarget += reader.text();
+                    *textTarget += reader->text();
                 }
-                textHadCData = textHadCData || reader.isCDATA();
+                textHadCData = textHadCData || reader->isCDATA();
             }
             // A DOM parser drops text that is only white space between elements.
             if ((!buildParent.isNull() || fragmentParent >= 0) && skippedDepth == 0
-                && (reader.isCDATA() || !reader.isWhitespace())) {
-                const QString text = reader.text().toString();
+                && (reader->isCDATA() || !reader->isWhitespace())) {
+                const QString text = reader->text().toString();
                 if (!buildParent.isNull()) {
                     buildParent.appendChild(propstat.document.createTextNode(text));
                 }
@@ -192,8 +206,8 @@ QString MultistatusReader::interned(QStringView text)
 
 void MultistatusReader::startElement()
 {
-    const QStringView ns = reader.namespaceUri();
-    const QStringView name = reader.name();
+    const QStringView ns = reader->namespaceUri();
+    const QStringView name = reader->name();
     const bool dav = ns == DavNs::uri;
     const Kind parent = open.isEmpty() ? Kind::Other : open.constLast();
     Kind kind = Kind::Other;
@@ -225,13 +239,13 @@ void MultistatusReader::startElement()
             propstat = DavPropstatRead();
             if (buildElements) {
                 QDomElement element = propstat.document.createElementNS(
-                    interned(reader.namespaceUri()), interned(reader.qualifiedName()));
+                    interned(reader->namespaceUri()), interned(reader->qualifiedName()));
                 propstat.document.appendChild(element);
                 buildParent = element;
             }
             if (buildFragments) {
-                fragmentParent = propstat.fragment.addElement(-1, interned(reader.namespaceUri()),
-                    interned(reader.name()), interned(reader.qualifiedName()));
+                fragmentParent = propstat.fragment.addElement(-1, interned(reader->namespaceUri()),
+                    interned(reader->name()), interned(reader->qualifiedName()));
             }
         } else if (dav && name == "error"_L1) {
             kind = Kind::Error;
@@ -274,10 +288,10 @@ void MultistatusReader::startElement()
         // The propstat's status is read into `status`; nobody reads it as an element.
         ++skippedDepth;
     } else if (building && kind != Kind::Propstat) {
-        const QXmlStreamAttributes attributes = reader.attributes();
+        const QXmlStreamAttributes attributes = reader->attributes();
         if (!buildParent.isNull()) {
             QDomElement element = propstat.document.createElementNS(
-                interned(reader.namespaceUri()), interned(reader.qualifiedName()));
+                interned(reader->namespaceUri()), interned(reader->qualifiedName()));
             for (const QXmlStreamAttribute &attribute : attributes) {
                 element.setAttributeNS(attribute.namespaceUri().toString(),
                     attribute.qualifiedName().toString(), attribute.value().toString());
@@ -292,8 +306,8 @@ void MultistatusReader::startElement()
                 read.append({ attribute.namespaceUri().toString(), attribute.qualifiedName().toString(),
                     attribute.value().toString() });
             }
-            fragmentParent = propstat.fragment.addElement(fragmentParent, interned(reader.namespaceUri()),
-                interned(reader.name()), interned(reader.qualifiedName()), std::move(read));
+            fragmentParent = propstat.fragment.addElement(fragmentParent, interned(reader->namespaceUri()),
+                interned(reader->name()), interned(reader->qualifiedName()), std::move(read));
         }
     }
     open.append(kind);

@@ -12,6 +12,7 @@
 #include <QXmlStreamReader>
 
 #include <functional>
+#include <memory>
 
 namespace Quenor {
 
@@ -76,6 +77,7 @@ public:
     using ResponseHandler = std::function<void(DavResponseRead &response)>;
 
     explicit MultistatusReader(ResponseHandler handler);
+    ~MultistatusReader();
 
     // The property whose text is collected as DavPropstatRead::data.
     void setDataProperty(const QString &namespaceUri, const QString &localName);
@@ -127,7 +129,8 @@ private:
     QString interned(QStringView text);
 
     ResponseHandler handler;
-    QXmlStreamReader reader;
+    // From the first bytes to the end of the document only (addData()).
+    std::unique_ptr<QXmlStreamReader> reader;
     QString dataNamespace;
     QString dataName;
     bool buildElements = false;

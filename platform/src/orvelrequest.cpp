@@ -364,7 +364,7 @@ void JobPrivate::drainReply()
     }
     // In slices: the reply may hold megabytes the network thread read ahead,
     // and one readAll() would copy them all at once.
-    constexpr qint64 slice = 64 * 1024;
+    constexpr qint64 slice = 16 * 1024;
     while (reply && reply->bytesAvailable() > 0) {
         takeBody(reply->read(slice));
     }

@@ -21,7 +21,7 @@ class DavItemsQueryJobPrivate : public DavJobBasePrivate
 {
 public:
     void sendRequest(const BuilderPtr &builder);
-    void readResponse(const DavResponseRead &response, const QUrl &baseUrl);
+    void readResponse(const DavResponseRead &response, const QUrl &baseUrl, const HrefResolver &hrefs);
     void requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader);
 
     DavUrl url;
@@ -46,9 +46,11 @@ void DavItemsQueryJobPrivate::sendRequest(const BuilderPtr &builder)
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
 
     const QUrl baseUrl = url.url().adjusted(QUrl::RemoveUserInfo);
-    auto reader = std::make_shared<MultistatusReader>([this, baseUrl](const DavResponseRead &response) {
-        readResponse(response, baseUrl);
-    });
+    const HrefResolver hrefs(baseUrl, url.url(), HrefResolver::WithCredentialsOf);
+    auto reader
+        = std::make_shared<MultistatusReader>([this, baseUrl, hrefs](const DavResponseRead &response) {
+              readResponse(response, baseUrl, hrefs);
+          });
     if (fetchData) {
         reader->setDataProperty(dialect->dataNamespace(), dialect->dataElementName());
     }
@@ -58,7 +60,8 @@ void DavItemsQueryJobPrivate::sendRequest(const BuilderPtr &builder)
     });
 }
 
-void DavItemsQueryJobPrivate::readResponse(const DavResponseRead &response, const QUrl &baseUrl)
+void DavItemsQueryJobPrivate::readResponse(
+    const DavResponseRead &response, const QUrl &baseUrl, const HrefResolver &hrefs)
 {
     if (failed) {
         return;
@@ -74,11 +77,16 @@ void DavItemsQueryJobPrivate::readResponse(const DavResponseRead &response, cons
         return;
     }
     Q_Q(DavItemsQueryJob);
-    const DavUrl itemUrl(withCredentialsOf(location, url.url()), url.protocol());
+    // The same URL as withCredentialsOf(location, url.url()), kept as the
+    // answer's origin and the href's path rather than a QUrl of its own.
+    const DavUrl itemUrl = hrefs.resolveDavUrl(response.href, url.protocol());
     const DavItem item(itemUrl, QString(), propstat->dataBytes(), propstat->etag);
     Q_EMIT q->itemReceived(item);
     if (keepItems) {
-        found.addItem(location.toDisplayString(), item);
+        // Kept with the item: without the room QUrl's rendering leaves.
+        QString key = location.toDisplayString();
+        key.squeeze();
+        found.addItem(key, item);
     }
 }
 

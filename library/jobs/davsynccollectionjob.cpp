@@ -56,7 +56,7 @@ class DavSyncCollectionJobPrivate : public DavJobBasePrivate
 {
 public:
     void sendRequest();
-    void readResponse(const DavResponseRead &response, const QUrl &baseUrl);
+    void readResponse(const DavResponseRead &response, const QUrl &baseUrl, const HrefResolver &hrefs);
     void requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader);
     void failWith(ErrorNumber number, int responseCode, const OrvelIO::DavJob *request);
     void fetchMissingData();
@@ -84,9 +84,11 @@ void DavSyncCollectionJobPrivate::sendRequest()
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
 
     const QUrl baseUrl = url.url().adjusted(QUrl::RemoveUserInfo);
-    auto reader = std::make_shared<MultistatusReader>([this, baseUrl](const DavResponseRead &response) {
-        readResponse(response, baseUrl);
-    });
+    const HrefResolver hrefs(baseUrl, url.url(), HrefResolver::WithCredentialsOf);
+    auto reader
+        = std::make_shared<MultistatusReader>([this, baseUrl, hrefs](const DavResponseRead &response) {
+              readResponse(response, baseUrl, hrefs);
+          });
     if (fetchData) {
         reader->setDataProperty(dialect->dataNamespace(), dialect->dataElementName());
     }
@@ -96,7 +98,8 @@ void DavSyncCollectionJobPrivate::sendRequest()
     });
 }
 
-void DavSyncCollectionJobPrivate::readResponse(const DavResponseRead &response, const QUrl &baseUrl)
+void DavSyncCollectionJobPrivate::readResponse(
+    const DavResponseRead &response, const QUrl &baseUrl, const HrefResolver &hrefs)
 {
     const int status = response.statusCode();
     // RFC 6578, 3.6: the collection itself with 507, more changes to come.
@@ -105,7 +108,9 @@ void DavSyncCollectionJobPrivate::readResponse(const DavResponseRead &response, 
         return;
     }
     const QUrl location = resolveDavReference(baseUrl, response.href).adjusted(QUrl::RemoveUserInfo);
-    const QString key = location.toDisplayString();
+    QString key = location.toDisplayString();
+    // Kept with the item: without the room QUrl's rendering leaves.
+    key.squeeze();
     if (response.href.trimmed().isEmpty() || key == ownKey || key + u'/' == ownKey) {
         return;
     }
@@ -121,7 +126,9 @@ void DavSyncCollectionJobPrivate::readResponse(const DavResponseRead &response, 
     if (propstat->isCollection) {
         return;
     }
-    const DavUrl itemUrl(withCredentialsOf(location, url.url()), url.protocol());
+    // The same URL as withCredentialsOf(location, url.url()), kept as the
+    // answer's origin and the href's path rather than a QUrl of its own.
+    const DavUrl itemUrl = hrefs.resolveDavUrl(response.href, url.protocol());
     changes.addItem(key, DavItem(itemUrl, QString(), propstat->dataBytes(), propstat->etag));
 }
 

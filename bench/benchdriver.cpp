@@ -321,17 +321,17 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
     return failed ? 1 : 0;
 }
 
-int profile(const QString &kind, int count, const QString &outFile, bool heaptrack)
+int profile(const QString &kind, int count, const QString &outFile, bool heaptrack, bool warm)
 {
     ScriptedServer server;
     if (!server.listen()) {
         return 1;
     }
-    enqueueAnswers(server, kind, answerBody(kind.mid(kind.indexOf(u'-') + 1), count));
+    enqueueAnswers(server, kind, answerBody(kind.mid(kind.indexOf(u'-') + 1), count), warm);
     const QStringList wrapper = heaptrack
         ? QStringList { u"heaptrack"_s, u"-o"_s, outFile }
         : QStringList { u"valgrind"_s, u"--tool=callgrind"_s, u"--callgrind-out-file="_s + outFile };
-    const QJsonObject result = runChild(kind, count, server.url(), false, wrapper);
+    const QJsonObject result = runChild(kind, count, server.url(), warm, wrapper);
     if (heaptrack) {
         // heaptrack prints its summary where the case prints its figures.
         const QString written = outFile + u".zst"_s;

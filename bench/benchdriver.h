@@ -16,7 +16,8 @@ namespace QuenorBench {
  */
 int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, const QStringList &ops);
 
-// Runs one case under callgrind (or heaptrack), writing the profile to `outFile`.
-int profile(const QString &kind, int count, const QString &outFile, bool heaptrack = false);
+// Runs one case under callgrind (or heaptrack), writing the profile to `outFile`;
+// `warm`, after one small request, as the warm figures are measured.
+int profile(const QString &kind, int count, const QString &outFile, bool heaptrack = false, bool warm = false);
 
 } // namespace QuenorBench

@@ -9,7 +9,7 @@
 using namespace Qt::StringLiterals;
 
 // quenor-bench [--sizes 1000,10000,50000] [--repetitions 3] [--ops list,discover] [--json FILE]
-// quenor-bench --profile KIND [--profile-count N] [--callgrind-out FILE] [--heaptrack]
+// quenor-bench --profile KIND [--profile-count N] [--callgrind-out FILE] [--heaptrack] [--warm]
 // quenor-bench case KIND COUNT SERVER-URL [warm]  (one case; used by the driver)
 int main(int argc, char **argv)
 {
@@ -34,10 +34,11 @@ int main(int argc, char **argv)
     parser.addOption({ u"profile-count"_s, u"Item count of the profiled case."_s, u"n"_s, u"10000"_s });
     parser.addOption({ u"callgrind-out"_s, u"Profile file."_s, u"file"_s, u"callgrind.out"_s });
     parser.addOption({ u"heaptrack"_s, u"Profile the case's allocations with heaptrack instead."_s });
+    parser.addOption({ u"warm"_s, u"Profile the case after one small request (see the warm figures)."_s });
     parser.process(app);
     if (parser.isSet(u"profile"_s)) {
         return QuenorBench::profile(parser.value(u"profile"_s), parser.value(u"profile-count"_s).toInt(),
-            parser.value(u"callgrind-out"_s), parser.isSet(u"heaptrack"_s));
+            parser.value(u"callgrind-out"_s), parser.isSet(u"heaptrack"_s), parser.isSet(u"warm"_s));
     }
 
     QList<int> sizes;

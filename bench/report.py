@@ -50,20 +50,21 @@ def in_process_part(inprocess, targets):
     print()
     print("1. In-process: one listing answer (DavItemsListJob) and one multiget answer (DavItemsFetchJob)")
     print("   from the scripted loopback server, each run in a fresh child process.")
-    header = "%-6s %7s %9s %9s %9s %10s %9s %9s %9s %9s %10s %7s %9s %9s" % (
-        "job", "items", "answer MB", "wall ms", "CPU ms", "items/s", "peak MB", "growth", "wire ms", "DOM ms",
-        "stream ms", "job/LB", "parse/LB", "per-item")
+    header = "%-8s %7s %9s %9s %9s %10s %9s %9s %9s %9s %9s %10s %7s %9s %9s" % (
+        "job", "items", "answer MB", "wall ms", "CPU ms", "items/s", "peak MB", "growth", "heap", "wire ms",
+        "DOM ms", "stream ms", "job/LB", "parse/LB", "per-item")
     print(header)
     print("-" * len(header))
     for row in inprocess["inProcess"]:
-        print("%-6s %7d %9.2f %9.1f %9.1f %10.0f %9.1f %9s %9.1f %9.1f %10.1f %7.2f %9.2f %9s" % (
+        print("%-8s %7d %9.2f %9.1f %9.1f %10.0f %9.1f %9s %9s %9.1f %9.1f %10.1f %7.2f %9.2f %9s" % (
             row["op"], row["count"], row["answerBytes"] / 1e6, row["jobWallMs"], row["jobCpuMs"],
             row["itemsPerSecond"], row["peakRssKiB"] / 1024, fmt(row["rssGrowthPerAnswerByte"], 2, "x"),
-            row["wireCpuMs"], row["domCpuMs"], row["streamCpuMs"], row["jobOverLowerBound"],
+            fmt(row.get("heapPeakGrowthPerAnswerByte"), 2, "x"), row["wireCpuMs"], row["domCpuMs"], row["streamCpuMs"], row["jobOverLowerBound"],
             row["parseOverLowerBound"], fmt(row["perItemCpuVsSmallest"], 2, "x")))
     print("   CPU figures are the client process's user+sys. LB = one QXmlStreamReader pass over the same bytes")
     print("   (href, etag, data). wire = the same requests through the transfer layer without parsing;")
-    print("   parse/LB = (job CPU - wire CPU) / LB. growth = (peak RSS - RSS before the job) / answer size.")
+    print("   parse/LB = (job CPU - wire CPU) / LB. growth = (peak RSS - RSS before the job) / answer size;")
+    print("   heap = (peak of the bytes in use by malloc - in use before the job) / answer size.")
     print("   per-item = CPU per item relative to the smallest size (1.00 = linear).")
     print()
 

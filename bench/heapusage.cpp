@@ -168,12 +168,13 @@ QUENOR_BENCH_EXPORT int posix_memalign(void **result, size_t alignment, size_t s
     if (!isPowerOfTwo(alignment) || alignment % sizeof(void *) != 0) {
         return EINVAL;
     }
+    // Reports through its result and leaves errno alone.
     const int savedErrno = errno;
     void *pointer = memalign(alignment, size);
+    errno = savedErrno;
     if (!pointer) {
         return ENOMEM;
     }
-    errno = savedErrno;
     *result = pointer;
     return 0;
 }

@@ -18,6 +18,7 @@ int runAll(const QList<int> &sizes, int repetitions, const QString &jsonPath, co
 
 // Runs one case under callgrind (or heaptrack), writing the profile to `outFile`;
 // `warm`, after one small request, as the warm figures are measured.
-int profile(const QString &kind, int count, const QString &outFile, bool heaptrack = false, bool warm = false);
+int profile(
+    const QString &kind, int count, const QString &outFile, bool heaptrack = false, bool warm = false);
 
 } // namespace QuenorBench

@@ -393,7 +393,10 @@ private Q_SLOTS:
         if (!server.dav)
             QSKIP("Radicale is not installed");
         const QString mirror = m_work.filePath(u"cutoff"_s);
+        // Twice: the second run learns the sync tokens, so that a run cut
+        // off later has nothing left to learn.
         QVERIFY2(sync(server, mirror).exitCode == 0, "first sync");
+        QVERIFY2(sync(server, mirror).exitCode == 0, "second sync");
         const QString path = u"/alice/work/"_s;
         QCOMPARE(QuenorTest::rawRequest("MKCALENDAR", server.dav->url(path)).status, 201);
         for (int i = 0; i < 40; ++i) {

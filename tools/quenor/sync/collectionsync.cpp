@@ -86,7 +86,13 @@ void CollectionSync::start(std::function<void()> done)
     // An empty collection is listed every time: after a listing that named
     // nothing, only a listing can tell that it was right.
     if (intact && unchanged()) {
-        finish(m_storedToken, m_storedToken);
+        // A discovery that asked for the sync token only brings no CTag; as
+        // unchanged as its token, the collection still has the stored one.
+        if (m_collection.CTag().isEmpty())
+            m_collection.setCTag(m_synced.ctag);
+        // Unchanged by its CTag, the collection still is what the token the
+        // discovery read with it describes: later runs can ask for changes.
+        finish(m_storedToken.isEmpty() ? m_collection.syncToken() : m_storedToken, m_storedToken);
         complete();
     } else if (reports && m_synced.items.isEmpty()) {
         queryAll();

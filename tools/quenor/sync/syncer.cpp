@@ -116,6 +116,7 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     }
     // Room for the CardDAV discovery a shared one may have to fall back to.
     discoveries.reserve(discoveries.size() + 1);
+    const Quenor::DavCollectionsFetchJob::ChangeMarkers markers = changeMarkers();
     QEventLoop loop;
     int running = 0;
     std::function<void(qsizetype, bool)> begin = [&](qsizetype index, bool fresh) {
@@ -127,6 +128,7 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
             discovery.job->setHomeSets(homeSets);
         if (discovery.alsoCardDav)
             discovery.job->setAlsoProtocol(Quenor::CardDav);
+        discovery.job->setChangeMarkers(markers);
         ++running;
         JobRunner::start(discovery.job.get(), [&, index] {
             --running;
@@ -206,6 +208,22 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     }
     Output::endProgress();
     return collections;
+}
+
+Quenor::DavCollectionsFetchJob::ChangeMarkers Syncer::changeMarkers() const
+{
+    using Job = Quenor::DavCollectionsFetchJob;
+    // Only what this run compares with: some servers (Radicale) read every
+    // item of a collection to answer each marker. A first sync keeps the
+    // CTag, the cheaper one; the next run takes the sync token where the
+    // CTag shows that nothing changed since.
+    if (m_state.collections.isEmpty())
+        return Job::CTagMarker;
+    for (const SyncedCollection &collection : std::as_const(m_state.collections)) {
+        if (collection.syncToken.isEmpty())
+            return Job::AllChangeMarkers;
+    }
+    return Job::SyncTokenMarker;
 }
 
 QStringList Syncer::knownHomeSets(Quenor::Protocol protocol) const

@@ -4,6 +4,7 @@
 #include "syncstate.h"
 
 #include <Quenor/davcollection.h>
+#include <Quenor/davcollectionsfetchjob.h>
 #include <Quenor/enums.h>
 
 #include <QDir>
@@ -57,6 +58,8 @@ private:
     bool prepare();
     QList<Quenor::DavCollection> discover(QList<Quenor::Protocol> *complete);
     QStringList knownHomeSets(Quenor::Protocol protocol) const;
+    // Which of CTag and sync token the discovery asks for.
+    Quenor::DavCollectionsFetchJob::ChangeMarkers changeMarkers() const;
     void removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete);
     void removeCollection(const QString &key, CollectionReport &report);
     void indexFolders();

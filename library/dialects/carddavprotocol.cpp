@@ -100,7 +100,8 @@ QList<BuilderPtr> CarddavProtocol::itemsQueryBuilders(
 //   <!ELEMENT prop (displayname, resourcetype, CS:getctag, sync-token)>  RFC 4918, 14.20; RFC 6578, 4
 QDomDocument CarddavCollectionQueryBuilder::buildDocument() const
 {
-    QList<PropertyName> properties { { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype } };
+    QList<PropertyName> properties { { DavNs::uri, DavNs::displayname },
+        { DavNs::uri, DavNs::resourcetype } };
     appendChangeMarkers(*this, properties);
     return propfindDocument(properties);
 }

@@ -59,8 +59,7 @@ struct PropertyName
 };
 
 // A PROPFIND body asking for `properties`, in this order (RFC 4918, 9.1).
-template<typename Properties>
-inline QDomDocument propfindDocument(const Properties &properties)
+template<typename Properties> inline QDomDocument propfindDocument(const Properties &properties)
 {
     QDomDocument document;
     const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);

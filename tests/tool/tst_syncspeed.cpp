@@ -425,6 +425,38 @@ private Q_SLOTS:
             QVERIFY(server.remove(path + u"w%1.ics"_s.arg(i)));
         QCOMPARE(QuenorTest::rawRequest("DELETE", server.dav->url(path)).status / 100, 2);
     }
+
+    // A change before the second run, when the first kept only the CTags: a
+    // sync-collection listing from no token, which brings one, and a
+    // multiget of what changed; the next run asks nothing per collection.
+    void changeBeforeTokens_data() { requestCounts_data(); }
+
+    void changeBeforeTokens()
+    {
+        QFETCH(bool, xandikos);
+        Server &server = xandikos ? m_xandikos : m_radicale;
+        if (!server.dav)
+            QSKIP("the server is not installed");
+        const QString mirror = m_work.filePath(u"early-"_s + QString::fromLatin1(QTest::currentDataTag()));
+        const QString calendar = server.calendarPath;
+        QVERIFY2(sync(server, mirror).exitCode == 0, "first sync");
+        QVERIFY(server.put(calendar + u"e0.ics"_s, icsEvent("e0", "Event 0 early")));
+        server.takeRequests();
+
+        const ToolResult changed = sync(server, mirror);
+        QVERIFY2(changed.exitCode == 0, qPrintable(changed.all()));
+        QVERIFY2(changed.out.contains(": 0 new, 1 changed, 0 deleted"), changed.out.constData());
+        QList<Request> sent = server.takeRequests();
+        QCOMPARE(count(sent, u"REPORT"_s, calendar, u"sync-collection"_s), 1);
+        QCOMPARE(count(sent, u"REPORT"_s, calendar, u"calendar-multiget"_s), 1);
+        QVERIFY2(count(sent, u"REPORT"_s) == 2, qPrintable(describe(sent)));
+        verifyMirror(server, mirror);
+
+        const ToolResult quiet = sync(server, mirror);
+        QVERIFY2(quiet.exitCode == 0, qPrintable(quiet.all()));
+        sent = server.takeRequests();
+        QVERIFY2(count(sent, u"REPORT"_s) == 0, qPrintable(describe(sent)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncSpeed)

@@ -98,6 +98,8 @@ void CollectionSync::start(std::function<void()> done)
         queryAll();
     } else if (reports && intact && !m_storedToken.isEmpty()) {
         syncChanges();
+    } else if (reports && !m_collection.syncToken().isEmpty()) {
+        listBySync();
     } else {
         listAll();
     }
@@ -318,6 +320,30 @@ void CollectionSync::listAll()
     });
 }
 
+void CollectionSync::listBySync()
+{
+    // Every item with its etag, and a token that describes exactly that
+    // listing: later runs ask for changes only. On Radicale also far
+    // quicker than the etag queries, which parse every item.
+    m_changes = makeJob<Quenor::DavSyncCollectionJob>(m_collection.url(), QString());
+    JobRunner::start(m_changes.get(), [this] {
+        const Quenor::DavSyncCollectionJob *job = m_changes.get();
+        if (job->error()) {
+            if (job->error() == Quenor::ErrSyncNotSupported || job->latestResponseCode() >= 400) {
+                listAll();
+                return;
+            }
+            m_report.error = u"listing failed, nothing changed: "_s + job->errorText().simplified();
+            complete();
+            return;
+        }
+        const QList<Quenor::DavItem> items = job->changedItems();
+        const QString token = job->syncToken();
+        m_changes.reset();
+        listed(items, token);
+    });
+}
+
 void CollectionSync::listDone()
 {
     if (m_list->error()) {
@@ -325,10 +351,16 @@ void CollectionSync::listDone()
         complete();
         return;
     }
+    const QList<Quenor::DavItem> items = m_list->items();
+    m_list.reset();
+    listed(items, m_collection.syncToken());
+}
 
+void CollectionSync::listed(const QList<Quenor::DavItem> &items, const QString &token)
+{
     QSet<QString> listedKeys;
     QList<Quenor::DavItem> wanted;
-    for (const Quenor::DavItem &item : m_list->items()) {
+    for (const Quenor::DavItem &item : items) {
         const QString key = item.url().toDisplayString();
         listedKeys.insert(key);
         if (!sameOrigin(item.url().url(), m_collection.url().url())) {
@@ -341,7 +373,6 @@ void CollectionSync::listDone()
         if (missing || item.etag().isEmpty() || item.etag().toUtf8() != known->etag)
             wanted.append(item);
     }
-    m_list.reset();
 
     QStringList gone;
     for (auto it = m_synced.items.cbegin(); it != m_synced.items.cend(); ++it) {
@@ -353,12 +384,12 @@ void CollectionSync::listDone()
         complete();
         return;
     }
-    fetch(wanted, [this, gone] {
+    fetch(wanted, [this, gone, token] {
         m_batch = std::make_unique<MirrorFiles::Batch>();
         storeFetched(m_wanted, m_fetched, m_fetchError);
         m_batch.reset();
         removeGone(gone);
-        finish(m_collection.syncToken(), QString());
+        finish(token, QString());
         complete();
     });
 }

@@ -73,7 +73,11 @@ private:
     void syncChanges();
     void changesDone();
     void listAll();
+    void listBySync();
     void listDone();
+    // Compares a full listing with the state, fetches what is new or
+    // changed, removes what is gone; `token` is stored if all of it made it.
+    void listed(const QList<Quenor::DavItem> &items, const QString &token);
     void storeFetched(const QList<Quenor::DavItem> &wanted, const QList<Quenor::DavItem> &fetched,
         const QString &fetchError);
     void reportLeftOut(int notFetched, const QString &fetchError);

@@ -77,6 +77,7 @@ void CollectionSync::problem(const QString &text)
 void CollectionSync::start(std::function<void()> done)
 {
     m_done = std::move(done);
+    m_awaiting = true;
     m_folder = m_root.filePath(m_synced.folder);
     m_progress(0, 0);
     m_storedToken = m_synced.syncToken;
@@ -107,6 +108,7 @@ void CollectionSync::start(std::function<void()> done)
 
 void CollectionSync::complete()
 {
+    m_awaiting = false;
     // Always from the event loop, never inside start().
     QTimer::singleShot(0, [done = std::exchange(m_done, {})] {
         done();
@@ -224,6 +226,8 @@ void CollectionSync::queryDone()
 
 void CollectionSync::received(const Quenor::DavItem &item)
 {
+    if (std::exchange(m_awaiting, false) && m_answering)
+        m_answering();
     QString key = item.url().toDisplayString();
     // Kept until the end of the run, once per item: without the spare
     // capacity building the string left.

@@ -56,6 +56,12 @@ public:
 
     static constexpr int batchSize = 200;
 
+    // Whether the server is still working out this collection's first
+    // answer: started, and neither a response of it arrived nor it ended.
+    bool awaitingAnswer() const { return m_awaiting; }
+    // Called once, when the first response of that answer arrives.
+    void setAnswering(std::function<void()> answering) { m_answering = std::move(answering); }
+
 private:
     struct Pending
     {
@@ -122,6 +128,8 @@ private:
     int m_foreign = 0;
 
     std::function<void()> m_done;
+    bool m_awaiting = false;
+    std::function<void()> m_answering;
     QString m_storedToken;
     CollectionReport m_before; // to go back to when a query fails
     bool m_createdFolder = false;

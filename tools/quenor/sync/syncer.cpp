@@ -19,6 +19,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -292,6 +293,7 @@ bool Syncer::run()
     int running = 0;
     bool stateFailed = false;
     std::function<void()> startMore;
+    QObject context; // ends the timers below with this loop
     const auto finished = [&](Slot &slot) {
         --running;
         slot.done = true;
@@ -303,8 +305,20 @@ bool Syncer::run()
             stateFailed = true;
         startMore();
     };
+    // One collection at a time waits for the server: most servers work out
+    // a whole answer before sending any of it, one answer at a time
+    // (Radicale under Python's one interpreter lock takes longer for two
+    // side by side than for both in turn), so the next one is asked for
+    // once the previous answer starts arriving and is written meanwhile.
+    const auto serverBusy = [&] {
+        for (qsizetype i = 0; i < next; ++i) {
+            if (!slots.at(i)->done && slots.at(i)->sync->awaitingAnswer())
+                return true;
+        }
+        return false;
+    };
     startMore = [&] {
-        while (!stateFailed && running < maxParallel && next < qsizetype(slots.size())) {
+        while (!stateFailed && running < maxParallel && next < qsizetype(slots.size()) && !serverBusy()) {
             Slot &slot = *slots.at(next);
             const int index = int(next++);
             ++running;
@@ -312,6 +326,12 @@ bool Syncer::run()
                 slot.report, m_options.forceDelete, [this, index](int done, int total) {
                     showProgress(index, done, total);
                 });
+            slot.sync->setAnswering([&startMore, &context] {
+                // Not from inside the answer's reader.
+                QTimer::singleShot(0, &context, [&startMore] {
+                    startMore();
+                });
+            });
             slot.sync->start([&finished, &slot] {
                 finished(slot);
             });

@@ -22,6 +22,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 using QuenorTest::contact;
 using QuenorTest::DavServerProcess;
@@ -306,9 +308,21 @@ private Q_SLOTS:
         QVERIFY2(listings == homeSets, qPrintable(describe(sent)));
 
         // Unchanged: one PROPFIND per home set (Radicale has one for both
-        // protocols, Xandikos one each), nothing per collection.
+        // protocols, Xandikos one each), nothing per collection. The first
+        // of them learns the sync tokens; after it the state file is not
+        // written again.
+        const auto stateFile = [&mirror] {
+            struct stat info = {};
+            ::stat(QFile::encodeName(mirror + u"/.quenor-sync"_s).constData(), &info);
+            return info.st_ino;
+        };
         const ToolResult unchanged = sync(server, mirror);
         QVERIFY2(unchanged.exitCode == 0, qPrintable(unchanged.all()));
+        const auto written = stateFile();
+        QCOMPARE(sync(server, mirror).exitCode, 0);
+        QCOMPARE(stateFile(), written);
+        server.takeRequests();
+        QCOMPARE(sync(server, mirror).exitCode, 0);
         QVERIFY(unchanged.out.contains(": 0 new, 0 changed, 0 deleted"));
         sent = server.takeRequests();
         QVERIFY2(

@@ -37,8 +37,10 @@ Syncer::Syncer(
 bool Syncer::saveState()
 {
     QString error;
-    if (m_state.save(m_dir.filePath(SyncState::fileName()), &error))
+    if (m_state.save(m_dir.filePath(SyncState::fileName()), &error)) {
+        m_unsaved = false;
         return true;
+    }
     m_error = error;
     return false;
 }
@@ -67,6 +69,8 @@ bool Syncer::prepare()
         m_error = u"%1 mirrors %2, not %3; use another folder"_s.arg(m_dir.path(), m_state.source, source);
         return false;
     }
+    // A new or rebuilt state is saved at least once, even with nothing in it.
+    m_unsaved = m_state.source.isEmpty();
     m_state.source = source;
     adoptMissingHashes();
     return true;
@@ -80,8 +84,10 @@ void Syncer::adoptMissingHashes()
         const QDir folder(m_dir.filePath(collection.folder));
         for (SyncedItem &item : collection.items) {
             if (item.contentHash.isEmpty()) {
-                if (const auto hash = MirrorFiles::fileHash(folder.filePath(item.fileName)))
+                if (const auto hash = MirrorFiles::fileHash(folder.filePath(item.fileName))) {
                     item.contentHash = *hash;
+                    m_unsaved = true;
+                }
             }
         }
     }
@@ -185,6 +191,7 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
             covered.append(Quenor::CardDav);
         for (const Quenor::Protocol protocol : std::as_const(covered)) {
             if (!discovery.known) {
+                m_unsaved = true;
                 m_state.discoveries.remove(protocol);
                 if (ok && !job->homeSets().isEmpty())
                     m_state.discoveries.insert(protocol, { m_url.userName(), job->homeSets() });
@@ -297,11 +304,15 @@ bool Syncer::run()
     const auto finished = [&](Slot &slot) {
         --running;
         slot.done = true;
+        const auto before = m_state.collections.constFind(slot.key);
+        const bool known = before != m_state.collections.cend();
+        if (!known || !unchangedBy(*before, slot.synced, slot.report))
+            m_unsaved = true;
         // A new collection that could not be synced leaves no trace.
-        if (slot.report.error.isEmpty() || m_state.collections.contains(slot.key))
+        if (slot.report.error.isEmpty() || known)
             m_state.collections.insert(slot.key, slot.synced);
         // After the files it describes, never before.
-        if (!stateFailed && !saveState())
+        if (!stateFailed && m_unsaved && !saveState())
             stateFailed = true;
         startMore();
     };
@@ -355,7 +366,20 @@ bool Syncer::run()
         return false;
 
     removeGoneCollections(seen, complete);
-    return saveState();
+    return !m_unsaved || saveState();
+}
+
+bool Syncer::unchangedBy(
+    const SyncedCollection &before, const SyncedCollection &after, const CollectionReport &report)
+{
+    // What a run changes in a collection's items comes with a new token or
+    // CTag, or shows in its counts; a collection without either may have
+    // changed any etag.
+    return report.added == 0 && report.changed == 0 && report.deleted == 0
+        && !(after.syncToken.isEmpty() && after.ctag.isEmpty()) && after.syncToken == before.syncToken
+        && after.ctag == before.ctag && after.displayName == before.displayName && after.color == before.color
+        && after.folder == before.folder && after.url.toDisplayString() == before.url.toDisplayString()
+        && after.items.size() == before.items.size();
 }
 
 void Syncer::removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete)
@@ -416,6 +440,7 @@ void Syncer::removeCollection(const QString &key, CollectionReport &report)
         m_dir.rmdir(synced.folder);
     }
     m_state.collections.remove(key);
+    m_unsaved = true;
 }
 
 void Syncer::indexFolders()

@@ -66,6 +66,9 @@ private:
     QString folderFor(const Quenor::DavCollection &collection);
     void adoptMissingHashes();
     bool saveState();
+    // Whether a collection's sync left its state as it was.
+    static bool unchangedBy(
+        const SyncedCollection &before, const SyncedCollection &after, const CollectionReport &report);
     void showProgress(int index, int done, int total);
 
     QUrl m_url;
@@ -79,6 +82,8 @@ private:
     QSet<QString> m_usedFolders; // case-folded folder names taken
     QHash<QString, QString> m_untrackedFolders; // collection URL -> folder the state does not know
     int m_collectionCount = 0;
+    // The state in memory holds something its file does not.
+    bool m_unsaved = false;
     // Collections synced side by side: each has at most one request in
     // flight, so this bounds the requests to the server too. Two, not more:
     // Xandikos gains up to 1.9x from two and nothing from four, while

@@ -271,6 +271,7 @@ void JobPrivate::sendHop()
         r = manager->sendCustomRequest(request, currentMethod, currentBody);
     }
     reply = r;
+    replyEnded = false;
     if (bodyConsumer) {
         // A streamed answer is taken as it arrives; without a limit the
         // network thread reads ahead of a slower consumer and buffers the
@@ -363,11 +364,36 @@ void JobPrivate::drainReply()
         return;
     }
     // In slices: the reply may hold megabytes the network thread read ahead,
-    // and one readAll() would copy them all at once.
+    // and one readAll() would copy them all at once. 16 KiB ones, as the
+    // consumer's stream reader keeps two decoded copies of what it is
+    // handed; at most 256 KiB a turn, the rest from the event loop.
     constexpr qint64 slice = 16 * 1024;
-    while (reply && reply->bytesAvailable() > 0) {
-        takeBody(reply->read(slice));
+    constexpr qint64 perTurn = 256 * 1024;
+    qint64 taken = 0;
+    while (reply && reply->bytesAvailable() > 0 && taken < perTurn) {
+        const QByteArray chunk = reply->read(slice);
+        taken += chunk.size();
+        takeBody(chunk);
     }
+    if (!reply || reply->bytesAvailable() == 0 || pumpPosted) {
+        return;
+    }
+    Q_Q(Job);
+    pumpPosted = true;
+    QMetaObject::invokeMethod(
+        q,
+        [this] {
+            Q_Q(Job);
+            pumpPosted = false;
+            if (!reply || q->isFinished()) {
+                return;
+            }
+            drainReply();
+            if (replyEnded && reply && reply->bytesAvailable() == 0) {
+                onFinished();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void JobPrivate::takeBody(const QByteArray &chunk)
@@ -533,6 +559,11 @@ void JobPrivate::onFinished()
     if (!reply || q->isFinished()) {
         return; // over the size limit
     }
+    if (reply->bytesAvailable() > 0) {
+        replyEnded = true; // the rest first, then here again
+        return;
+    }
+    replyEnded = false;
     fillMetaData();
     const QNetworkReply::NetworkError networkError = reply->error();
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -15,11 +15,11 @@
 #include <Quenor/davcollectionsfetchjob.h>
 #include <Quenor/davprincipalhomesetsfetchjob.h>
 
+#include <QCoreApplication>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -27,7 +27,35 @@
 
 using namespace Qt::StringLiterals;
 
-namespace { } // namespace
+namespace {
+
+// Calls a function from the event loop, ahead of events already waiting
+// there; nothing once it is gone.
+class PostedCall : public QObject
+{
+public:
+    explicit PostedCall(std::function<void()> call) : m_call(std::move(call)) { }
+    void post() { QCoreApplication::postEvent(this, new QEvent(eventType()), Qt::HighEventPriority); }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != eventType())
+            return QObject::event(event);
+        m_call();
+        return true;
+    }
+
+private:
+    static QEvent::Type eventType()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+    std::function<void()> m_call;
+};
+
+} // namespace
 
 Syncer::Syncer(
     const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir, const Options &options)
@@ -300,7 +328,9 @@ bool Syncer::run()
     int running = 0;
     bool stateFailed = false;
     std::function<void()> startMore;
-    QObject context; // ends the timers below with this loop
+    PostedCall context([&startMore] {
+        startMore();
+    });
     const auto finished = [&](Slot &slot) {
         --running;
         slot.done = true;
@@ -337,15 +367,10 @@ bool Syncer::run()
                 slot.report, m_options.forceDelete, [this, index](int done, int total) {
                     showProgress(index, done, total);
                 });
-            slot.sync->setAnswering([&startMore, &context] {
-                // Not from inside the answer's reader; posted, not a timer:
-                // timers wait while the answer's data keeps coming.
-                QMetaObject::invokeMethod(
-                    &context,
-                    [&startMore] {
-                        startMore();
-                    },
-                    Qt::QueuedConnection);
+            slot.sync->setAnswering([&context] {
+                // Not from inside the answer's reader, but ahead of the rest
+                // of that answer's data waiting in the event loop.
+                context.post();
             });
             slot.sync->start([&finished, &slot] {
                 finished(slot);

@@ -134,6 +134,9 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
         JobPtr<Quenor::DavCollectionsFetchJob> job;
         bool known = false;
         bool alsoCardDav = false;
+        // Home sets this run's own lookup found: listed without asking
+        // for them again, and saved like a fresh discovery's.
+        QStringList found = {};
     };
     std::vector<Discovery> discoveries;
     const bool both = m_protocols.contains(Quenor::CalDav) && m_protocols.contains(Quenor::CardDav);
@@ -157,9 +160,11 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     std::function<void(qsizetype, bool)> begin = [&](qsizetype index, bool fresh) {
         Discovery &discovery = discoveries.at(index);
         discovery.job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, discovery.protocol));
-        const QStringList homeSets = fresh ? QStringList() : knownHomeSets(discovery.protocol);
-        discovery.known = !homeSets.isEmpty();
-        if (discovery.known)
+        const QStringList homeSets = !discovery.found.isEmpty() ? discovery.found
+            : fresh                                             ? QStringList()
+                                                                : knownHomeSets(discovery.protocol);
+        discovery.known = !homeSets.isEmpty() && discovery.found.isEmpty();
+        if (!homeSets.isEmpty())
             discovery.job->setHomeSets(homeSets);
         if (discovery.alsoCardDav)
             discovery.job->setAlsoProtocol(Quenor::CardDav);
@@ -168,7 +173,10 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
         JobRunner::start(discovery.job.get(), [&, index] {
             --running;
             Discovery &ended = discoveries.at(index);
-            if (ended.known && ended.job->error()) {
+            if (!ended.found.isEmpty() && ended.job->error()) {
+                ended.found.clear();
+                begin(index, true);
+            } else if (ended.known && ended.job->error()) {
                 if (ended.alsoCardDav) {
                     ended.alsoCardDav = false;
                     discoveries.push_back({ Quenor::CardDav, nullptr, false, false });
@@ -202,7 +210,10 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
             && cardDavFound == calDav.job->homeSets();
         if (!same) {
             calDav.alsoCardDav = false;
-            discoveries.push_back({ Quenor::CardDav, nullptr, false, false });
+            // Its own home sets (Xandikos), found already: one listing each.
+            const bool found = cardDavLookup->error() == 0 && !cardDavFound.isEmpty();
+            discoveries.push_back(
+                { Quenor::CardDav, nullptr, false, false, found ? cardDavFound : QStringList() });
             begin(qsizetype(discoveries.size()) - 1, true);
             if (running > 0)
                 loop.exec();

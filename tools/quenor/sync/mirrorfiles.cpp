@@ -173,14 +173,14 @@ int createTemporary(const QString &folder, quint64 *number)
 
 } // namespace
 
-QString Batch::Staged::temporaryPath() const
+QString Batch::temporaryPath(const Staged &staged) const
 {
-    return QDir(folder).filePath(temporaryName(temporary));
+    return QDir(m_folders.at(staged.folder)).filePath(temporaryName(staged.temporary));
 }
 
-QString Batch::Staged::target() const
+QString Batch::target(const Staged &staged) const
 {
-    return QDir(folder).filePath(name);
+    return QDir(m_folders.at(staged.folder)).filePath(staged.name);
 }
 
 Batch::~Batch()
@@ -188,11 +188,19 @@ Batch::~Batch()
     abandon();
 }
 
+QStringList Batch::notCommitted() const
+{
+    return m_notCommitted;
+}
+
 void Batch::abandon()
 {
-    for (const Staged &staged : std::as_const(m_staged))
-        ::unlink(native(staged.temporaryPath()).constData());
+    for (const Staged &staged : std::as_const(m_staged)) {
+        ::unlink(native(temporaryPath(staged)).constData());
+        m_notCommitted.append(target(staged));
+    }
     m_staged = {};
+    m_folders.clear();
 }
 
 bool Batch::stage(const QString &folder, const QString &name, const QByteArray &data, QString *error)
@@ -204,7 +212,10 @@ bool Batch::stage(const QString &folder, const QString &name, const QByteArray &
         abandon();
         return false;
     }
-    m_staged.append({ folder, name, number });
+    // Nearly always the folder of the file staged before.
+    if (m_folders.isEmpty() || m_folders.constLast() != folder)
+        m_folders.append(folder);
+    m_staged.append({ name, number, m_folders.size() - 1 });
     bool written = writeAll(fd, data);
     if (written && m_durability == SyncEach)
         written = ::fsync(fd) == 0;
@@ -223,11 +234,10 @@ bool Batch::stage(const QString &folder, const QString &name, const QByteArray &
 bool Batch::commit(QString *error)
 {
     m_committed = 0;
+    m_notCommitted.clear();
     if (m_staged.isEmpty())
         return true;
-    QSet<QString> folders;
-    for (const Staged &staged : std::as_const(m_staged))
-        folders.insert(staged.folder);
+    const QSet<QString> folders(m_folders.cbegin(), m_folders.cend());
     // One flush of the file system for the whole batch.
     int why = 0;
     for (const QString &folder : std::as_const(folders)) {
@@ -237,17 +247,19 @@ bool Batch::commit(QString *error)
             return false;
         }
     }
-    while (!m_staged.isEmpty()) {
-        const Staged staged = m_staged.first();
-        if (::rename(native(staged.temporaryPath()).constData(), native(staged.target()).constData()) != 0) {
-            *error = u"cannot write %1: %2"_s.arg(staged.target(), systemError(errno));
+    // Renamed in the order staged; the list is released at the end, not
+    // shifted per file.
+    for (const Staged &staged : std::as_const(m_staged)) {
+        if (::rename(native(temporaryPath(staged)).constData(), native(target(staged)).constData()) != 0) {
+            *error = u"cannot write %1: %2"_s.arg(target(staged), systemError(errno));
+            m_staged.remove(0, m_committed);
             abandon();
             return false;
         }
-        m_staged.removeFirst();
         ++m_committed;
     }
     m_staged = {};
+    m_folders.clear();
     for (const QString &folder : std::as_const(folders)) {
         if (!syncPath(folder, false, &why)) {
             *error = u"cannot make the folder %1 durable: %2"_s.arg(folder, systemError(why));

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -77,22 +78,27 @@ public:
     // staged.
     qsizetype committed() const { return m_committed; }
     qsizetype size() const { return m_staged.size(); }
+    // After a failed stage() or commit(): the names (in their folders) of
+    // the staged files that did not reach their place.
+    QStringList notCommitted() const;
     void abandon();
 
 private:
     // Kept small (one per item of a streamed answer until its end): paths
-    // are put together when needed, `folder` and `name` are usually shared
-    // with the caller's strings.
+    // are put together when needed, `name` is usually shared with the
+    // caller's string, the folder is an index into m_folders.
     struct Staged
     {
-        QString folder;
         QString name;
         quint64 temporary = 0;
-        QString temporaryPath() const;
-        QString target() const;
+        qsizetype folder = 0;
     };
+    QString temporaryPath(const Staged &staged) const;
+    QString target(const Staged &staged) const;
     Durability m_durability = SyncTogether;
+    QStringList m_folders;
     QList<Staged> m_staged;
+    QStringList m_notCommitted;
     qsizetype m_committed = 0;
 };
 

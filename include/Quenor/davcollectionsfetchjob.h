@@ -23,6 +23,16 @@ class QUENOR_EXPORT DavCollectionsFetchJob : public DavJobBase
 {
     Q_OBJECT
 public:
+    // The properties that tell a caller whether a collection changed since
+    // it last looked: DavCollection::CTag() and DavCollection::syncToken().
+    enum ChangeMarker {
+        NoChangeMarkers = 0x0,
+        CTagMarker = 0x1,
+        SyncTokenMarker = 0x2,
+        AllChangeMarkers = CTagMarker | SyncTokenMarker,
+    };
+    Q_DECLARE_FLAGS(ChangeMarkers, ChangeMarker)
+
     // Discovers the collections reachable from `url`. Relative hrefs in the answers are resolved
     // against the request URL, and the credentials of `url` are never sent to another origin. The job deletes
     // itself after emitting result(); `parent` may own it until then.
@@ -44,6 +54,13 @@ public:
     // for CardDAV beside CalDAV, whose request asks for every property
     // CardDAV reads. Set before start().
     void setAlsoProtocol(Protocol protocol);
+    // Which change markers the listing asks of each collection; the others
+    // stay empty in collections(). All by default. Some servers (Radicale)
+    // read every item of a collection to answer each of them, so a caller
+    // that needs one only saves a good part of the listing's time. Set
+    // before start().
+    void setChangeMarkers(ChangeMarkers markers);
+
     // The home sets listed below, as absolute URLs without user
     // information; empty where the job listed below the configured URL.
     QStringList homeSets() const;
@@ -65,3 +82,5 @@ private:
 };
 
 } // namespace Quenor
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(Quenor::DavCollectionsFetchJob::ChangeMarkers)

@@ -237,10 +237,11 @@ QByteArray CaldavProtocol::freeBusyRequest(const QString &start, const QString &
 //                                                               RFC 4918, 14.20; RFC 6578, 4
 QDomDocument CaldavCollectionQueryBuilder::buildDocument() const
 {
-    return propfindDocument({ { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype },
+    QList<PropertyName> properties { { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype },
         { ICalNs::uri, ICalNs::calendarColor }, { CalDavNs::uri, CalDavNs::supportedCalendarComponentSet },
-        { DavNs::uri, DavNs::currentUserPrivilegeSet }, { CalendarServerNs::uri, CalendarServerNs::getctag },
-        { DavNs::uri, DavNs::syncToken } });
+        { DavNs::uri, DavNs::currentUserPrivilegeSet } };
+    appendChangeMarkers(*this, properties);
+    return propfindDocument(properties);
 }
 
 QString CaldavCollectionQueryBuilder::itemMimeType() const

@@ -100,8 +100,10 @@ QList<BuilderPtr> CarddavProtocol::itemsQueryBuilders(
 //   <!ELEMENT prop (displayname, resourcetype, CS:getctag, sync-token)>  RFC 4918, 14.20; RFC 6578, 4
 QDomDocument CarddavCollectionQueryBuilder::buildDocument() const
 {
-    return propfindDocument({ { DavNs::uri, DavNs::displayname }, { DavNs::uri, DavNs::resourcetype },
-        { CalendarServerNs::uri, CalendarServerNs::getctag }, { DavNs::uri, DavNs::syncToken } });
+    QList<PropertyName> properties { { DavNs::uri, DavNs::displayname },
+        { DavNs::uri, DavNs::resourcetype } };
+    appendChangeMarkers(*this, properties);
+    return propfindDocument(properties);
 }
 
 QString CarddavCollectionQueryBuilder::itemMimeType() const

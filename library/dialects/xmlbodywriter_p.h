@@ -5,6 +5,7 @@
 #include <QDomDocument>
 #include <QDomElement>
 #include <QLatin1String>
+#include <QList>
 #include <QString>
 
 #include <initializer_list>
@@ -58,7 +59,7 @@ struct PropertyName
 };
 
 // A PROPFIND body asking for `properties`, in this order (RFC 4918, 9.1).
-inline QDomDocument propfindDocument(std::initializer_list<PropertyName> properties)
+template<typename Properties> inline QDomDocument propfindDocument(const Properties &properties)
 {
     QDomDocument document;
     const QDomElement propfind = appendRootNS(document, DavNs::uri, DavNs::propfind);
@@ -67,6 +68,24 @@ inline QDomDocument propfindDocument(std::initializer_list<PropertyName> propert
         appendElementNS(document, prop, property.namespaceURI, property.localName);
     }
     return document;
+}
+
+inline QDomDocument propfindDocument(std::initializer_list<PropertyName> properties)
+{
+    return propfindDocument<std::initializer_list<PropertyName>>(properties);
+}
+
+// The properties that tell whether a collection changed, as far as the
+// builder's parameters "withoutCTag" and "withoutSyncToken" leave them in.
+template<typename Builder>
+inline void appendChangeMarkers(const Builder &builder, QList<PropertyName> &properties)
+{
+    if (!builder.parameter(QStringLiteral("withoutCTag")).toBool()) {
+        properties.append({ CalendarServerNs::uri, CalendarServerNs::getctag });
+    }
+    if (!builder.parameter(QStringLiteral("withoutSyncToken")).toBool()) {
+        properties.append({ DavNs::uri, DavNs::syncToken });
+    }
 }
 
 } // namespace Quenor

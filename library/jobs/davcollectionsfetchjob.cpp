@@ -75,6 +75,7 @@ public:
     Protocol alsoProtocolNumber = CalDav;
     const DavProtocolBase *alsoProtocol = nullptr; // also read from the answers
     bool wantAlso = false;
+    DavCollectionsFetchJob::ChangeMarkers changeMarkers = DavCollectionsFetchJob::AllChangeMarkers;
 
     Q_DECLARE_PUBLIC(DavCollectionsFetchJob)
 };
@@ -86,6 +87,9 @@ void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
     QString body;
     {
         const BuilderPtr builder = protocol->collectionQueryBuilder();
+        builder->setParameter(u"withoutCTag"_s, !changeMarkers.testFlag(DavCollectionsFetchJob::CTagMarker));
+        builder->setParameter(
+            u"withoutSyncToken"_s, !changeMarkers.testFlag(DavCollectionsFetchJob::SyncTokenMarker));
         body = builder->buildDocument().toString(1);
     }
     OrvelIO::DavJob *request = track(createPropFindRequest(requestUrl, body, u"1"_s));
@@ -330,6 +334,12 @@ void DavCollectionsFetchJob::setAlsoProtocol(Protocol protocol)
     Q_D(DavCollectionsFetchJob);
     d->alsoProtocolNumber = protocol;
     d->wantAlso = true;
+}
+
+void DavCollectionsFetchJob::setChangeMarkers(ChangeMarkers markers)
+{
+    Q_D(DavCollectionsFetchJob);
+    d->changeMarkers = markers;
 }
 
 QStringList DavCollectionsFetchJob::homeSets() const

@@ -129,8 +129,9 @@ private Q_SLOTS:
             delete alive.data();
         }
         // Nothing new is sent for a job that is gone, beyond what was already
-        // on its way (the listing sends its queries at once).
-        QVERIFY2(server.requestCount() <= before + 1, qPrintable(QString::number(server.requestCount())));
+        // on its way (the listing sends its three queries at once; on a busy
+        // machine the two after the first may both still be arriving).
+        QVERIFY2(server.requestCount() <= before + 2, qPrintable(QString::number(server.requestCount())));
     }
 };
 

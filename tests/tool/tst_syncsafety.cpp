@@ -87,15 +87,21 @@ private:
             m_radicale->password());
     }
 
-    // A new mirror of what the server holds now, synced without faults.
+    // A new mirror of what the server holds now, synced without faults;
+    // twice, so that its state holds what a run that finds nothing new
+    // learns too (the sync tokens), and a faulty run has nothing to learn.
     QString freshMirror(const QString &name)
     {
         setFaults("[]");
         const QString dir = m_work.filePath(name);
-        const ToolResult first = sync(dir);
-        if (first.exitCode != 0)
-            qWarning("%s", qPrintable(first.all()));
-        return first.exitCode == 0 ? dir : QString();
+        for (int run = 0; run < 2; ++run) {
+            const ToolResult result = sync(dir);
+            if (result.exitCode != 0) {
+                qWarning("%s", qPrintable(result.all()));
+                return QString();
+            }
+        }
+        return dir;
     }
 
 private Q_SLOTS:
@@ -358,6 +364,8 @@ private Q_SLOTS:
         const QString mirror = m_work.filePath(u"etagless"_s);
         const ToolResult first = sync(mirror);
         QVERIFY2(first.exitCode == 0, qPrintable(first.all()));
+        // The second run learns the sync tokens; from then on nothing changes.
+        QCOMPARE(sync(mirror).exitCode, 0);
         const auto before = snapshot(mirror);
 
         const ToolResult unchanged = sync(mirror);

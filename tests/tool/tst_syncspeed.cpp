@@ -22,6 +22,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 using QuenorTest::contact;
 using QuenorTest::DavServerProcess;
@@ -306,9 +308,21 @@ private Q_SLOTS:
         QVERIFY2(listings == homeSets, qPrintable(describe(sent)));
 
         // Unchanged: one PROPFIND per home set (Radicale has one for both
-        // protocols, Xandikos one each), nothing per collection.
+        // protocols, Xandikos one each), nothing per collection. The first
+        // of them learns the sync tokens; after it the state file is not
+        // written again.
+        const auto stateFile = [&mirror] {
+            struct stat info = {};
+            ::stat(QFile::encodeName(mirror + u"/.quenor-sync"_s).constData(), &info);
+            return info.st_ino;
+        };
         const ToolResult unchanged = sync(server, mirror);
         QVERIFY2(unchanged.exitCode == 0, qPrintable(unchanged.all()));
+        const auto written = stateFile();
+        QCOMPARE(sync(server, mirror).exitCode, 0);
+        QCOMPARE(stateFile(), written);
+        server.takeRequests();
+        QCOMPARE(sync(server, mirror).exitCode, 0);
         QVERIFY(unchanged.out.contains(": 0 new, 0 changed, 0 deleted"));
         sent = server.takeRequests();
         QVERIFY2(
@@ -393,7 +407,10 @@ private Q_SLOTS:
         if (!server.dav)
             QSKIP("Radicale is not installed");
         const QString mirror = m_work.filePath(u"cutoff"_s);
+        // Twice: the second run learns the sync tokens, so that a run cut
+        // off later has nothing left to learn.
         QVERIFY2(sync(server, mirror).exitCode == 0, "first sync");
+        QVERIFY2(sync(server, mirror).exitCode == 0, "second sync");
         const QString path = u"/alice/work/"_s;
         QCOMPARE(QuenorTest::rawRequest("MKCALENDAR", server.dav->url(path)).status, 201);
         for (int i = 0; i < 40; ++i) {
@@ -421,6 +438,38 @@ private Q_SLOTS:
         for (int i = 0; i < 40; ++i)
             QVERIFY(server.remove(path + u"w%1.ics"_s.arg(i)));
         QCOMPARE(QuenorTest::rawRequest("DELETE", server.dav->url(path)).status / 100, 2);
+    }
+
+    // A change before the second run, when the first kept only the CTags: a
+    // sync-collection listing from no token, which brings one, and a
+    // multiget of what changed; the next run asks nothing per collection.
+    void changeBeforeTokens_data() { requestCounts_data(); }
+
+    void changeBeforeTokens()
+    {
+        QFETCH(bool, xandikos);
+        Server &server = xandikos ? m_xandikos : m_radicale;
+        if (!server.dav)
+            QSKIP("the server is not installed");
+        const QString mirror = m_work.filePath(u"early-"_s + QString::fromLatin1(QTest::currentDataTag()));
+        const QString calendar = server.calendarPath;
+        QVERIFY2(sync(server, mirror).exitCode == 0, "first sync");
+        QVERIFY(server.put(calendar + u"e0.ics"_s, icsEvent("e0", "Event 0 early")));
+        server.takeRequests();
+
+        const ToolResult changed = sync(server, mirror);
+        QVERIFY2(changed.exitCode == 0, qPrintable(changed.all()));
+        QVERIFY2(changed.out.contains(": 0 new, 1 changed, 0 deleted"), changed.out.constData());
+        QList<Request> sent = server.takeRequests();
+        QCOMPARE(count(sent, u"REPORT"_s, calendar, u"sync-collection"_s), 1);
+        QCOMPARE(count(sent, u"REPORT"_s, calendar, u"calendar-multiget"_s), 1);
+        QVERIFY2(count(sent, u"REPORT"_s) == 2, qPrintable(describe(sent)));
+        verifyMirror(server, mirror);
+
+        const ToolResult quiet = sync(server, mirror);
+        QVERIFY2(quiet.exitCode == 0, qPrintable(quiet.all()));
+        sent = server.takeRequests();
+        QVERIFY2(count(sent, u"REPORT"_s) == 0, qPrintable(describe(sent)));
     }
 };
 

@@ -91,6 +91,7 @@ void CollectionSync::problem(const QString &text)
 void CollectionSync::start(std::function<void()> done)
 {
     m_done = std::move(done);
+    m_awaiting = true;
     m_folder = m_root.filePath(m_synced.folder);
     m_progress(0, 0);
     m_storedToken = m_synced.syncToken;
@@ -100,12 +101,20 @@ void CollectionSync::start(std::function<void()> done)
     // An empty collection is listed every time: after a listing that named
     // nothing, only a listing can tell that it was right.
     if (intact && unchanged()) {
-        finish(m_storedToken, m_storedToken);
+        // A discovery that asked for the sync token only brings no CTag; as
+        // unchanged as its token, the collection still has the stored one.
+        if (m_collection.CTag().isEmpty())
+            m_collection.setCTag(m_synced.ctag);
+        // Unchanged by its CTag, the collection still is what the token the
+        // discovery read with it describes: later runs can ask for changes.
+        finish(m_storedToken.isEmpty() ? m_collection.syncToken() : m_storedToken, m_storedToken);
         complete();
     } else if (reports && m_synced.items.isEmpty()) {
         queryAll();
     } else if (reports && intact && !m_storedToken.isEmpty()) {
         syncChanges();
+    } else if (reports && !m_collection.syncToken().isEmpty()) {
+        listBySync();
     } else {
         listAll();
     }
@@ -113,6 +122,7 @@ void CollectionSync::start(std::function<void()> done)
 
 void CollectionSync::complete()
 {
+    m_awaiting = false;
     // What only this collection's run needed goes now, not when the whole
     // sync ends.
     m_usedNames = {};
@@ -238,6 +248,8 @@ void CollectionSync::queryDone()
 
 void CollectionSync::received(const Quenor::DavItem &item)
 {
+    if (std::exchange(m_awaiting, false) && m_answering)
+        m_answering();
     const QString key = keyOf(item.url().toDisplayString());
     // The state was empty before the query: what it holds now was received.
     if (m_synced.items.contains(key) || m_receivedNotStored.contains(key))
@@ -327,6 +339,30 @@ void CollectionSync::listAll()
     });
 }
 
+void CollectionSync::listBySync()
+{
+    // Every item with its etag, and a token that describes exactly that
+    // listing: later runs ask for changes only. On Radicale also far
+    // quicker than the etag queries, which parse every item.
+    m_changes = makeJob<Quenor::DavSyncCollectionJob>(m_collection.url(), QString());
+    JobRunner::start(m_changes.get(), [this] {
+        const Quenor::DavSyncCollectionJob *job = m_changes.get();
+        if (job->error()) {
+            if (job->error() == Quenor::ErrSyncNotSupported || job->latestResponseCode() >= 400) {
+                listAll();
+                return;
+            }
+            m_report.error = u"listing failed, nothing changed: "_s + job->errorText().simplified();
+            complete();
+            return;
+        }
+        const QList<Quenor::DavItem> items = job->changedItems();
+        const QString token = job->syncToken();
+        m_changes.reset();
+        listed(items, token);
+    });
+}
+
 void CollectionSync::listDone()
 {
     if (m_list->error()) {
@@ -334,10 +370,16 @@ void CollectionSync::listDone()
         complete();
         return;
     }
+    const QList<Quenor::DavItem> items = m_list->items();
+    m_list.reset();
+    listed(items, m_collection.syncToken());
+}
 
+void CollectionSync::listed(const QList<Quenor::DavItem> &items, const QString &token)
+{
     QSet<QString> listedKeys;
     QList<Quenor::DavItem> wanted;
-    for (const Quenor::DavItem &item : m_list->items()) {
+    for (const Quenor::DavItem &item : items) {
         const QString key = keyOf(item.url().toDisplayString());
         listedKeys.insert(key);
         if (!sameOrigin(item.url().url(), m_collection.url().url())) {
@@ -350,7 +392,6 @@ void CollectionSync::listDone()
         if (missing || item.etag().isEmpty() || item.etag().toUtf8() != known->etag)
             wanted.append(item);
     }
-    m_list.reset();
 
     QStringList gone;
     for (auto it = m_synced.items.cbegin(); it != m_synced.items.cend(); ++it) {
@@ -362,12 +403,12 @@ void CollectionSync::listDone()
         complete();
         return;
     }
-    fetch(wanted, [this, gone] {
+    fetch(wanted, [this, gone, token] {
         m_batch = std::make_unique<MirrorFiles::Batch>();
         storeFetched(m_wanted, m_fetched, m_fetchError);
         m_batch.reset();
         removeGone(gone);
-        finish(m_collection.syncToken(), QString());
+        finish(token, QString());
         complete();
     });
 }

@@ -56,6 +56,12 @@ public:
 
     static constexpr int batchSize = 200;
 
+    // Whether the server is still working out this collection's first
+    // answer: started, and neither a response of it arrived nor it ended.
+    bool awaitingAnswer() const { return m_awaiting; }
+    // Called once, when the first response of that answer arrives.
+    void setAnswering(std::function<void()> answering) { m_answering = std::move(answering); }
+
 private:
     struct Pending
     {
@@ -73,7 +79,11 @@ private:
     void syncChanges();
     void changesDone();
     void listAll();
+    void listBySync();
     void listDone();
+    // Compares a full listing with the state, fetches what is new or
+    // changed, removes what is gone; `token` is stored if all of it made it.
+    void listed(const QList<Quenor::DavItem> &items, const QString &token);
     void storeFetched(const QList<Quenor::DavItem> &wanted, const QList<Quenor::DavItem> &fetched,
         const QString &fetchError);
     void reportLeftOut(int notFetched, const QString &fetchError);
@@ -130,6 +140,8 @@ private:
     int m_foreign = 0;
 
     std::function<void()> m_done;
+    bool m_awaiting = false;
+    std::function<void()> m_answering;
     QString m_storedToken;
     CollectionReport m_before; // to go back to when a query fails
     bool m_createdFolder = false;

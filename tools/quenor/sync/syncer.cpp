@@ -19,6 +19,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -36,8 +37,10 @@ Syncer::Syncer(
 bool Syncer::saveState()
 {
     QString error;
-    if (m_state.save(m_dir.filePath(SyncState::fileName()), &error))
+    if (m_state.save(m_dir.filePath(SyncState::fileName()), &error)) {
+        m_unsaved = false;
         return true;
+    }
     m_error = error;
     return false;
 }
@@ -66,6 +69,8 @@ bool Syncer::prepare()
         m_error = u"%1 mirrors %2, not %3; use another folder"_s.arg(m_dir.path(), m_state.source, source);
         return false;
     }
+    // A new or rebuilt state is saved at least once, even with nothing in it.
+    m_unsaved = m_state.source.isEmpty();
     m_state.source = source;
     adoptMissingHashes();
     return true;
@@ -79,8 +84,10 @@ void Syncer::adoptMissingHashes()
         const QDir folder(m_dir.filePath(collection.folder));
         for (SyncedItem &item : collection.items) {
             if (item.contentHash.isEmpty()) {
-                if (const auto hash = MirrorFiles::fileHash(folder.filePath(item.fileName)))
+                if (const auto hash = MirrorFiles::fileHash(folder.filePath(item.fileName))) {
                     item.contentHash = *hash;
+                    m_unsaved = true;
+                }
             }
         }
     }
@@ -116,6 +123,7 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     }
     // Room for the CardDAV discovery a shared one may have to fall back to.
     discoveries.reserve(discoveries.size() + 1);
+    const Quenor::DavCollectionsFetchJob::ChangeMarkers markers = changeMarkers();
     QEventLoop loop;
     int running = 0;
     std::function<void(qsizetype, bool)> begin = [&](qsizetype index, bool fresh) {
@@ -127,6 +135,7 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
             discovery.job->setHomeSets(homeSets);
         if (discovery.alsoCardDav)
             discovery.job->setAlsoProtocol(Quenor::CardDav);
+        discovery.job->setChangeMarkers(markers);
         ++running;
         JobRunner::start(discovery.job.get(), [&, index] {
             --running;
@@ -182,6 +191,7 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
             covered.append(Quenor::CardDav);
         for (const Quenor::Protocol protocol : std::as_const(covered)) {
             if (!discovery.known) {
+                m_unsaved = true;
                 m_state.discoveries.remove(protocol);
                 if (ok && !job->homeSets().isEmpty())
                     m_state.discoveries.insert(protocol, { m_url.userName(), job->homeSets() });
@@ -206,6 +216,22 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     }
     Output::endProgress();
     return collections;
+}
+
+Quenor::DavCollectionsFetchJob::ChangeMarkers Syncer::changeMarkers() const
+{
+    using Job = Quenor::DavCollectionsFetchJob;
+    // Only what this run compares with: some servers (Radicale) read every
+    // item of a collection to answer each marker. A first sync keeps the
+    // CTag, the cheaper one; the next run takes the sync token where the
+    // CTag shows that nothing changed since.
+    if (m_state.collections.isEmpty())
+        return Job::CTagMarker;
+    for (const SyncedCollection &collection : std::as_const(m_state.collections)) {
+        if (collection.syncToken.isEmpty())
+            return Job::AllChangeMarkers;
+    }
+    return Job::SyncTokenMarker;
 }
 
 QStringList Syncer::knownHomeSets(Quenor::Protocol protocol) const
@@ -274,19 +300,36 @@ bool Syncer::run()
     int running = 0;
     bool stateFailed = false;
     std::function<void()> startMore;
+    QObject context; // ends the timers below with this loop
     const auto finished = [&](Slot &slot) {
         --running;
         slot.done = true;
+        const auto before = m_state.collections.constFind(slot.key);
+        const bool known = before != m_state.collections.cend();
+        if (!known || !unchangedBy(*before, slot.synced, slot.report))
+            m_unsaved = true;
         // A new collection that could not be synced leaves no trace.
-        if (slot.report.error.isEmpty() || m_state.collections.contains(slot.key))
+        if (slot.report.error.isEmpty() || known)
             m_state.collections.insert(slot.key, slot.synced);
         // After the files it describes, never before.
-        if (!stateFailed && !saveState())
+        if (!stateFailed && m_unsaved && !saveState())
             stateFailed = true;
         startMore();
     };
+    // One collection at a time waits for the server: most servers work out
+    // a whole answer before sending any of it, one answer at a time
+    // (Radicale under Python's one interpreter lock takes longer for two
+    // side by side than for both in turn), so the next one is asked for
+    // once the previous answer starts arriving and is written meanwhile.
+    const auto serverBusy = [&] {
+        for (qsizetype i = 0; i < next; ++i) {
+            if (!slots.at(i)->done && slots.at(i)->sync->awaitingAnswer())
+                return true;
+        }
+        return false;
+    };
     startMore = [&] {
-        while (!stateFailed && running < maxParallel && next < qsizetype(slots.size())) {
+        while (!stateFailed && running < maxParallel && next < qsizetype(slots.size()) && !serverBusy()) {
             Slot &slot = *slots.at(next);
             const int index = int(next++);
             ++running;
@@ -294,6 +337,12 @@ bool Syncer::run()
                 slot.report, m_options.forceDelete, [this, index](int done, int total) {
                     showProgress(index, done, total);
                 });
+            slot.sync->setAnswering([&startMore, &context] {
+                // Not from inside the answer's reader.
+                QTimer::singleShot(0, &context, [&startMore] {
+                    startMore();
+                });
+            });
             slot.sync->start([&finished, &slot] {
                 finished(slot);
             });
@@ -317,7 +366,20 @@ bool Syncer::run()
         return false;
 
     removeGoneCollections(seen, complete);
-    return saveState();
+    return !m_unsaved || saveState();
+}
+
+bool Syncer::unchangedBy(
+    const SyncedCollection &before, const SyncedCollection &after, const CollectionReport &report)
+{
+    // What a run changes in a collection's items comes with a new token or
+    // CTag, or shows in its counts; a collection without either may have
+    // changed any etag.
+    return report.added == 0 && report.changed == 0 && report.deleted == 0
+        && !(after.syncToken.isEmpty() && after.ctag.isEmpty()) && after.syncToken == before.syncToken
+        && after.ctag == before.ctag && after.displayName == before.displayName && after.color == before.color
+        && after.folder == before.folder && after.url.toDisplayString() == before.url.toDisplayString()
+        && after.items.size() == before.items.size();
 }
 
 void Syncer::removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete)
@@ -378,6 +440,7 @@ void Syncer::removeCollection(const QString &key, CollectionReport &report)
         m_dir.rmdir(synced.folder);
     }
     m_state.collections.remove(key);
+    m_unsaved = true;
 }
 
 void Syncer::indexFolders()

@@ -93,6 +93,24 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(dir.filePath(u"b.ics"_s)).permissions() & (QFile::ReadOther | QFile::ReadGroup),
             QFile::Permissions());
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 2);
+
+        // A file that takes a new name after it was staged is not replaced:
+        // the commit fails there, and what follows is not renamed either.
+        MirrorFiles::Batch late;
+        QVERIFY(late.stage(folder, u"a.ics"_s, "newer a", &error));
+        QVERIFY(late.stage(folder, u"c.ics"_s, "c", &error, MirrorFiles::Batch::NewName));
+        QVERIFY(late.stage(folder, u"d.ics"_s, "d", &error, MirrorFiles::Batch::NewName));
+        QFile user(dir.filePath(u"c.ics"_s));
+        QVERIFY(user.open(QIODevice::WriteOnly) && user.write("user's") == 6);
+        user.close();
+        QVERIFY(!late.commit(&error));
+        QVERIFY2(error.contains(u"appeared"_s), qPrintable(error));
+        QCOMPARE(late.committed(), qsizetype(1));
+        QCOMPARE(late.notCommitted(), (QStringList { dir.filePath(u"c.ics"_s), dir.filePath(u"d.ics"_s) }));
+        QCOMPARE(*MirrorFiles::readFile(dir.filePath(u"a.ics"_s)), "newer a");
+        QCOMPARE(*MirrorFiles::readFile(dir.filePath(u"c.ics"_s)), "user's");
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+            (QStringList { u"a.ics"_s, u"b.ics"_s, u"c.ics"_s }));
     }
 
     // A state of version 3 (before sync tokens and home sets) is read, and

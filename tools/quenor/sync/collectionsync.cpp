@@ -127,6 +127,8 @@ void CollectionSync::complete()
     // sync ends.
     m_usedNames = {};
     m_untracked = {};
+    m_present = {};
+    m_indexed = false;
     m_receivedNotStored = {};
     // Always from the event loop, never inside start().
     QTimer::singleShot(0, [done = std::exchange(m_done, {})] {
@@ -218,6 +220,8 @@ void CollectionSync::queryDone()
         m_refused.clear();
         m_usedNames = {};
         m_untracked = {};
+        m_present = {};
+        m_indexed = false;
         m_foreign = 0;
         m_notWritten = 0;
         m_writesFailed = false;
@@ -542,9 +546,14 @@ void CollectionSync::indexUntrackedFiles()
 {
     // A mirror whose state was lost or is being rebuilt: files that already
     // hold exactly what the server has are adopted instead of duplicated.
-    QDirIterator it(m_folder, QDir::Files | QDir::NoDotAndDotDot);
+    // Every name in the folder is noted: a name not among them needs no look
+    // on disk (an empty folder, a first sync's, needs none at all), and one
+    // taken meanwhile fails the rename instead of being replaced.
+    m_indexed = true;
+    QDirIterator it(m_folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
         const QString path = it.next();
+        m_present.insert(it.fileName());
         if (it.fileName().startsWith(u'.') || MirrorFiles::kindOf(path) != Kind::File)
             continue;
         if (const auto hash = MirrorFiles::fileHash(path))
@@ -571,7 +580,8 @@ bool CollectionSync::chooseName(
         if (m_usedNames.contains(candidate))
             continue;
         const QString path = QDir(m_folder).filePath(candidate);
-        const Kind kind = MirrorFiles::kindOf(path);
+        const Kind kind
+            = m_indexed && !m_present.contains(candidate) ? Kind::Missing : MirrorFiles::kindOf(path);
         if (kind == Kind::Missing) {
             *name = candidate;
             return true;
@@ -650,7 +660,9 @@ bool CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
         return true;
     }
     QString error;
-    if (!m_batch->stage(m_folder, entry.fileName, fetched.data(), &error)) {
+    // A new name was free when chosen; whatever takes it meanwhile is not ours.
+    const auto target = isNew ? MirrorFiles::Batch::NewName : MirrorFiles::Batch::Replace;
+    if (!m_batch->stage(m_folder, entry.fileName, fetched.data(), &error, target)) {
         // The batch is gone with it: its items count as not written.
         const qsizetype dropped
             = m_deferred ? dropNotCommitted() : m_pending.removeIf([](const Pending &pending) {

@@ -123,6 +123,8 @@ private:
     QString m_keyPrefixWithoutUser;
     QSet<QString> m_usedNames;
     QHash<QByteArray, QString> m_untracked; // content hash -> file name, for adopting files
+    bool m_indexed = false; // the folder's names were read into m_present
+    QSet<QString> m_present;
     std::unique_ptr<MirrorFiles::Batch> m_batch;
     QList<Pending> m_pending;
     bool m_writesFailed = false;

@@ -157,12 +157,27 @@ QString temporaryName(quint64 number)
     return u".quenor-tmp-%1"_s.arg(number, 16, 16, QLatin1Char('0'));
 }
 
-// Creates a new temporary file in `folder`; -1 with errno set when none can be made.
-int createTemporary(const QString &folder, quint64 *number)
+// `folder` as a native path ending in '/', for appending names to.
+QByteArray nativeFolder(const QString &folder)
+{
+    QByteArray path = native(folder.isEmpty() ? u"."_s : folder);
+    if (!path.endsWith('/'))
+        path += '/';
+    return path;
+}
+
+QByteArray nativeTemporary(const QByteArray &folder, quint64 number)
+{
+    return folder + ".quenor-tmp-" + QByteArray::number(number, 16).rightJustified(16, '0');
+}
+
+// Creates a new temporary file in `folder` (native, ending in '/'); -1 with
+// errno set when none can be made.
+int createTemporary(const QByteArray &folder, quint64 *number)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
         *number = QRandomGenerator::global()->generate64();
-        const int fd = ::open(native(QDir(folder).filePath(temporaryName(*number))).constData(),
+        const int fd = ::open(nativeTemporary(folder, *number).constData(),
             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -171,11 +186,37 @@ int createTemporary(const QString &folder, quint64 *number)
     return -1;
 }
 
+int createTemporary(const QString &folder, quint64 *number)
+{
+    return createTemporary(nativeFolder(folder), number);
+}
+
+// Renames `from` to `to` unless something is at `to`, then failing with
+// EEXIST. On a file system without the atomic form the check comes first.
+int renameNoReplace(const char *from, const char *to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat st;
+    if (::lstat(to, &st) == 0 || errno != ENOENT) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
 } // namespace
 
-QString Batch::temporaryPath(const Staged &staged) const
+QByteArray Batch::temporaryPath(const Staged &staged) const
 {
-    return QDir(m_folders.at(staged.folder)).filePath(temporaryName(staged.temporary));
+    return nativeTemporary(m_nativeFolders.at(staged.folder), staged.temporary);
+}
+
+QByteArray Batch::nativeTarget(const Staged &staged) const
+{
+    return m_nativeFolders.at(staged.folder) + native(staged.name);
 }
 
 QString Batch::target(const Staged &staged) const
@@ -196,26 +237,30 @@ QStringList Batch::notCommitted() const
 void Batch::abandon()
 {
     for (const Staged &staged : std::as_const(m_staged)) {
-        ::unlink(native(temporaryPath(staged)).constData());
+        ::unlink(temporaryPath(staged).constData());
         m_notCommitted.append(target(staged));
     }
     m_staged = {};
     m_folders.clear();
+    m_nativeFolders.clear();
 }
 
-bool Batch::stage(const QString &folder, const QString &name, const QByteArray &data, QString *error)
+bool Batch::stage(
+    const QString &folder, const QString &name, const QByteArray &data, QString *error, Target target)
 {
+    // Nearly always the folder of the file staged before.
+    if (m_folders.isEmpty() || m_folders.constLast() != folder) {
+        m_folders.append(folder);
+        m_nativeFolders.append(nativeFolder(folder));
+    }
     quint64 number = 0;
-    const int fd = createTemporary(folder, &number);
+    const int fd = createTemporary(m_nativeFolders.constLast(), &number);
     if (fd < 0) {
         *error = u"cannot write %1: %2"_s.arg(QDir(folder).filePath(name), systemError(errno));
         abandon();
         return false;
     }
-    // Nearly always the folder of the file staged before.
-    if (m_folders.isEmpty() || m_folders.constLast() != folder)
-        m_folders.append(folder);
-    m_staged.append({ name, number, m_folders.size() - 1 });
+    m_staged.append({ name, number, int(m_folders.size() - 1), target });
     bool written = writeAll(fd, data);
     if (written && m_durability == SyncEach)
         written = ::fsync(fd) == 0;
@@ -250,8 +295,14 @@ bool Batch::commit(QString *error)
     // Renamed in the order staged; the list is released at the end, not
     // shifted per file.
     for (const Staged &staged : std::as_const(m_staged)) {
-        if (::rename(native(temporaryPath(staged)).constData(), native(target(staged)).constData()) != 0) {
-            *error = u"cannot write %1: %2"_s.arg(target(staged), systemError(errno));
+        const QByteArray from = temporaryPath(staged);
+        const QByteArray to = nativeTarget(staged);
+        const int rc = staged.target == NewName ? renameNoReplace(from.constData(), to.constData())
+                                                : ::rename(from.constData(), to.constData());
+        if (rc != 0) {
+            *error = staged.target == NewName && errno == EEXIST
+                ? u"%1 appeared while the sync ran; left alone"_s.arg(target(staged))
+                : u"cannot write %1: %2"_s.arg(target(staged), systemError(errno));
             m_staged.remove(0, m_committed);
             abandon();
             return false;
@@ -260,6 +311,7 @@ bool Batch::commit(QString *error)
     }
     m_staged = {};
     m_folders.clear();
+    m_nativeFolders.clear();
     for (const QString &folder : std::as_const(folders)) {
         if (!syncPath(folder, false, &why)) {
             *error = u"cannot make the folder %1 durable: %2"_s.arg(folder, systemError(why));

@@ -6,7 +6,7 @@
 # elsewhere.
 QUENOR_DEBIAN_PACKAGES=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-base-dev-tools zlib1g-dev
+    qt6-base-dev qt6-base-dev-tools zlib1g-dev libssl-dev
     gettext
     python3 radicale xandikos
     # sanitizer build and fuzzing (clang, its runtimes, llvm-symbolizer); TLS

@@ -561,8 +561,8 @@ void CollectionSync::indexUntrackedFiles()
     }
 }
 
-bool CollectionSync::chooseName(
-    const QString &url, const QString &wanted, const QByteArray &hash, QString *name, bool *alreadyThere)
+bool CollectionSync::chooseName(const Quenor::DavUrl &itemUrl, const QString &wanted, const QByteArray &hash,
+    QString *name, bool *alreadyThere)
 {
     *alreadyThere = false;
     const auto adopted = m_untracked.constFind(hash);
@@ -574,9 +574,9 @@ bool CollectionSync::chooseName(
     QString candidate = wanted;
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (attempt == 1)
-            candidate = FileNames::disambiguate(wanted, url);
+            candidate = FileNames::disambiguate(wanted, itemUrl.toDisplayString());
         else if (attempt > 1)
-            candidate = FileNames::disambiguate(wanted, url + QString::number(attempt));
+            candidate = FileNames::disambiguate(wanted, itemUrl.toDisplayString() + QString::number(attempt));
         if (m_usedNames.contains(candidate))
             continue;
         const QString path = QDir(m_folder).filePath(candidate);
@@ -605,8 +605,9 @@ bool CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
     entry.etag.squeeze(); // toUtf8() leaves room for three bytes a character
     entry.contentHash = hash;
 
-    const auto known = m_synced.items.constFind(key);
-    const bool isNew = known == m_synced.items.cend();
+    // Where a new item goes, too: one search of the map for both.
+    const auto known = std::as_const(m_synced.items).lowerBound(key);
+    const bool isNew = known == m_synced.items.cend() || known.key() != key;
     bool alreadyThere = false;
     if (!isNew) {
         entry.fileName = known->fileName;
@@ -633,7 +634,7 @@ bool CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
     } else {
         const QString wanted = FileNames::sanitise(FileNames::lastSegment(listed.url().url()),
             ItemBody::extension(fetched.data(), bodyKind(m_collection)));
-        if (!chooseName(listed.url().toDisplayString(), wanted, hash, &entry.fileName, &alreadyThere)) {
+        if (!chooseName(listed.url(), wanted, hash, &entry.fileName, &alreadyThere)) {
             ++m_report.skipped;
             problem(u"no free file name for %1 in %2"_s.arg(wanted, m_folder));
             return false;
@@ -650,11 +651,11 @@ bool CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
         // Nothing to write: the state learns the etag (and, for a file that
         // was there already, that it is ours).
         if (m_deferred) {
-            m_synced.items.insert(key, entry);
+            m_synced.items.insert(known, key, entry);
             ++m_storedDeferred;
             return true;
         }
-        m_synced.items.insert(key, entry);
+        m_synced.items.insert(known, key, entry);
         if (isNew)
             ++m_report.added;
         return true;
@@ -674,7 +675,7 @@ bool CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
         return false;
     }
     if (m_deferred) {
-        m_synced.items.insert(key, entry);
+        m_synced.items.insert(known, key, entry);
         ++m_storedDeferred;
         return true;
     }

@@ -99,8 +99,8 @@ private:
     // `key` is listed's key, computed once and shared by every structure
     // that keeps it. False when nothing of the item was kept.
     bool store(const QString &key, const Quenor::DavItem &listed, const Quenor::DavItem &fetched);
-    bool chooseName(
-        const QString &url, const QString &wanted, const QByteArray &hash, QString *name, bool *alreadyThere);
+    bool chooseName(const Quenor::DavUrl &itemUrl, const QString &wanted, const QByteArray &hash,
+        QString *name, bool *alreadyThere);
     void flush();
     void flushDeferred();
     // Takes the items whose files did not reach their place out of the

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,6 +81,18 @@ bool isFolder(const QString &path)
 
 QByteArray contentHash(const QByteArray &data)
 {
+    // OpenSSL's SHA-256 (with the processor's SHA instructions where it has
+    // them) is several times as fast as Qt's own: one hash per item synced.
+    static EVP_MD *const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(
+        EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    QByteArray hash(32, Qt::Uninitialized);
+    unsigned int size = 0;
+    if (sha256 && context && EVP_DigestInit_ex2(context.get(), sha256, nullptr) == 1
+        && EVP_DigestUpdate(context.get(), data.constData(), size_t(data.size())) == 1
+        && EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char *>(hash.data()), &size) == 1
+        && size == 32)
+        return hash;
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 

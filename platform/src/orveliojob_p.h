@@ -66,6 +66,11 @@ public:
     bool bearerRefreshed = false; // a fresh token was taken for this hop
     bool passwordInstead = false; // the server wants the password, not the token
     bool tokenRefused = false;
+    // A streamed answer is handed over a turn at a time: a server that sends
+    // megabytes at once would otherwise keep the event loop from anything
+    // else (other requests starting) until the whole answer was read.
+    bool pumpPosted = false;
+    bool replyEnded = false; // finished() came while data still waited
     int redirects = 0;
     int retries = 0; // after 503 or 429
     QList<QUrl> visited;
@@ -96,6 +101,8 @@ public:
     void takeDecoded(const QByteArray &chunk);
     // Whether this hop's compressed body, if any, ended properly.
     bool compressedBodyComplete() const;
+    // Takes what the reply holds: at most a turn's worth for a streamed
+    // answer, the rest from the event loop (see pumpPosted).
     void drainReply();
     void onFinished();
     void onTimeout();

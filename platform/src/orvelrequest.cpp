@@ -287,6 +287,7 @@ void JobPrivate::sendHop()
         r = manager->sendCustomRequest(request, currentMethod, currentBody);
     }
     reply = r;
+    replyEnded = false;
     if (bodyConsumer) {
         // A streamed answer is taken as it arrives; without a limit the
         // network thread reads ahead of a slower consumer and buffers the
@@ -381,9 +382,32 @@ void JobPrivate::drainReply()
     // In slices: the reply may hold megabytes the network thread read ahead,
     // and one readAll() would copy them all at once.
     constexpr qint64 slice = 64 * 1024;
-    while (reply && reply->bytesAvailable() > 0) {
+    constexpr qint64 perTurn = 4 * slice;
+    // A turn is counted in the bytes handed on, inflated: a compressed
+    // slice can hold many times its size.
+    const qint64 before = received;
+    while (reply && reply->bytesAvailable() > 0 && received - before < perTurn) {
         takeBody(reply->read(slice));
     }
+    if (!reply || reply->bytesAvailable() == 0 || pumpPosted) {
+        return;
+    }
+    Q_Q(Job);
+    pumpPosted = true;
+    QMetaObject::invokeMethod(
+        q,
+        [this] {
+            Q_Q(Job);
+            pumpPosted = false;
+            if (!reply || q->isFinished()) {
+                return;
+            }
+            drainReply();
+            if (replyEnded && reply && reply->bytesAvailable() == 0) {
+                onFinished();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void JobPrivate::takeBody(const QByteArray &chunk)
@@ -605,6 +629,11 @@ void JobPrivate::onFinished()
     if (!reply || q->isFinished()) {
         return; // over the size limit
     }
+    if (reply->bytesAvailable() > 0) {
+        replyEnded = true; // the rest first, then here again
+        return;
+    }
+    replyEnded = false;
     fillMetaData();
     const QNetworkReply::NetworkError networkError = reply->error();
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -239,6 +239,49 @@ private Q_SLOTS:
         }
     }
 
+    // The listing asks for the change markers it was told to, for either
+    // protocol; what it did not ask for stays empty.
+    void changeMarkers_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<int>("markers");
+        for (const int protocol : { int(Quenor::CalDav), int(Quenor::CardDav) }) {
+            const QByteArray name = protocol == Quenor::CalDav ? "CalDAV " : "CardDAV ";
+            QTest::newRow(QByteArray(name + "all").constData())
+                << protocol << int(DavCollectionsFetchJob::AllChangeMarkers);
+            QTest::newRow(QByteArray(name + "CTag").constData())
+                << protocol << int(DavCollectionsFetchJob::CTagMarker);
+            QTest::newRow(QByteArray(name + "sync token").constData())
+                << protocol << int(DavCollectionsFetchJob::SyncTokenMarker);
+            QTest::newRow(QByteArray(name + "none").constData())
+                << protocol << int(DavCollectionsFetchJob::NoChangeMarkers);
+        }
+    }
+
+    void changeMarkers()
+    {
+        QFETCH(int, protocol);
+        QFETCH(int, markers);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(multistatus(protocol == Quenor::CalDav
+                ? calendar("/home/c/", "C", "<d:sync-token>t1</d:sync-token>")
+                : addressBook("/home/c/", "C"))));
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s), Quenor::Protocol(protocol))));
+        job->setHomeSets({ server.url(u"/home/"_s).toString() });
+        job->setChangeMarkers(DavCollectionsFetchJob::ChangeMarkers(markers));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(server.requestCount(), 1);
+        const QByteArray body = server.requests().at(0).body;
+        QCOMPARE(body.contains("getctag"), bool(markers & DavCollectionsFetchJob::CTagMarker));
+        QCOMPARE(body.contains("sync-token"), bool(markers & DavCollectionsFetchJob::SyncTokenMarker));
+        QVERIFY(body.contains("displayname") && body.contains("resourcetype"));
+        QCOMPARE(job->collections().size(), 1);
+    }
+
     // A discovery through the principal tells which home sets it listed.
     void homeSetsFound()
     {

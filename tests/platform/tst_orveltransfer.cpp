@@ -719,6 +719,39 @@ private Q_SLOTS:
         QCOMPARE(m_server.requests().at(1).hasHeader("Cookie"), !refuse);
     }
 
+    // A big answer sent at once is still handed over a slice at a time,
+    // with the event loop free in between: something posted when its first
+    // bytes came runs long before its end (a sync starts its next request
+    // then). Everything arrives, in order.
+    void streamedAnswerTakesTurns()
+    {
+        QByteArray body = "<multistatus xmlns=\"DAV:\">";
+        while (body.size() < (4 << 20))
+            body += "<response><href>/c/" + QByteArray::number(body.size()) + "</href></response>";
+        body += "</multistatus>";
+        m_server.enqueue(CannedResponse::multistatus(body));
+        OrvelIO::DavJob *job = OrvelIO::davReport(m_server.url(u"/c/"_s), u"<x/>"_s, u"1"_s);
+        QByteArray consumed;
+        qsizetype consumedWhenPostedRan = -1;
+        QObject context;
+        job->setBodyConsumer([&](const QByteArray &chunk) {
+            if (consumed.isEmpty()) {
+                QMetaObject::invokeMethod(
+                    &context,
+                    [&] {
+                        consumedWhenPostedRan = consumed.size();
+                    },
+                    Qt::QueuedConnection);
+            }
+            consumed += chunk;
+        });
+        const TransferOutcome outcome = waitForOutcome(job);
+        QCOMPARE(outcome.error, 0);
+        QCOMPARE(consumed, body);
+        QVERIFY2(consumedWhenPostedRan >= 0 && consumedWhenPostedRan <= body.size() / 2,
+            qPrintable(QString::number(consumedWhenPostedRan)));
+    }
+
 private:
     ScriptedServer m_server;
 };

@@ -343,10 +343,14 @@ bool Syncer::run()
                     showProgress(index, done, total);
                 });
             slot.sync->setAnswering([&startMore, &context] {
-                // Not from inside the answer's reader.
-                QTimer::singleShot(0, &context, [&startMore] {
-                    startMore();
-                });
+                // Not from inside the answer's reader; posted, not a timer:
+                // timers wait while the answer's data keeps coming.
+                QMetaObject::invokeMethod(
+                    &context,
+                    [&startMore] {
+                        startMore();
+                    },
+                    Qt::QueuedConnection);
             });
             slot.sync->start([&finished, &slot] {
                 finished(slot);

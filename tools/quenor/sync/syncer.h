@@ -90,6 +90,7 @@ private:
     // flight, so this bounds the requests to the server too. Two, not more:
     // Xandikos gains up to 1.9x from two and nothing from four, while
     // Radicale, which serves one request at a time, slows down by a third
-    // to two thirds with four.
+    // to two thirds with four. Of those, only one at a time waits for the
+    // server to begin its answer (see run()).
     static constexpr int maxParallel = 2;
 };

@@ -15,6 +15,8 @@ QString lastSegment(const QUrl &url)
     qsizetype end = path.size();
     while (end > 0 && path.at(end - 1) == u'/')
         --end;
+    if (end == 0)
+        return QString();
     const qsizetype start = path.lastIndexOf(u'/', end - 1) + 1;
     const QStringView segment = QStringView(path).sliced(start, end - start);
     if (!segment.contains(u'%'))

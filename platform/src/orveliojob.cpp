@@ -1,5 +1,8 @@
 #include "orveliojob_p.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 namespace OrvelIO {
 
 Job::Job(JobPrivate &dd) : OrvelJob(nullptr), d_ptr(&dd)
@@ -25,8 +28,25 @@ Job::Job(JobPrivate &dd) : OrvelJob(nullptr), d_ptr(&dd)
             d->sendHop();
         }
     });
-    // Runs once control returns to the event loop, unless start() came first.
-    QMetaObject::invokeMethod(this, &Job::start, Qt::QueuedConnection);
+    // Runs once control returns to the event loop, unless start() came first;
+    // ahead of events already waiting there (the data of answers arriving),
+    // so that a request made while others stream goes out at once.
+    QCoreApplication::postEvent(this, new QEvent(startEvent()), Qt::HighEventPriority);
+}
+
+QEvent::Type Job::startEvent()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+bool Job::event(QEvent *event)
+{
+    if (event->type() == startEvent()) {
+        start();
+        return true;
+    }
+    return OrvelJob::event(event);
 }
 
 Job::~Job()

@@ -3,6 +3,7 @@
 #include <Orvel/orveljob.h>
 
 #include <QByteArray>
+#include <QEvent>
 #include <QFlags>
 #include <QList>
 #include <QMap>
@@ -207,9 +208,11 @@ public:
 protected:
     explicit Job(JobPrivate &dd);
     bool doKill() override;
+    bool event(QEvent *event) override;
     std::unique_ptr<JobPrivate> const d_ptr;
 
 private:
+    static QEvent::Type startEvent();
     Q_DECLARE_PRIVATE(Job)
 };
 

@@ -15,11 +15,11 @@
 #include <Quenor/davcollectionsfetchjob.h>
 #include <Quenor/davprincipalhomesetsfetchjob.h>
 
+#include <QCoreApplication>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -27,7 +27,35 @@
 
 using namespace Qt::StringLiterals;
 
-namespace { } // namespace
+namespace {
+
+// Calls a function from the event loop, ahead of events already waiting
+// there; nothing once it is gone.
+class PostedCall : public QObject
+{
+public:
+    explicit PostedCall(std::function<void()> call) : m_call(std::move(call)) { }
+    void post() { QCoreApplication::postEvent(this, new QEvent(eventType()), Qt::HighEventPriority); }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != eventType())
+            return QObject::event(event);
+        m_call();
+        return true;
+    }
+
+private:
+    static QEvent::Type eventType()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+    std::function<void()> m_call;
+};
+
+} // namespace
 
 Syncer::Syncer(
     const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir, const Options &options)
@@ -111,6 +139,9 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
         JobPtr<Quenor::DavCollectionsFetchJob> job;
         bool known = false;
         bool alsoCardDav = false;
+        // Home sets this run's own lookup found: listed without asking
+        // for them again, and saved like a fresh discovery's.
+        QStringList found = {};
     };
     std::vector<Discovery> discoveries;
     const bool both = m_protocols.contains(Quenor::CalDav) && m_protocols.contains(Quenor::CardDav);
@@ -134,9 +165,11 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
     std::function<void(qsizetype, bool)> begin = [&](qsizetype index, bool fresh) {
         Discovery &discovery = discoveries.at(index);
         discovery.job = makeJob<Quenor::DavCollectionsFetchJob>(Quenor::DavUrl(m_url, discovery.protocol));
-        const QStringList homeSets = fresh ? QStringList() : knownHomeSets(discovery.protocol);
-        discovery.known = !homeSets.isEmpty();
-        if (discovery.known)
+        const QStringList homeSets = !discovery.found.isEmpty() ? discovery.found
+            : fresh                                             ? QStringList()
+                                                                : knownHomeSets(discovery.protocol);
+        discovery.known = !homeSets.isEmpty() && discovery.found.isEmpty();
+        if (!homeSets.isEmpty())
             discovery.job->setHomeSets(homeSets);
         if (discovery.alsoCardDav)
             discovery.job->setAlsoProtocol(Quenor::CardDav);
@@ -145,7 +178,10 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
         JobRunner::start(discovery.job.get(), [&, index] {
             --running;
             Discovery &ended = discoveries.at(index);
-            if (ended.known && ended.job->error()) {
+            if (!ended.found.isEmpty() && ended.job->error()) {
+                ended.found.clear();
+                begin(index, true);
+            } else if (ended.known && ended.job->error()) {
                 if (ended.alsoCardDav) {
                     ended.alsoCardDav = false;
                     discoveries.push_back({ Quenor::CardDav, nullptr, false, false });
@@ -179,7 +215,10 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
             && cardDavFound == calDav.job->homeSets();
         if (!same) {
             calDav.alsoCardDav = false;
-            discoveries.push_back({ Quenor::CardDav, nullptr, false, false });
+            // Its own home sets (Xandikos), found already: one listing each.
+            const bool found = cardDavLookup->error() == 0 && !cardDavFound.isEmpty();
+            discoveries.push_back(
+                { Quenor::CardDav, nullptr, false, false, found ? cardDavFound : QStringList() });
             begin(qsizetype(discoveries.size()) - 1, true);
             if (running > 0)
                 loop.exec();
@@ -305,7 +344,9 @@ bool Syncer::run()
     int running = 0;
     bool stateFailed = false;
     std::function<void()> startMore;
-    QObject context; // ends the timers below with this loop
+    PostedCall context([&startMore] {
+        startMore();
+    });
     const auto finished = [&](Slot &slot) {
         --running;
         slot.done = true;
@@ -342,15 +383,10 @@ bool Syncer::run()
                 slot.report, m_options.forceDelete, [this, index](int done, int total) {
                     showProgress(index, done, total);
                 });
-            slot.sync->setAnswering([&startMore, &context] {
-                // Not from inside the answer's reader; posted, not a timer:
-                // timers wait while the answer's data keeps coming.
-                QMetaObject::invokeMethod(
-                    &context,
-                    [&startMore] {
-                        startMore();
-                    },
-                    Qt::QueuedConnection);
+            slot.sync->setAnswering([&context] {
+                // Not from inside the answer's reader, but ahead of the rest
+                // of that answer's data waiting in the event loop.
+                context.post();
             });
             slot.sync->start([&finished, &slot] {
                 finished(slot);

@@ -6,13 +6,14 @@
 # elsewhere.
 QUENOR_DEBIAN_PACKAGES=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-base-dev-tools
+    qt6-base-dev qt6-base-dev-tools zlib1g-dev libssl-dev
     gettext
     python3 radicale xandikos
     # sanitizer build and fuzzing (clang, its runtimes, llvm-symbolizer); TLS
     # test certificates; the fuzzers' own network namespace
     clang libclang-rt-14-dev llvm openssl iproute2 util-linux
     python3-caldav curl time  # scripts/bench.sh: the peer, the wire lower bound, peak RSS
+    heaptrack linux-perf strace  # profiling where the sync's memory and CPU go
     # the API reference; the Debian packages and their check; the man page and
     # completion checks; the mirror read by other vdir tools in the tests
     doxygen debhelper dpkg-dev fakeroot lintian man-db zsh khal khard

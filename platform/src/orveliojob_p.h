@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -76,7 +77,12 @@ public:
     QList<QSslError> sslErrors;
     qint64 windowBytes = 0; // moved in either direction in this inactivity window
     qint64 uploaded = 0;
-    qint64 received = 0; // body bytes of this hop
+    qint64 received = 0; // body bytes of this hop (after inflating)
+    // A streamed answer is asked for gzip and inflated here as its consumer
+    // takes it: Qt would inflate a whole answer the moment it arrived.
+    struct Inflater;
+    std::unique_ptr<Inflater> inflater; // for this hop's compressed body
+    bool encodingChecked = false; // this hop's Content-Encoding was looked at
 
     // The limit of each kind for this request.
     std::chrono::milliseconds inactivityLimit() const;
@@ -91,6 +97,10 @@ public:
     void traffic(qint64 bytes); // counts towards the stall check
     bool withinSizeLimit(qint64 announcedOrReceived); // ends the request when over the limit
     void takeBody(const QByteArray &chunk);
+    // The body as sent (inflated): the size limit, then consumer or data.
+    void takeDecoded(const QByteArray &chunk);
+    // Whether this hop's compressed body, if any, ended properly.
+    bool compressedBodyComplete() const;
     // Takes what the reply holds: at most a turn's worth for a streamed
     // answer, the rest from the event loop (see pumpPosted).
     void drainReply();

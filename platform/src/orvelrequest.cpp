@@ -18,6 +18,8 @@
 
 #include <algorithm>
 
+#include <zlib.h>
+
 using namespace Qt::StringLiterals;
 
 namespace OrvelIO {
@@ -96,6 +98,14 @@ JobPrivate::JobPrivate(Operation operation, const QUrl &url, const QByteArray &b
     : operation(operation), url(url), body(body), depth(depth)
 { }
 
+struct JobPrivate::Inflater
+{
+    z_stream stream {};
+    bool ended = false; // the compressed stream's end was read
+    Inflater() { inflateInit2(&stream, 15 + 32); } // gzip or zlib framing
+    ~Inflater() { inflateEnd(&stream); }
+};
+
 JobPrivate::~JobPrivate() = default;
 
 bool JobPrivate::isDav() const
@@ -169,6 +179,8 @@ void JobPrivate::sendHop()
     received = 0;
     uploaded = 0;
     windowBytes = 0;
+    inflater.reset();
+    encodingChecked = false;
 
     // Nothing goes out when a header would not be what the caller meant: a
     // CR or LF in a value starts a header of its own (RFC 9112, 2.2).
@@ -258,6 +270,10 @@ void JobPrivate::sendHop()
         identity = credentialIdentity(url);
     }
     QNetworkAccessManager *manager = networkManager(identity);
+    if (bodyConsumer) {
+        // Asked for here, the encoding is left to us (see takeBody()).
+        request.setRawHeader("Accept-Encoding", "gzip");
+    }
 
     qCDebug(ORVEL_LOG) << currentMethod << displayUrl();
     QNetworkReply *r = nullptr;
@@ -369,11 +385,11 @@ void JobPrivate::drainReply()
     // handed; at most 256 KiB a turn, the rest from the event loop.
     constexpr qint64 slice = 16 * 1024;
     constexpr qint64 perTurn = 256 * 1024;
-    qint64 taken = 0;
-    while (reply && reply->bytesAvailable() > 0 && taken < perTurn) {
-        const QByteArray chunk = reply->read(slice);
-        taken += chunk.size();
-        takeBody(chunk);
+    // A turn is counted in the bytes handed on, inflated: a compressed
+    // slice can hold many times its size.
+    const qint64 before = received;
+    while (reply && reply->bytesAvailable() > 0 && received - before < perTurn) {
+        takeBody(reply->read(slice));
     }
     if (!reply || reply->bytesAvailable() == 0 || pumpPosted) {
         return;
@@ -398,10 +414,66 @@ void JobPrivate::drainReply()
 
 void JobPrivate::takeBody(const QByteArray &chunk)
 {
+    Q_Q(Job);
     if (chunk.isEmpty()) {
         return;
     }
     traffic(chunk.size());
+    if (!encodingChecked && reply) {
+        encodingChecked = true;
+        // Only a streamed answer's request asked for an encoding itself;
+        // Qt inflates the others and drops the header.
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (bodyConsumer && (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate")) {
+            inflater = std::make_unique<Inflater>();
+        } else if (bodyConsumer && !encoding.isEmpty() && encoding != "identity") {
+            finish(ConnectionBroken, withDetail(currentUrl.host(), QString::fromLatin1(encoding)));
+            return;
+        }
+    }
+    if (!inflater) {
+        takeDecoded(chunk);
+        return;
+    }
+    // In slices of the size drainReply() reads: one compressed chunk can
+    // inflate to many times its size.
+    z_stream &z = inflater->stream;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(chunk.constData()));
+    z.avail_in = uInt(chunk.size());
+    // Until the input is used up and inflate() has nothing left over (a
+    // full slice may leave some); bytes after the stream's end are ignored.
+    while (!inflater->ended && (z.avail_in > 0 || z.avail_out == 0)) {
+        QByteArray out(64 * 1024, Qt::Uninitialized);
+        z.next_out = reinterpret_cast<Bytef *>(out.data());
+        z.avail_out = uInt(out.size());
+        const int rc = ::inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR) {
+            break; // nothing left over: the next chunk goes on
+        }
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            finish(ConnectionBroken,
+                withDetail(currentUrl.host(), QString::fromLatin1(z.msg ? z.msg : "inflate failed")));
+            return;
+        }
+        inflater->ended = rc == Z_STREAM_END;
+        out.truncate(out.size() - qsizetype(z.avail_out));
+        takeDecoded(out);
+        if (q->isFinished()) {
+            return;
+        }
+    }
+}
+
+bool JobPrivate::compressedBodyComplete() const
+{
+    return !inflater || inflater->ended;
+}
+
+void JobPrivate::takeDecoded(const QByteArray &chunk)
+{
+    if (chunk.isEmpty()) {
+        return;
+    }
     received += chunk.size();
     if (!withinSizeLimit(received)) {
         return;
@@ -568,6 +640,10 @@ void JobPrivate::onFinished()
     const QNetworkReply::NetworkError networkError = reply->error();
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
 
+    if (!isTransportError(networkError) && !compressedBodyComplete()) {
+        finish(ConnectionBroken, currentUrl.host());
+        return;
+    }
     if (isTransportError(networkError) || !statusAttribute.isValid()) {
         int code
             = networkError == QNetworkReply::NoError ? int(InternalError) : errorForTransport(networkError);

@@ -173,6 +173,59 @@ private Q_SLOTS:
         QCOMPARE(outcome.data, "compressed hello\n");
     }
 
+    // A streamed answer is asked for gzip and inflated as it is taken, in
+    // slices; a compressed body that is cut off or damaged, or one in an
+    // encoding not asked for, ends the request with an error.
+    void streamedAnswerEncodings_data()
+    {
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("expected"); // what the consumer gets
+        QTest::addColumn<int>("error");
+
+        QFile file(QStringLiteral(QUENOR_TEST_DATA_DIR "/platform/hello.txt.gz"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray gzip = file.readAll();
+        QByteArray big;
+        for (int i = 0; big.size() < 300 * 1024; ++i)
+            big += "<response>" + QByteArray::number(i) + "</response>\n";
+        const QByteArray zlibBig = qCompress(big).mid(4); // zlib framing without Qt's length
+        QTest::newRow("gzip") << QByteArray("gzip") << gzip << QByteArray("compressed hello\n") << 0;
+        QTest::newRow("deflate, many slices") << QByteArray("deflate") << zlibBig << big << 0;
+        QTest::newRow("plain") << QByteArray() << big << big << 0;
+        QTest::newRow("gzip cut off") << QByteArray("gzip") << gzip.left(gzip.size() - 12) << QByteArray()
+                                      << int(OrvelIO::ConnectionBroken);
+        QTest::newRow("deflate damaged") << QByteArray("deflate") << QByteArray("not compressed at all")
+                                         << QByteArray() << int(OrvelIO::ConnectionBroken);
+        QTest::newRow("not asked for")
+            << QByteArray("br") << QByteArray("xyz") << QByteArray() << int(OrvelIO::ConnectionBroken);
+    }
+
+    void streamedAnswerEncodings()
+    {
+        QFETCH(QByteArray, encoding);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, expected);
+        QFETCH(int, error);
+        HeaderList headers { { "Content-Type", "text/xml" } };
+        if (!encoding.isEmpty())
+            headers.append({ "Content-Encoding", encoding });
+        m_server.enqueue(207, body, headers);
+        auto *job = static_cast<OrvelIO::DavJob *>(makeJob(Method::Report, m_server.url(u"/stream"_s)));
+        QByteArray consumed;
+        qsizetype largest = 0;
+        job->setBodyConsumer([&](const QByteArray &chunk) {
+            consumed += chunk;
+            largest = qMax(largest, chunk.size());
+        });
+        const TransferOutcome outcome = waitForOutcome(job);
+        QCOMPARE(m_server.requests().constLast().header("Accept-Encoding"), QByteArray("gzip"));
+        QCOMPARE(outcome.error, error);
+        if (error == 0)
+            QCOMPARE(consumed, expected);
+        QVERIFY(largest <= 64 * 1024);
+    }
+
     void davRequests_data()
     {
         QTest::addColumn<Method>("method");

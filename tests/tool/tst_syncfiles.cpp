@@ -93,11 +93,31 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(dir.filePath(u"b.ics"_s)).permissions() & (QFile::ReadOther | QFile::ReadGroup),
             QFile::Permissions());
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 2);
+
+        // A file that takes a new name after it was staged is not replaced:
+        // the commit fails there, and what follows is not renamed either.
+        MirrorFiles::Batch late;
+        QVERIFY(late.stage(folder, u"a.ics"_s, "newer a", &error));
+        QVERIFY(late.stage(folder, u"c.ics"_s, "c", &error, MirrorFiles::Batch::NewName));
+        QVERIFY(late.stage(folder, u"d.ics"_s, "d", &error, MirrorFiles::Batch::NewName));
+        QFile user(dir.filePath(u"c.ics"_s));
+        QVERIFY(user.open(QIODevice::WriteOnly) && user.write("user's") == 6);
+        user.close();
+        QVERIFY(!late.commit(&error));
+        QVERIFY2(error.contains(u"appeared"_s), qPrintable(error));
+        QCOMPARE(late.committed(), qsizetype(1));
+        QCOMPARE(late.notCommitted(), (QStringList { dir.filePath(u"c.ics"_s), dir.filePath(u"d.ics"_s) }));
+        QCOMPARE(*MirrorFiles::readFile(dir.filePath(u"a.ics"_s)), "newer a");
+        QCOMPARE(*MirrorFiles::readFile(dir.filePath(u"c.ics"_s)), "user's");
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+            (QStringList { u"a.ics"_s, u"b.ics"_s, u"c.ics"_s }));
     }
 
     // A state of version 3 (before sync tokens and home sets) is read, and
     // its CTag dropped: it was kept even after incomplete runs then. The
-    // current version keeps everything.
+    // items of states before version 6 were kept by their whole URL; they
+    // are kept by their name below the collection now. The current version
+    // keeps everything.
     void stateVersions()
     {
         QTemporaryDir dir;
@@ -127,8 +147,10 @@ private Q_SLOTS:
         QCOMPARE(collection.folder, u"cal"_s);
         QCOMPARE(collection.ctag, QString());
         QCOMPARE(collection.syncToken, QString());
-        QCOMPARE(collection.items.value(key + u"a.ics"_s).contentHash, QByteArray("hash"));
-        QCOMPARE(collection.items.value(key + u"a.ics"_s).etag, QByteArray("\"1\""));
+        QCOMPARE(collection.items.keys(), QStringList { u"a.ics"_s });
+        QCOMPARE(collection.items.value(u"a.ics"_s).contentHash, QByteArray("hash"));
+        QCOMPARE(collection.items.value(u"a.ics"_s).etag, QByteArray("\"1\""));
+        QCOMPARE(collection.items.value(u"a.ics"_s).fileName, u"a.ics"_s);
 
         collection.ctag = u"ctag-2"_s;
         collection.syncToken = u"http://example.org/sync/2"_s;
@@ -143,6 +165,81 @@ private Q_SLOTS:
         QCOMPARE(again.discoveries.value(int(Quenor::CalDav)).user, u"alice"_s);
         QCOMPARE(again.discoveries.value(int(Quenor::CalDav)).homeSets,
             QStringList { u"http://example.org/home/"_s });
+    }
+
+    // Version 5: items by their whole URL, a file name each. One below the
+    // collection whose file has another name, one elsewhere on the server
+    // (kept by its URL), one spelt with the user name the collection's key
+    // had. Saved again (version 6) and read back, they are the same.
+    void stateVersion5()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(u"state"_s);
+        const QString key = u"http://alice@example.org/cal/"_s;
+        const Quenor::DavUrl url(QUrl(u"http://example.org/cal/"_s), Quenor::CalDav);
+        QByteArray v5;
+        {
+            QDataStream out(&v5, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_6_4);
+            out << quint32(0x514e5253) << quint32(5) << u"http://example.org"_s << quint32(1);
+            out << key << url << u"cal"_s << u"Cal"_s << u"ctag-1"_s << u"#ff0000"_s << u"token-1"_s
+                << quint32(3);
+            out << key + u"a.ics"_s << QByteArray("\"1\"") << u"a-1.ics"_s << QByteArray("hash-a");
+            out << u"http://example.org/other/b.ics"_s << QByteArray("\"2\"") << u"b.ics"_s
+                << QByteArray("hash-b");
+            out << u"http://example.org/cal/c.ics"_s << QByteArray("\"3\"") << u"c.ics"_s
+                << QByteArray("hash-c");
+            out << quint32(0);
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(v5) == v5.size());
+        file.close();
+
+        for (int round = 0; round < 2; ++round) {
+            SyncState state;
+            QString error;
+            QVERIFY2(state.load(path, &error), qPrintable(error));
+            const SyncedCollection collection = state.collections.value(key);
+            QCOMPARE(collection.syncToken, u"token-1"_s);
+            QCOMPARE(collection.items.keys(),
+                (QStringList { u"a.ics"_s, u"c.ics"_s, u"http://example.org/other/b.ics"_s }));
+            QCOMPARE(collection.items.value(u"a.ics"_s).fileName, u"a-1.ics"_s);
+            QCOMPARE(collection.items.value(u"a.ics"_s).etag, QByteArray("\"1\""));
+            QCOMPARE(collection.items.value(u"http://example.org/other/b.ics"_s).fileName, u"b.ics"_s);
+            QCOMPARE(collection.items.value(u"c.ics"_s).contentHash, QByteArray("hash-c"));
+            QCOMPARE(collection.items.value(u"c.ics"_s).fileName, u"c.ics"_s);
+            // The unchanged state is not written again (a new file would
+            // take the place of the old one).
+            const auto inode = [&path] {
+                struct stat st;
+                return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+            };
+            const ino_t before = inode();
+            QVERIFY2(state.save(path, &error), qPrintable(error));
+            QCOMPARE(inode() == before, round == 1);
+        }
+        QVERIFY(MirrorFiles::readFile(path) != v5);
+    }
+
+    // The key of an item below its collection is its name; any other keeps
+    // its URL.
+    void itemKeys_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("below") << u"http://h/cal/a.ics"_s << u"a.ics"_s;
+        QTest::newRow("with the user name") << u"http://bob@h/cal/a.ics"_s << u"a.ics"_s;
+        QTest::newRow("deeper") << u"http://h/cal/x/a.ics"_s << u"http://h/cal/x/a.ics"_s;
+        QTest::newRow("elsewhere") << u"http://h/other/a.ics"_s << u"http://h/other/a.ics"_s;
+        QTest::newRow("the collection") << u"http://h/cal/"_s << u"http://h/cal/"_s;
+    }
+
+    void itemKeys()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, key);
+        QCOMPARE(itemKey(url, itemKeyPrefix(u"http://h/cal"_s), itemKeyPrefix(u"http://bob@h/cal/"_s)), key);
     }
 
     void links()

@@ -9,12 +9,19 @@ namespace FileNames {
 
 QString lastSegment(const QUrl &url)
 {
-    // Split the encoded path so that %2F stays inside its segment.
+    // The last non-empty segment of the encoded path, so that %2F stays
+    // inside its segment.
     const QString path = url.path(QUrl::FullyEncoded);
-    const QStringList segments = path.split(u'/', Qt::SkipEmptyParts);
-    if (segments.isEmpty())
+    qsizetype end = path.size();
+    while (end > 0 && path.at(end - 1) == u'/')
+        --end;
+    if (end == 0)
         return QString();
-    return QUrl::fromPercentEncoding(segments.last().toUtf8());
+    const qsizetype start = path.lastIndexOf(u'/', end - 1) + 1;
+    const QStringView segment = QStringView(path).sliced(start, end - start);
+    if (!segment.contains(u'%'))
+        return segment.toString();
+    return QUrl::fromPercentEncoding(segment.toUtf8());
 }
 
 QString shortHash(const QString &text)
@@ -43,8 +50,26 @@ static QString fit(QString stem, const QString &suffix)
     return stem + suffix;
 }
 
+// Whether `segment` is a name sanitise() leaves as it is, by the quick look
+// that suffices for nearly every href: plain ASCII letters, digits and
+// punctuation, ending in `extension`.
+static bool alreadySafe(const QString &segment, const QString &extension)
+{
+    if (segment.size() <= extension.size() || segment.size() > maxNameBytes || segment.startsWith(u'.')
+        || !segment.endsWith(extension))
+        return false;
+    for (const QChar c : segment) {
+        const char16_t u = c.unicode();
+        if (u <= 0x20 || u >= 0x7f || u == u'/' || u == u'\\')
+            return false;
+    }
+    return true;
+}
+
 QString sanitise(const QString &segment, const QString &extension)
 {
+    if (alreadySafe(segment, extension))
+        return segment;
     QString name;
     name.reserve(segment.size());
     for (const QChar c : segment)

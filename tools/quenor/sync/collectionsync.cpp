@@ -67,7 +67,21 @@ CollectionSync::CollectionSync(const QDir &root, const Quenor::DavCollection &co
     , m_report(report)
     , m_forceDelete(forceDelete)
     , m_progress(std::move(progress))
-{ }
+    , m_keyPrefix(itemKeyPrefix(collection.url().toDisplayString()))
+    , m_keyPrefixWithoutUser(itemKeyPrefix(synced.url.toDisplayString()))
+{
+    if (m_keyPrefixWithoutUser == m_keyPrefix)
+        m_keyPrefixWithoutUser.clear();
+}
+
+QString CollectionSync::keyOf(const QString &url) const
+{
+    QString key = itemKey(url, m_keyPrefix, m_keyPrefixWithoutUser);
+    // Kept until the end of the run, once per item: without the spare
+    // capacity building the string left.
+    key.squeeze();
+    return key;
+}
 
 void CollectionSync::problem(const QString &text)
 {
@@ -109,6 +123,13 @@ void CollectionSync::start(std::function<void()> done)
 void CollectionSync::complete()
 {
     m_awaiting = false;
+    // What only this collection's run needed goes now, not when the whole
+    // sync ends.
+    m_usedNames = {};
+    m_untracked = {};
+    m_present = {};
+    m_indexed = false;
+    m_receivedNotStored = {};
     // Always from the event loop, never inside start().
     QTimer::singleShot(0, [done = std::exchange(m_done, {})] {
         done();
@@ -191,11 +212,16 @@ void CollectionSync::queryDone()
         // files go, the state learns nothing, a folder made for it goes.
         m_batch.reset();
         m_pending = {};
-        m_receivedKeys = {};
+        m_synced.items.clear(); // empty before the query
+        m_received = 0;
+        m_storedDeferred = 0;
+        m_receivedNotStored = {};
         m_withoutData.clear();
         m_refused.clear();
         m_usedNames = {};
         m_untracked = {};
+        m_present = {};
+        m_indexed = false;
         m_foreign = 0;
         m_notWritten = 0;
         m_writesFailed = false;
@@ -212,8 +238,8 @@ void CollectionSync::queryDone()
         complete();
         return;
     }
-    flush();
-    m_receivedKeys = {};
+    flushDeferred();
+    m_receivedNotStored = {};
 
     // Items the server listed without their data: one multiget for them.
     fetch(std::exchange(m_withoutData, {}), [this] {
@@ -228,35 +254,27 @@ void CollectionSync::received(const Quenor::DavItem &item)
 {
     if (std::exchange(m_awaiting, false) && m_answering)
         m_answering();
-    QString key = item.url().toDisplayString();
-    // Kept until the end of the run, once per item: without the spare
-    // capacity building the string left.
-    key.squeeze();
-    if (m_receivedKeys.contains(key))
+    const QString key = keyOf(item.url().toDisplayString());
+    // The state was empty before the query: what it holds now was received.
+    if (m_synced.items.contains(key) || m_receivedNotStored.contains(key))
         return;
-    m_receivedKeys.insert(key);
+    ++m_received;
     // An href may name any server; fetching it there would hand it our
     // credentials.
     if (!sameOrigin(item.url().url(), m_collection.url().url())) {
         ++m_foreign;
-        return;
-    }
-    if (item.data().isEmpty()) {
+    } else if (item.data().isEmpty()) {
         m_withoutData.append(Quenor::DavItem(item.url(), item.contentType(), QByteArray(), item.etag()));
-        return;
-    }
-    const QString why = ItemBody::problem(item.data(), bodyKind(m_collection));
-    if (!why.isEmpty()) {
+    } else if (const QString why = ItemBody::problem(item.data(), bodyKind(m_collection)); !why.isEmpty()) {
         ++m_refused[why];
-        return;
-    }
-    if (m_writesFailed) {
+    } else if (m_writesFailed) {
         ++m_notWritten;
+    } else if (store(key, item, item)) {
+        m_progress(m_received, m_received);
         return;
     }
-    store(key, item, item);
-    const int count = int(m_receivedKeys.size());
-    m_progress(count, count);
+    m_receivedNotStored.insert(key);
+    m_progress(m_received, m_received);
 }
 
 void CollectionSync::syncChanges()
@@ -287,7 +305,8 @@ void CollectionSync::changesDone()
 
     QStringList gone;
     const QStringList removed = job->removedItems();
-    for (const QString &key : removed) {
+    for (const QString &url : removed) {
+        const QString key = keyOf(url);
         if (m_synced.items.contains(key))
             gone.append(key);
     }
@@ -365,7 +384,7 @@ void CollectionSync::listed(const QList<Quenor::DavItem> &items, const QString &
     QSet<QString> listedKeys;
     QList<Quenor::DavItem> wanted;
     for (const Quenor::DavItem &item : items) {
-        const QString key = item.url().toDisplayString();
+        const QString key = keyOf(item.url().toDisplayString());
         listedKeys.insert(key);
         if (!sameOrigin(item.url().url(), m_collection.url().url())) {
             ++m_foreign;
@@ -404,11 +423,11 @@ void CollectionSync::storeFetched(
     QHash<QString, Quenor::DavItem> byKey;
     for (const Quenor::DavItem &item : fetched) {
         if (!item.data().isEmpty())
-            byKey.insert(item.url().toDisplayString(), item);
+            byKey.insert(keyOf(item.url().toDisplayString()), item);
     }
     int notFetched = 0;
     for (const Quenor::DavItem &item : wanted) {
-        const auto it = byKey.constFind(item.url().toDisplayString());
+        const auto it = byKey.constFind(keyOf(item.url().toDisplayString()));
         if (it == byKey.cend()) {
             ++notFetched;
             continue;
@@ -527,9 +546,14 @@ void CollectionSync::indexUntrackedFiles()
 {
     // A mirror whose state was lost or is being rebuilt: files that already
     // hold exactly what the server has are adopted instead of duplicated.
-    QDirIterator it(m_folder, QDir::Files | QDir::NoDotAndDotDot);
+    // Every name in the folder is noted: a name not among them needs no look
+    // on disk (an empty folder, a first sync's, needs none at all), and one
+    // taken meanwhile fails the rename instead of being replaced.
+    m_indexed = true;
+    QDirIterator it(m_folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
         const QString path = it.next();
+        m_present.insert(it.fileName());
         if (it.fileName().startsWith(u'.') || MirrorFiles::kindOf(path) != Kind::File)
             continue;
         if (const auto hash = MirrorFiles::fileHash(path))
@@ -537,8 +561,8 @@ void CollectionSync::indexUntrackedFiles()
     }
 }
 
-bool CollectionSync::chooseName(
-    const QString &key, const QString &wanted, const QByteArray &hash, QString *name, bool *alreadyThere)
+bool CollectionSync::chooseName(const Quenor::DavUrl &itemUrl, const QString &wanted, const QByteArray &hash,
+    QString *name, bool *alreadyThere)
 {
     *alreadyThere = false;
     const auto adopted = m_untracked.constFind(hash);
@@ -550,13 +574,14 @@ bool CollectionSync::chooseName(
     QString candidate = wanted;
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (attempt == 1)
-            candidate = FileNames::disambiguate(wanted, key);
+            candidate = FileNames::disambiguate(wanted, itemUrl.toDisplayString());
         else if (attempt > 1)
-            candidate = FileNames::disambiguate(wanted, key + QString::number(attempt));
+            candidate = FileNames::disambiguate(wanted, itemUrl.toDisplayString() + QString::number(attempt));
         if (m_usedNames.contains(candidate))
             continue;
         const QString path = QDir(m_folder).filePath(candidate);
-        const Kind kind = MirrorFiles::kindOf(path);
+        const Kind kind
+            = m_indexed && !m_present.contains(candidate) ? Kind::Missing : MirrorFiles::kindOf(path);
         if (kind == Kind::Missing) {
             *name = candidate;
             return true;
@@ -572,7 +597,7 @@ bool CollectionSync::chooseName(
     return false;
 }
 
-void CollectionSync::store(const QString &key, const Quenor::DavItem &listed, const Quenor::DavItem &fetched)
+bool CollectionSync::store(const QString &key, const Quenor::DavItem &listed, const Quenor::DavItem &fetched)
 {
     const QByteArray hash = MirrorFiles::contentHash(fetched.data());
     SyncedItem entry;
@@ -580,8 +605,9 @@ void CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
     entry.etag.squeeze(); // toUtf8() leaves room for three bytes a character
     entry.contentHash = hash;
 
-    const auto known = m_synced.items.constFind(key);
-    const bool isNew = known == m_synced.items.cend();
+    // Where a new item goes, too: one search of the map for both.
+    const auto known = std::as_const(m_synced.items).lowerBound(key);
+    const bool isNew = known == m_synced.items.cend() || known.key() != key;
     bool alreadyThere = false;
     if (!isNew) {
         entry.fileName = known->fileName;
@@ -590,7 +616,7 @@ void CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
         case Kind::Other:
             ++m_report.skipped;
             problem(u"%1 is not a plain file (a link or folder is in its place); left alone"_s.arg(path));
-            return;
+            return false;
         case Kind::File: {
             const std::optional<QByteArray> onDisk = MirrorFiles::fileHash(path);
             if (onDisk == hash) {
@@ -598,7 +624,7 @@ void CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
             } else if (onDisk != known->contentHash) {
                 ++m_report.skipped;
                 problem(u"%1 was changed here since the last sync; left alone"_s.arg(path));
-                return;
+                return false;
             }
             break;
         }
@@ -608,12 +634,16 @@ void CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
     } else {
         const QString wanted = FileNames::sanitise(FileNames::lastSegment(listed.url().url()),
             ItemBody::extension(fetched.data(), bodyKind(m_collection)));
-        if (!chooseName(key, wanted, hash, &entry.fileName, &alreadyThere)) {
+        if (!chooseName(listed.url(), wanted, hash, &entry.fileName, &alreadyThere)) {
             ++m_report.skipped;
             problem(u"no free file name for %1 in %2"_s.arg(wanted, m_folder));
-            return;
+            return false;
         }
-        entry.fileName.squeeze();
+        // Mostly the item's name is the file's: one text for both.
+        if (entry.fileName == key)
+            entry.fileName = key;
+        else
+            entry.fileName.squeeze();
         m_usedNames.insert(entry.fileName);
     }
 
@@ -621,28 +651,71 @@ void CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
         // Nothing to write: the state learns the etag (and, for a file that
         // was there already, that it is ours).
         if (m_deferred) {
-            m_pending.append({ key, entry, isNew, false });
-            return;
+            m_synced.items.insert(known, key, entry);
+            ++m_storedDeferred;
+            return true;
         }
-        m_synced.items.insert(key, entry);
+        m_synced.items.insert(known, key, entry);
         if (isNew)
             ++m_report.added;
-        return;
+        return true;
     }
     QString error;
-    if (!m_batch->stage(m_folder, entry.fileName, fetched.data(), &error)) {
+    // A new name was free when chosen; whatever takes it meanwhile is not ours.
+    const auto target = isNew ? MirrorFiles::Batch::NewName : MirrorFiles::Batch::Replace;
+    if (!m_batch->stage(m_folder, entry.fileName, fetched.data(), &error, target)) {
         // The batch is gone with it: its items count as not written.
-        const qsizetype dropped = m_pending.removeIf([](const Pending &pending) {
-            return pending.written;
-        });
+        const qsizetype dropped
+            = m_deferred ? dropNotCommitted() : m_pending.removeIf([](const Pending &pending) {
+                  return pending.written;
+              });
         m_notWritten += int(dropped) + 1;
         m_writesFailed = true;
         problem(error);
-        return;
+        return false;
+    }
+    if (m_deferred) {
+        m_synced.items.insert(known, key, entry);
+        ++m_storedDeferred;
+        return true;
     }
     m_pending.append({ key, entry, isNew, true });
-    if (!m_deferred && m_batch->size() >= batchSize)
+    if (m_batch->size() >= batchSize)
         flush();
+    return true;
+}
+
+int CollectionSync::dropNotCommitted()
+{
+    const QStringList paths = m_batch->notCommitted();
+    if (paths.isEmpty())
+        return 0;
+    QSet<QString> names;
+    for (const QString &path : paths)
+        names.insert(QFileInfo(path).fileName());
+    const qsizetype before = m_synced.items.size();
+    m_synced.items.removeIf([this, &names](const auto &it) {
+        if (!names.contains(it.value().fileName))
+            return false;
+        m_receivedNotStored.insert(it.key()); // still received once
+        return true;
+    });
+    const int dropped = int(before - m_synced.items.size());
+    m_storedDeferred -= dropped;
+    return dropped;
+}
+
+void CollectionSync::flushDeferred()
+{
+    QString error;
+    const bool ok = m_batch->commit(&error);
+    if (!ok) {
+        m_notWritten += dropNotCommitted();
+        m_writesFailed = true;
+        problem(error);
+    }
+    m_report.added += m_storedDeferred;
+    m_storedDeferred = 0;
 }
 
 void CollectionSync::flush()

@@ -94,12 +94,18 @@ private:
     // m_fetched, then calls `then`.
     void fetch(const QList<Quenor::DavItem> &wanted, std::function<void()> then);
     void fetchNext();
+    // The key of the item at `url` in m_synced.items.
+    QString keyOf(const QString &url) const;
     // `key` is listed's key, computed once and shared by every structure
-    // that keeps it.
-    void store(const QString &key, const Quenor::DavItem &listed, const Quenor::DavItem &fetched);
-    bool chooseName(
-        const QString &key, const QString &wanted, const QByteArray &hash, QString *name, bool *alreadyThere);
+    // that keeps it. False when nothing of the item was kept.
+    bool store(const QString &key, const Quenor::DavItem &listed, const Quenor::DavItem &fetched);
+    bool chooseName(const Quenor::DavUrl &itemUrl, const QString &wanted, const QByteArray &hash,
+        QString *name, bool *alreadyThere);
     void flush();
+    void flushDeferred();
+    // Takes the items whose files did not reach their place out of the
+    // state again (a streamed answer's items go there as they are staged).
+    int dropNotCommitted();
     void removeGone(const QStringList &gone);
     void indexUntrackedFiles();
     void writeMetadata();
@@ -113,16 +119,24 @@ private:
     Progress m_progress;
 
     QString m_folder; // full path
+    QString m_keyPrefix; // what keyOf() strips, as item URLs spell it
+    QString m_keyPrefixWithoutUser;
     QSet<QString> m_usedNames;
     QHash<QByteArray, QString> m_untracked; // content hash -> file name, for adopting files
+    bool m_indexed = false; // the folder's names were read into m_present
+    QSet<QString> m_present;
     std::unique_ptr<MirrorFiles::Batch> m_batch;
     QList<Pending> m_pending;
     bool m_writesFailed = false;
     int m_notWritten = 0;
-    // While a query streams: nothing is renamed or recorded before the
-    // whole answer was read.
+    // While a query streams: nothing is renamed before the whole answer
+    // was read. Its items go to m_synced.items (empty before, and saved only
+    // after the end) as they are staged, and leave it again when their files
+    // do not reach their place.
     bool m_deferred = false;
-    QSet<QString> m_receivedKeys;
+    int m_received = 0;
+    int m_storedDeferred = 0;
+    QSet<QString> m_receivedNotStored; // so that a repeated href counts once
     QList<Quenor::DavItem> m_withoutData; // listed by the query without a body
     QHash<QString, int> m_refused; // reason -> count
     int m_foreign = 0;

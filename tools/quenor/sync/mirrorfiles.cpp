@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,6 +81,18 @@ bool isFolder(const QString &path)
 
 QByteArray contentHash(const QByteArray &data)
 {
+    // OpenSSL's SHA-256 (with the processor's SHA instructions where it has
+    // them) is several times as fast as Qt's own: one hash per item synced.
+    static EVP_MD *const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(
+        EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    QByteArray hash(32, Qt::Uninitialized);
+    unsigned int size = 0;
+    if (sha256 && context && EVP_DigestInit_ex2(context.get(), sha256, nullptr) == 1
+        && EVP_DigestUpdate(context.get(), data.constData(), size_t(data.size())) == 1
+        && EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char *>(hash.data()), &size) == 1
+        && size == 32)
+        return hash;
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
@@ -157,12 +172,27 @@ QString temporaryName(quint64 number)
     return u".quenor-tmp-%1"_s.arg(number, 16, 16, QLatin1Char('0'));
 }
 
-// Creates a new temporary file in `folder`; -1 with errno set when none can be made.
-int createTemporary(const QString &folder, quint64 *number)
+// `folder` as a native path ending in '/', for appending names to.
+QByteArray nativeFolder(const QString &folder)
+{
+    QByteArray path = native(folder.isEmpty() ? u"."_s : folder);
+    if (!path.endsWith('/'))
+        path += '/';
+    return path;
+}
+
+QByteArray nativeTemporary(const QByteArray &folder, quint64 number)
+{
+    return folder + ".quenor-tmp-" + QByteArray::number(number, 16).rightJustified(16, '0');
+}
+
+// Creates a new temporary file in `folder` (native, ending in '/'); -1 with
+// errno set when none can be made.
+int createTemporary(const QByteArray &folder, quint64 *number)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
         *number = QRandomGenerator::global()->generate64();
-        const int fd = ::open(native(QDir(folder).filePath(temporaryName(*number))).constData(),
+        const int fd = ::open(nativeTemporary(folder, *number).constData(),
             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -171,16 +201,42 @@ int createTemporary(const QString &folder, quint64 *number)
     return -1;
 }
 
-} // namespace
-
-QString Batch::Staged::temporaryPath() const
+int createTemporary(const QString &folder, quint64 *number)
 {
-    return QDir(folder).filePath(temporaryName(temporary));
+    return createTemporary(nativeFolder(folder), number);
 }
 
-QString Batch::Staged::target() const
+// Renames `from` to `to` unless something is at `to`, then failing with
+// EEXIST. On a file system without the atomic form the check comes first.
+int renameNoReplace(const char *from, const char *to)
 {
-    return QDir(folder).filePath(name);
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat st;
+    if (::lstat(to, &st) == 0 || errno != ENOENT) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+} // namespace
+
+QByteArray Batch::temporaryPath(const Staged &staged) const
+{
+    return nativeTemporary(m_nativeFolders.at(staged.folder), staged.temporary);
+}
+
+QByteArray Batch::nativeTarget(const Staged &staged) const
+{
+    return m_nativeFolders.at(staged.folder) + native(staged.name);
+}
+
+QString Batch::target(const Staged &staged) const
+{
+    return QDir(m_folders.at(staged.folder)).filePath(staged.name);
 }
 
 Batch::~Batch()
@@ -188,23 +244,38 @@ Batch::~Batch()
     abandon();
 }
 
-void Batch::abandon()
+QStringList Batch::notCommitted() const
 {
-    for (const Staged &staged : std::as_const(m_staged))
-        ::unlink(native(staged.temporaryPath()).constData());
-    m_staged = {};
+    return m_notCommitted;
 }
 
-bool Batch::stage(const QString &folder, const QString &name, const QByteArray &data, QString *error)
+void Batch::abandon()
 {
+    for (const Staged &staged : std::as_const(m_staged)) {
+        ::unlink(temporaryPath(staged).constData());
+        m_notCommitted.append(target(staged));
+    }
+    m_staged = {};
+    m_folders.clear();
+    m_nativeFolders.clear();
+}
+
+bool Batch::stage(
+    const QString &folder, const QString &name, const QByteArray &data, QString *error, Target target)
+{
+    // Nearly always the folder of the file staged before.
+    if (m_folders.isEmpty() || m_folders.constLast() != folder) {
+        m_folders.append(folder);
+        m_nativeFolders.append(nativeFolder(folder));
+    }
     quint64 number = 0;
-    const int fd = createTemporary(folder, &number);
+    const int fd = createTemporary(m_nativeFolders.constLast(), &number);
     if (fd < 0) {
         *error = u"cannot write %1: %2"_s.arg(QDir(folder).filePath(name), systemError(errno));
         abandon();
         return false;
     }
-    m_staged.append({ folder, name, number });
+    m_staged.append({ name, number, int(m_folders.size() - 1), target });
     bool written = writeAll(fd, data);
     if (written && m_durability == SyncEach)
         written = ::fsync(fd) == 0;
@@ -223,11 +294,10 @@ bool Batch::stage(const QString &folder, const QString &name, const QByteArray &
 bool Batch::commit(QString *error)
 {
     m_committed = 0;
+    m_notCommitted.clear();
     if (m_staged.isEmpty())
         return true;
-    QSet<QString> folders;
-    for (const Staged &staged : std::as_const(m_staged))
-        folders.insert(staged.folder);
+    const QSet<QString> folders(m_folders.cbegin(), m_folders.cend());
     // One flush of the file system for the whole batch.
     int why = 0;
     for (const QString &folder : std::as_const(folders)) {
@@ -237,17 +307,26 @@ bool Batch::commit(QString *error)
             return false;
         }
     }
-    while (!m_staged.isEmpty()) {
-        const Staged staged = m_staged.first();
-        if (::rename(native(staged.temporaryPath()).constData(), native(staged.target()).constData()) != 0) {
-            *error = u"cannot write %1: %2"_s.arg(staged.target(), systemError(errno));
+    // Renamed in the order staged; the list is released at the end, not
+    // shifted per file.
+    for (const Staged &staged : std::as_const(m_staged)) {
+        const QByteArray from = temporaryPath(staged);
+        const QByteArray to = nativeTarget(staged);
+        const int rc = staged.target == NewName ? renameNoReplace(from.constData(), to.constData())
+                                                : ::rename(from.constData(), to.constData());
+        if (rc != 0) {
+            *error = staged.target == NewName && errno == EEXIST
+                ? u"%1 appeared while the sync ran; left alone"_s.arg(target(staged))
+                : u"cannot write %1: %2"_s.arg(target(staged), systemError(errno));
+            m_staged.remove(0, m_committed);
             abandon();
             return false;
         }
-        m_staged.removeFirst();
         ++m_committed;
     }
     m_staged = {};
+    m_folders.clear();
+    m_nativeFolders.clear();
     for (const QString &folder : std::as_const(folders)) {
         if (!syncPath(folder, false, &why)) {
             *error = u"cannot make the folder %1 durable: %2"_s.arg(folder, systemError(why));

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -65,10 +66,16 @@ public:
     Batch &operator=(const Batch &) = delete;
     ~Batch(); // removes whatever was staged and not committed
 
+    // How a staged file takes its place.
+    enum Target {
+        Replace, // whatever regular file is there (one the caller checked is its own)
+        NewName, // only where nothing is: anything there by then fails the commit
+    };
     // Writes `data` to a temporary file beside `folder/name`. False with the
     // system's reason (the batch is then abandoned: nothing of it is
     // committed).
-    bool stage(const QString &folder, const QString &name, const QByteArray &data, QString *error);
+    bool stage(const QString &folder, const QString &name, const QByteArray &data, QString *error,
+        Target target = Replace);
     // Makes every staged file durable, renames it into place and syncs the
     // folders. On failure nothing that was not yet renamed is left behind;
     // `committed` tells which targets were replaced.
@@ -77,22 +84,30 @@ public:
     // staged.
     qsizetype committed() const { return m_committed; }
     qsizetype size() const { return m_staged.size(); }
+    // After a failed stage() or commit(): the names (in their folders) of
+    // the staged files that did not reach their place.
+    QStringList notCommitted() const;
     void abandon();
 
 private:
     // Kept small (one per item of a streamed answer until its end): paths
-    // are put together when needed, `folder` and `name` are usually shared
-    // with the caller's strings.
+    // are put together when needed, `name` is usually shared with the
+    // caller's string, the folder is an index into m_folders.
     struct Staged
     {
-        QString folder;
         QString name;
         quint64 temporary = 0;
-        QString temporaryPath() const;
-        QString target() const;
+        int folder = 0;
+        Target target = Replace;
     };
+    QByteArray temporaryPath(const Staged &staged) const;
+    QByteArray nativeTarget(const Staged &staged) const;
+    QString target(const Staged &staged) const;
     Durability m_durability = SyncTogether;
+    QStringList m_folders;
+    QList<QByteArray> m_nativeFolders; // each with a '/' at its end
     QList<Staged> m_staged;
+    QStringList m_notCommitted;
     qsizetype m_committed = 0;
 };
 

@@ -75,6 +75,11 @@ bool Syncer::saveState()
 
 void Syncer::showProgress(int index, int done, int total)
 {
+    // Redrawn at most ten times a second: a line per item costs more than
+    // the item.
+    if (m_progressShown.isValid() && !m_progressShown.hasExpired(100))
+        return;
+    m_progressShown.start();
     Output::progress(
         u"collection %1 of %2: %3 of %4 items"_s.arg(index + 1).arg(m_collectionCount).arg(done).arg(total));
 }

@@ -8,6 +8,7 @@
 #include <Quenor/enums.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -70,6 +71,7 @@ private:
     static bool unchangedBy(
         const SyncedCollection &before, const SyncedCollection &after, const CollectionReport &report);
     void showProgress(int index, int done, int total);
+    QElapsedTimer m_progressShown;
 
     QUrl m_url;
     QList<Quenor::Protocol> m_protocols;

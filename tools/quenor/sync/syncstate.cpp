@@ -2,37 +2,68 @@
 
 #include "mirrorfiles.h"
 
-#include <QCryptographicHash>
 #include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
+
 using namespace Qt::StringLiterals;
 
 namespace {
-// Takes in what is written to it, for its hash only.
-class HashingDevice : public QIODevice
+// Compares what is written to it with the content of a file, so that an
+// unchanged state is neither written nor hashed.
+class ComparingDevice : public QIODevice
 {
 public:
-    HashingDevice() { open(QIODevice::WriteOnly); }
-    QByteArray result() const { return m_hash.result(); }
+    explicit ComparingDevice(QFile *old) : m_old(old) { open(QIODevice::WriteOnly); }
+    // Whether everything written matched and the old file ended there too.
+    bool same() { return m_same && m_old->read(1).isEmpty() && m_old->error() == QFileDevice::NoError; }
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
     qint64 writeData(const char *data, qint64 size) override
     {
-        m_hash.addData(QByteArrayView(data, size));
+        for (qint64 done = 0; done < size;) {
+            const qint64 n = m_old->read(m_buffer, qMin<qint64>(size - done, sizeof m_buffer));
+            if (n <= 0 || std::memcmp(m_buffer, data + done, size_t(n)) != 0) {
+                // Failing the write stops the stream: the rest need not be made.
+                m_same = false;
+                return -1;
+            }
+            done += n;
+        }
         return size;
     }
 
 private:
-    QCryptographicHash m_hash { QCryptographicHash::Sha256 };
+    QFile *m_old;
+    bool m_same = true;
+    char m_buffer[16384];
 };
 
 constexpr quint32 magic = 0x514e5253; // "QNRS"
-constexpr quint32 version = 5; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
-                               // etag, file name and hash
+constexpr quint32 version = 6; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
+                               // etag, file name and hash, 6 keys below the collection and a file name
+                               // only where it is not the key
 } // namespace
+
+QString itemKeyPrefix(const QString &collectionUrl)
+{
+    return collectionUrl.endsWith(u'/') ? collectionUrl : collectionUrl + u'/';
+}
+
+QString itemKey(const QString &url, const QString &prefix, const QString &otherPrefix)
+{
+    for (const QString *p : { &prefix, &otherPrefix }) {
+        if (p->isEmpty() || url.size() <= p->size() || !url.startsWith(*p))
+            continue;
+        const QStringView name = QStringView(url).sliced(p->size());
+        if (!name.contains(u'/'))
+            return name.toString();
+    }
+    return url;
+}
 
 QString SyncState::fileName()
 {
@@ -80,10 +111,15 @@ bool SyncState::load(const QString &path, QString *error)
         else
             collection.ctag.clear(); // kept even after incomplete runs then: no proof of anything
         in >> itemCount;
+        // Before version 6 items were kept by their whole URL.
+        const QString prefix = v < 6 ? itemKeyPrefix(key) : QString();
+        const QString otherPrefix = v < 6 ? itemKeyPrefix(collection.url.toDisplayString()) : QString();
         for (quint32 i = 0; i < itemCount && in.status() == QDataStream::Ok; ++i) {
             QString itemKey;
             SyncedItem item;
             in >> itemKey;
+            if (v < 6)
+                itemKey = ::itemKey(itemKey, prefix, otherPrefix);
             if (v >= 5) {
                 in >> item.etag;
             } else {
@@ -93,6 +129,9 @@ bool SyncState::load(const QString &path, QString *error)
                 item.etag.squeeze();
             }
             in >> item.fileName;
+            // One text for both where they are the same.
+            if (item.fileName.isEmpty() || item.fileName == itemKey)
+                item.fileName = itemKey;
             if (v >= 3)
                 in >> item.contentHash;
             collection.items.insert(itemKey, item);
@@ -131,8 +170,10 @@ bool SyncState::save(const QString &path, QString *error) const
             const SyncedCollection &c = it.value();
             out << it.key() << c.url << c.folder << c.displayName << c.ctag << c.color << c.syncToken
                 << quint32(c.items.size());
-            for (auto item = c.items.cbegin(); item != c.items.cend(); ++item)
-                out << item.key() << item->etag << item->fileName << item->contentHash;
+            for (auto item = c.items.cbegin(); item != c.items.cend(); ++item) {
+                out << item.key() << item->etag << (item->fileName == item.key() ? QString() : item->fileName)
+                    << item->contentHash;
+            }
         }
         out << quint32(discoveries.size());
         for (auto it = discoveries.cbegin(); it != discoveries.cend(); ++it)
@@ -141,12 +182,10 @@ bool SyncState::save(const QString &path, QString *error) const
     };
     // A state that did not change is not written again: no disk commit
     // for a sync that changed nothing.
-    HashingDevice hashing;
-    write(&hashing);
     QFile old;
     if (MirrorFiles::openFile(path, &old)) {
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        if (hash.addData(&old) && hash.result() == hashing.result())
+        ComparingDevice comparing(&old);
+        if (write(&comparing) && comparing.same())
             return true;
     }
     const QFileInfo info(path);

@@ -8,16 +8,25 @@
 #include <QStringList>
 #include <QUrl>
 
-// One item of the local mirror (its URL is the key it is kept by): the etag
-// as last fetched, the file it was written to and a hash of what was
-// written there (the file is ours only while it holds that). Kept small: a
-// mirror holds one of these per item in memory.
+// One item of the local mirror (kept by its itemKey()): the etag as last
+// fetched, the file it was written to and a hash of what was written there
+// (the file is ours only while it holds that). Kept small: a mirror holds
+// one of these per item in memory.
 struct SyncedItem
 {
     QByteArray etag; // UTF-8: half the size of the text for the ASCII that etags are
-    QString fileName;
-    QByteArray contentHash; // empty in states of older versions until checked
+    QString fileName; // usually the key itself, and then sharing its text
+    QByteArray contentHash; // raw SHA-256; empty in states of older versions until checked
 };
+
+// The key an item is kept by in its collection: its name when its URL lies
+// directly below the collection's (as nearly all do), else the whole URL
+// (which has a '/', so the two never clash). `url` is the item's
+// DavUrl::toDisplayString(); `prefix` and `otherPrefix` the collection's
+// as item URLs may spell it (with and without user name), ending in '/'.
+QString itemKey(const QString &url, const QString &prefix, const QString &otherPrefix = QString());
+// The prefix itemKey() strips: `collectionUrl` ending in '/'.
+QString itemKeyPrefix(const QString &collectionUrl);
 
 // One collection of the local mirror and its folder.
 struct SyncedCollection
@@ -31,7 +40,7 @@ struct SyncedCollection
     QString ctag;
     QString syncToken;
     QString color;
-    QMap<QString, SyncedItem> items; // by item key (DavUrl::toDisplayString())
+    QMap<QString, SyncedItem> items; // by itemKey()
 };
 
 // A URL as the state keeps it: without user information.

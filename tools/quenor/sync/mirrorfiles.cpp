@@ -307,9 +307,9 @@ public:
             for (const Job &job : m_queue)
                 m_notWritten.append(QDir(job.folder).filePath(job.name));
             m_queue.clear();
+            for (const Job &job : m_handful)
+                m_notWritten.append(QDir(job.folder).filePath(job.name));
         }
-        for (const Job &job : m_handful)
-            m_notWritten.append(QDir(job.folder).filePath(job.name));
         m_handful.clear();
         m_wake.notify_all();
         if (m_thread.joinable())

@@ -73,10 +73,16 @@ private Q_SLOTS:
             QString error;
             QVERIFY(batch.stage(folder, u"a.ics"_s, "new a", &error));
             QVERIFY(batch.stage(folder, u"b.ics"_s, "new b", &error));
-            // A folder that is not there fails the whole batch.
-            QVERIFY(!batch.stage(dir.filePath(u"missing"_s), u"c.ics"_s, "c", &error));
+            // A folder that is not there fails the whole batch: at once, or
+            // at the commit, as the files are written on a thread of their own.
+            if (batch.stage(dir.filePath(u"missing"_s), u"c.ics"_s, "c", &error))
+                QVERIFY(!batch.commit(&error));
             QVERIFY2(error.contains(u"No such file"_s), qPrintable(error));
             QCOMPARE(batch.size(), 0);
+            QCOMPARE(batch.committed(), 0);
+            const QStringList lost = batch.notCommitted();
+            QVERIFY2(lost.contains(dir.filePath(u"a.ics"_s)) && lost.contains(dir.filePath(u"b.ics"_s)),
+                qPrintable(lost.join(u", "_s)));
             QVERIFY(batch.commit(&error));
         }
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList { u"a.ics"_s });

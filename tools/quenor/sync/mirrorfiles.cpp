@@ -6,9 +6,15 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -222,7 +228,198 @@ int renameNoReplace(const char *from, const char *to)
     return ::rename(from, to);
 }
 
+// Writes `data` to a new temporary file in `nativeFolder`; its number, or
+// false with the reason for `folder/name`.
+bool writeTemporary(const QByteArray &nativeFolder, const QString &folder, const QString &name,
+    const QByteArray &data, bool syncEach, quint64 *number, QString *error)
+{
+    const int fd = createTemporary(nativeFolder, number);
+    if (fd < 0) {
+        *error = u"cannot write %1: %2"_s.arg(QDir(folder).filePath(name), systemError(errno));
+        return false;
+    }
+    bool written = writeAll(fd, data);
+    if (written && syncEach)
+        written = ::fsync(fd) == 0;
+    const int writeError = errno;
+    // close() reports late write errors on some file systems.
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        *error = u"cannot write %1: %2"_s.arg(
+            QDir(folder).filePath(name), systemError(written ? errno : writeError));
+        ::unlink(nativeTemporary(nativeFolder, *number).constData());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+// Creating files is mostly the kernel's work: done here, it overlaps with
+// the caller reading and checking the next items. In the order given; after
+// the first failure nothing more is written. Files are handed over a
+// handful at a time, so that neither side waits for the other's lock.
+class Batch::Writer
+{
+public:
+    Writer()
+        : m_thread([this] {
+            run();
+        })
+    { }
+    ~Writer() { stop(nullptr); }
+
+    // False with the error once a write failed (noticed a handful late).
+    bool add(const QString &folder, const QByteArray &nativeFolder, int folderIndex, const QString &name,
+        const QByteArray &data, Target target, QString *error)
+    {
+        m_handful.push_back({ folder, nativeFolder, name, data, folderIndex, target });
+        m_handfulBytes += data.size();
+        if (m_handful.size() < handfulSize && m_handfulBytes < maxQueuedBytes / 4)
+            return true;
+        return handOver(error);
+    }
+
+    // Waits until everything given was written or a write failed; hands
+    // over what was written, and on failure the targets of what was not.
+    bool drain(QList<Staged> *written, QStringList *notWritten, QString *error)
+    {
+        handOver(error);
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] {
+            return m_queue.empty() && !m_busy;
+        });
+        written->append(std::exchange(m_written, {}));
+        notWritten->append(std::exchange(m_notWritten, {}));
+        if (m_failed)
+            *error = m_error;
+        return !m_failed;
+    }
+
+    // Drops what is not written yet and ends the thread; hands over what
+    // was written and the targets of what was not.
+    QList<Staged> stop(QStringList *notWritten)
+    {
+        m_stopping.store(true, std::memory_order_relaxed);
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+            for (const Job &job : m_queue)
+                m_notWritten.append(QDir(job.folder).filePath(job.name));
+            m_queue.clear();
+            for (const Job &job : m_handful)
+                m_notWritten.append(QDir(job.folder).filePath(job.name));
+        }
+        m_handful.clear();
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        if (notWritten)
+            notWritten->append(std::exchange(m_notWritten, {}));
+        return std::exchange(m_written, {});
+    }
+
+private:
+    struct Job
+    {
+        QString folder;
+        QByteArray nativeFolder;
+        QString name;
+        QByteArray data;
+        int folderIndex = 0;
+        Target target = Replace;
+    };
+    // Bounded: the caller holds no more than about this much unwritten.
+    static constexpr qsizetype maxQueuedBytes = 1 << 20;
+    static constexpr size_t handfulSize = 64;
+
+    bool handOver(QString *error)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] {
+            return m_queuedBytes < maxQueuedBytes || m_failed;
+        });
+        if (m_failed) {
+            for (const Job &job : m_handful)
+                m_notWritten.append(QDir(job.folder).filePath(job.name));
+            m_handful.clear();
+            m_handfulBytes = 0;
+            *error = m_error;
+            return false;
+        }
+        for (Job &job : m_handful)
+            m_queue.push_back(std::move(job));
+        m_queuedBytes += m_handfulBytes;
+        m_handful.clear();
+        m_handfulBytes = 0;
+        m_wake.notify_one();
+        return true;
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] {
+                return m_stop || !m_queue.empty();
+            });
+            if (m_stop)
+                return;
+            std::deque<Job> jobs = std::exchange(m_queue, {});
+            m_busy = true;
+            lock.unlock();
+            QList<Staged> written;
+            QStringList notWritten;
+            QString error;
+            qsizetype bytes = 0;
+            for (const Job &job : jobs) {
+                bytes += job.data.size();
+                quint64 number = 0;
+                if (!error.isEmpty() || m_stopping.load(std::memory_order_relaxed)
+                    || !writeTemporary(
+                        job.nativeFolder, job.folder, job.name, job.data, false, &number, &error)) {
+                    notWritten.append(QDir(job.folder).filePath(job.name));
+                    continue;
+                }
+                written.append({ job.name, number, job.folderIndex, job.target });
+            }
+            lock.lock();
+            m_busy = false;
+            m_written.append(written);
+            m_notWritten.append(notWritten);
+            m_queuedBytes -= bytes;
+            if (!error.isEmpty() && !m_failed) {
+                m_failed = true;
+                m_error = error;
+                for (const Job &job : m_queue)
+                    m_notWritten.append(QDir(job.folder).filePath(job.name));
+                m_queue.clear();
+                m_queuedBytes = 0;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    // The caller's, not yet handed over.
+    std::vector<Job> m_handful;
+    qsizetype m_handfulBytes = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake; // for the thread: work or stop
+    std::condition_variable m_changed; // for the caller: room, the end, failure
+    std::deque<Job> m_queue;
+    qsizetype m_queuedBytes = 0;
+    bool m_busy = false;
+    bool m_stop = false;
+    std::atomic<bool> m_stopping = false;
+    bool m_failed = false;
+    QString m_error;
+    QList<Staged> m_written;
+    QStringList m_notWritten;
+    std::thread m_thread; // last: started once the rest is there
+};
+
+Batch::Batch(Durability durability) : m_durability(durability) { }
 
 QByteArray Batch::temporaryPath(const Staged &staged) const
 {
@@ -249,8 +446,22 @@ QStringList Batch::notCommitted() const
     return m_notCommitted;
 }
 
+bool Batch::collectWritten(QString *error)
+{
+    if (m_writer && !m_writer->drain(&m_staged, &m_notCommitted, error)) {
+        abandon();
+        return false;
+    }
+    return true;
+}
+
 void Batch::abandon()
 {
+    if (m_writer) {
+        m_staged.append(m_writer->stop(&m_notCommitted));
+        m_writer.reset();
+    }
+    m_size = 0;
     for (const Staged &staged : std::as_const(m_staged)) {
         ::unlink(temporaryPath(staged).constData());
         m_notCommitted.append(target(staged));
@@ -268,26 +479,26 @@ bool Batch::stage(
         m_folders.append(folder);
         m_nativeFolders.append(nativeFolder(folder));
     }
+    const int folderIndex = int(m_folders.size() - 1);
+    if (m_durability == SyncTogether) {
+        if (!m_writer)
+            m_writer = std::make_unique<Writer>();
+        if (!m_writer->add(
+                m_folders.constLast(), m_nativeFolders.constLast(), folderIndex, name, data, target, error)) {
+            abandon();
+            return false;
+        }
+        ++m_size;
+        return true;
+    }
     quint64 number = 0;
-    const int fd = createTemporary(m_nativeFolders.constLast(), &number);
-    if (fd < 0) {
-        *error = u"cannot write %1: %2"_s.arg(QDir(folder).filePath(name), systemError(errno));
+    if (!writeTemporary(
+            m_nativeFolders.constLast(), folder, name, data, m_durability == SyncEach, &number, error)) {
         abandon();
         return false;
     }
-    m_staged.append({ name, number, int(m_folders.size() - 1), target });
-    bool written = writeAll(fd, data);
-    if (written && m_durability == SyncEach)
-        written = ::fsync(fd) == 0;
-    const int writeError = errno;
-    // close() reports late write errors on some file systems.
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        *error = u"cannot write %1: %2"_s.arg(
-            QDir(folder).filePath(name), systemError(written ? errno : writeError));
-        abandon();
-        return false;
-    }
+    m_staged.append({ name, number, folderIndex, target });
+    ++m_size;
     return true;
 }
 
@@ -295,6 +506,9 @@ bool Batch::commit(QString *error)
 {
     m_committed = 0;
     m_notCommitted.clear();
+    if (!collectWritten(error))
+        return false;
+    m_size = 0;
     if (m_staged.isEmpty())
         return true;
     const QSet<QString> folders(m_folders.cbegin(), m_folders.cend());

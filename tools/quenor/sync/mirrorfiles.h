@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QIODevice;
@@ -61,7 +62,7 @@ public:
         SyncTogether, // one syncfs for the batch at commit: for many files
         SyncEach, // fsync of each file as it is staged: for one or two
     };
-    explicit Batch(Durability durability = SyncTogether) : m_durability(durability) { }
+    explicit Batch(Durability durability = SyncTogether);
     Batch(const Batch &) = delete;
     Batch &operator=(const Batch &) = delete;
     ~Batch(); // removes whatever was staged and not committed
@@ -73,7 +74,9 @@ public:
     };
     // Writes `data` to a temporary file beside `folder/name`. False with the
     // system's reason (the batch is then abandoned: nothing of it is
-    // committed).
+    // committed). A batch synced together writes on a thread of its own
+    // while the caller goes on: a failure then shows at a later stage() or
+    // at commit().
     bool stage(const QString &folder, const QString &name, const QByteArray &data, QString *error,
         Target target = Replace);
     // Makes every staged file durable, renames it into place and syncs the
@@ -83,7 +86,7 @@ public:
     // How many of the staged files were renamed into place, in the order
     // staged.
     qsizetype committed() const { return m_committed; }
-    qsizetype size() const { return m_staged.size(); }
+    qsizetype size() const { return m_size; }
     // After a failed stage() or commit(): the names (in their folders) of
     // the staged files that did not reach their place.
     QStringList notCommitted() const;
@@ -103,7 +106,13 @@ private:
     QByteArray temporaryPath(const Staged &staged) const;
     QByteArray nativeTarget(const Staged &staged) const;
     QString target(const Staged &staged) const;
+    class Writer;
+    // Takes what the writer wrote into m_staged; false with its error.
+    bool collectWritten(QString *error);
+
     Durability m_durability = SyncTogether;
+    std::unique_ptr<Writer> m_writer;
+    qsizetype m_size = 0;
     QStringList m_folders;
     QList<QByteArray> m_nativeFolders; // each with a '/' at its end
     QList<Staged> m_staged;

@@ -330,7 +330,7 @@ private:
         Target target = Replace;
     };
     // Bounded: the caller holds no more than about this much unwritten.
-    static constexpr qsizetype maxQueuedBytes = 1 << 20;
+    static constexpr qsizetype maxQueuedBytes = 512 << 10;
     static constexpr size_t handfulSize = 64;
 
     bool handOver(QString *error)

@@ -94,7 +94,7 @@ ETAG="$("$QUENOR" get "$CAL/event-2.ics" "${U[@]}" 2>&1 >/dev/null | sed -n 's/^
 event "demo-event-2" "Dentist (moved)" 7 > "$WORK/event-2-new.ics"
 q put "$CAL/event-2.ics" "$WORK/event-2-new.ics" --if-match "$ETAG" "${U[@]}"
 
-say "sync again: one listing per collection, and only the changed event is fetched"
+say "sync again: only the calendar, whose CTag changed, is listed, and only the changed event is fetched"
 q sync "$BASE/" "$MIRROR" "${U[@]}"
 grep SUMMARY "$MIRROR/calendar/event-2.ics"
 

@@ -57,7 +57,7 @@ public:
     // Which change markers the listing asks of each collection; the others
     // stay empty in collections(). All by default. Some servers (Radicale)
     // read every item of a collection to answer each of them, so a caller
-    // that needs one only saves a good part of the listing's time. Set
+    // that needs one only saves much of the listing's time. Set
     // before start().
     void setChangeMarkers(ChangeMarkers markers);
 

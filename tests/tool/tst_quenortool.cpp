@@ -123,6 +123,26 @@ private:
         }                                                                                                    \
     } while (false)
 
+    // Rows for a test over both servers; NEED_SERVER(server) in the test
+    // picks the row's server, or skips it (fails in CI) when it is missing.
+    static void bothServers()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("Radicale") << int(DavServerProcess::Radicale);
+        QTest::newRow("Xandikos") << int(DavServerProcess::Xandikos);
+    }
+
+#define NEED_SERVER(server)                                                                                  \
+    QFETCH(int, kind);                                                                                       \
+    DavServerProcess *server = kind == DavServerProcess::Radicale ? m_radicale.get() : m_xandikos.get();     \
+    do {                                                                                                     \
+        if (!server) {                                                                                       \
+            if (inCi())                                                                                      \
+                QFAIL("the server is needed in CI");                                                         \
+            QSKIP("the server is not installed");                                                            \
+        }                                                                                                    \
+    } while (false)
+
     QStringList alice() const
     {
         return { u"--user"_s, u"alice"_s };
@@ -282,20 +302,12 @@ private Q_SLOTS:
     // answers 301, Xandikos 302) lead to the principal, then the home sets.
     void discoverFromServerAddress_data()
     {
-        QTest::addColumn<int>("kind");
-        QTest::newRow("Radicale") << int(DavServerProcess::Radicale);
-        QTest::newRow("Xandikos") << int(DavServerProcess::Xandikos);
+        bothServers();
     }
 
     void discoverFromServerAddress()
     {
-        QFETCH(int, kind);
-        DavServerProcess *server = kind == DavServerProcess::Radicale ? m_radicale.get() : m_xandikos.get();
-        if (!server) {
-            if (inCi())
-                QFAIL("the server is needed in CI");
-            QSKIP("the server is not installed");
-        }
+        NEED_SERVER(server);
         const QString root = display(server->rootUrl(false));
         const QStringList login = server->password().isEmpty() ? QStringList() : alice();
         const ToolResult table
@@ -708,20 +720,12 @@ private Q_SLOTS:
     // has the report (Xandikos; Radicale answers it with a listing).
     void mkcolSyncFreeBusy_data()
     {
-        QTest::addColumn<int>("kind");
-        QTest::newRow("radicale") << int(DavServerProcess::Radicale);
-        QTest::newRow("xandikos") << int(DavServerProcess::Xandikos);
+        bothServers();
     }
 
     void mkcolSyncFreeBusy()
     {
-        QFETCH(int, kind);
-        DavServerProcess *server = kind == DavServerProcess::Radicale ? m_radicale.get() : m_xandikos.get();
-        if (!server) {
-            if (inCi())
-                QFAIL("the server is needed in CI");
-            QSKIP("the server is not installed");
-        }
+        NEED_SERVER(server);
         const bool radicale = kind == DavServerProcess::Radicale;
         const QStringList login = radicale ? alice() : QStringList();
         const QString secret = server->password();

@@ -65,10 +65,8 @@ Syncer::Syncer(
 bool Syncer::saveState()
 {
     QString error;
-    if (m_state.save(m_dir.filePath(SyncState::fileName()), &error)) {
-        m_unsaved = false;
+    if (m_state.save(m_dir.filePath(SyncState::fileName()), &error))
         return true;
-    }
     m_error = error;
     return false;
 }
@@ -102,8 +100,6 @@ bool Syncer::prepare()
         m_error = u"%1 mirrors %2, not %3; use another folder"_s.arg(m_dir.path(), m_state.source, source);
         return false;
     }
-    // A new or rebuilt state is saved at least once, even with nothing in it.
-    m_unsaved = m_state.source.isEmpty();
     m_state.source = source;
     adoptMissingHashes();
     return true;
@@ -117,10 +113,8 @@ void Syncer::adoptMissingHashes()
         const QDir folder(m_dir.filePath(collection.folder));
         for (SyncedItem &item : collection.items) {
             if (item.contentHash.isEmpty()) {
-                if (const auto hash = MirrorFiles::fileHash(folder.filePath(item.fileName))) {
+                if (const auto hash = MirrorFiles::fileHash(folder.filePath(item.fileName)))
                     item.contentHash = *hash;
-                    m_unsaved = true;
-                }
             }
         }
     }
@@ -235,7 +229,6 @@ QList<Quenor::DavCollection> Syncer::discover(QList<Quenor::Protocol> *complete)
             covered.append(Quenor::CardDav);
         for (const Quenor::Protocol protocol : std::as_const(covered)) {
             if (!discovery.known) {
-                m_unsaved = true;
                 m_state.discoveries.remove(protocol);
                 if (ok && !job->homeSets().isEmpty())
                     m_state.discoveries.insert(protocol, { m_url.userName(), job->homeSets() });
@@ -343,6 +336,7 @@ bool Syncer::run()
     qsizetype next = 0;
     int running = 0;
     bool stateFailed = false;
+    bool saved = false;
     std::function<void()> startMore;
     PostedCall context([&startMore] {
         startMore();
@@ -350,16 +344,17 @@ bool Syncer::run()
     const auto finished = [&](Slot &slot) {
         --running;
         slot.done = true;
-        const auto before = m_state.collections.constFind(slot.key);
-        const bool known = before != m_state.collections.cend();
-        if (!known || !unchangedBy(*before, slot.synced, slot.report))
-            m_unsaved = true;
         // A new collection that could not be synced leaves no trace.
-        if (slot.report.error.isEmpty() || known)
+        if (slot.report.error.isEmpty() || m_state.collections.contains(slot.key))
             m_state.collections.insert(slot.key, slot.synced);
-        // After the files it describes, never before.
-        if (!stateFailed && m_unsaved && !saveState())
-            stateFailed = true;
+        // After the files it describes, never before. (A state that did not
+        // change is not written again.)
+        if (!stateFailed) {
+            if (saveState())
+                saved = true;
+            else
+                stateFailed = true;
+        }
         startMore();
     };
     // One collection at a time waits for the server: most servers work out
@@ -410,25 +405,14 @@ bool Syncer::run()
     if (stateFailed)
         return false;
 
-    removeGoneCollections(seen, complete);
-    return !m_unsaved || saveState();
+    // Only removing collections changes the state after the last one saved it.
+    const bool removed = removeGoneCollections(seen, complete);
+    return (saved && !removed) || saveState();
 }
 
-bool Syncer::unchangedBy(
-    const SyncedCollection &before, const SyncedCollection &after, const CollectionReport &report)
+bool Syncer::removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete)
 {
-    // What a run changes in a collection's items comes with a new token or
-    // CTag, or shows in its counts; a collection without either may have
-    // changed any etag.
-    return report.added == 0 && report.changed == 0 && report.deleted == 0
-        && !(after.syncToken.isEmpty() && after.ctag.isEmpty()) && after.syncToken == before.syncToken
-        && after.ctag == before.ctag && after.displayName == before.displayName && after.color == before.color
-        && after.folder == before.folder && after.url.toDisplayString() == before.url.toDisplayString()
-        && after.items.size() == before.items.size();
-}
-
-void Syncer::removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete)
-{
+    bool removed = false;
     for (const Quenor::Protocol protocol : complete) {
         QStringList gone;
         int known = 0;
@@ -455,8 +439,10 @@ void Syncer::removeGoneCollections(const QSet<QString> &seen, const QList<Quenor
             report.displayName = m_state.collections.value(key).displayName;
             removeCollection(key, report);
             m_reports.append(report);
+            removed = true;
         }
     }
+    return removed;
 }
 
 void Syncer::removeCollection(const QString &key, CollectionReport &report)
@@ -485,7 +471,6 @@ void Syncer::removeCollection(const QString &key, CollectionReport &report)
         m_dir.rmdir(synced.folder);
     }
     m_state.collections.remove(key);
-    m_unsaved = true;
 }
 
 void Syncer::indexFolders()

@@ -61,15 +61,13 @@ private:
     QStringList knownHomeSets(Quenor::Protocol protocol) const;
     // Which of CTag and sync token the discovery asks for.
     Quenor::DavCollectionsFetchJob::ChangeMarkers changeMarkers() const;
-    void removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete);
+    // Whether any was removed.
+    bool removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete);
     void removeCollection(const QString &key, CollectionReport &report);
     void indexFolders();
     QString folderFor(const Quenor::DavCollection &collection);
     void adoptMissingHashes();
     bool saveState();
-    // Whether a collection's sync left its state as it was.
-    static bool unchangedBy(
-        const SyncedCollection &before, const SyncedCollection &after, const CollectionReport &report);
     void showProgress(int index, int done, int total);
     QElapsedTimer m_progressShown;
 
@@ -84,8 +82,6 @@ private:
     QSet<QString> m_usedFolders; // case-folded folder names taken
     QHash<QString, QString> m_untrackedFolders; // collection URL -> folder the state does not know
     int m_collectionCount = 0;
-    // The state in memory holds something its file does not.
-    bool m_unsaved = false;
     // Collections synced side by side: each has at most one request in
     // flight, so this bounds the requests to the server too. Two, not more:
     // Xandikos gains up to 1.9x from two and nothing from four, while

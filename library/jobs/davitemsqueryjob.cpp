@@ -21,7 +21,10 @@ class DavItemsQueryJobPrivate : public DavJobBasePrivate
 {
 public:
     void sendRequest(const BuilderPtr &builder);
-    void readResponse(const DavResponseRead &response, const QUrl &baseUrl, const HrefResolver &hrefs);
+    // `self` is baseUrl without its trailing slash: the collection's own URL
+    // as the responses are compared with it.
+    void readResponse(
+        const DavResponseRead &response, const QUrl &baseUrl, const QUrl &self, const HrefResolver &hrefs);
     void requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader);
 
     DavUrl url;
@@ -47,10 +50,11 @@ void DavItemsQueryJobPrivate::sendRequest(const BuilderPtr &builder)
 
     const QUrl baseUrl = url.url().adjusted(QUrl::RemoveUserInfo);
     const HrefResolver hrefs(baseUrl, url.url(), HrefResolver::WithCredentialsOf);
-    auto reader
-        = std::make_shared<MultistatusReader>([this, baseUrl, hrefs](const DavResponseRead &response) {
-              readResponse(response, baseUrl, hrefs);
-          });
+    auto reader = std::make_shared<MultistatusReader>(
+        [this, baseUrl, self = baseUrl.adjusted(QUrl::StripTrailingSlash), hrefs](
+            const DavResponseRead &response) {
+            readResponse(response, baseUrl, self, hrefs);
+        });
     if (fetchData) {
         reader->setDataProperty(dialect->dataNamespace(), dialect->dataElementName());
     }
@@ -61,25 +65,31 @@ void DavItemsQueryJobPrivate::sendRequest(const BuilderPtr &builder)
 }
 
 void DavItemsQueryJobPrivate::readResponse(
-    const DavResponseRead &response, const QUrl &baseUrl, const HrefResolver &hrefs)
+    const DavResponseRead &response, const QUrl &baseUrl, const QUrl &self, const HrefResolver &hrefs)
 {
     if (failed) {
         return;
     }
     const DavPropstatRead *propstat = response.lastSuccessfulPropstat();
+    const QString href = response.href.trimmed();
     // The collection itself, or one below it, is no item.
-    if (!propstat || propstat->isCollection || response.href.trimmed().isEmpty()) {
+    if (!propstat || propstat->isCollection || href.isEmpty()) {
         return;
     }
-    const QUrl location = resolveDavReference(baseUrl, response.href).adjusted(QUrl::RemoveUserInfo);
+    QUrl location = resolveDavReference(baseUrl, href);
+    // An absolute path, as servers write hrefs, keeps baseUrl's (absent)
+    // user information: only a full URL can bring some.
+    if (!href.startsWith(u'/')) {
+        location = location.adjusted(QUrl::RemoveUserInfo);
+    }
     // Some servers (Xandikos) list the collection itself in a Depth 1 query.
-    if (location.adjusted(QUrl::StripTrailingSlash) == baseUrl.adjusted(QUrl::StripTrailingSlash)) {
+    if (location.adjusted(QUrl::StripTrailingSlash) == self) {
         return;
     }
     Q_Q(DavItemsQueryJob);
     // The same URL as withCredentialsOf(location, url.url()), kept as the
     // answer's origin and the href's path rather than a QUrl of its own.
-    const DavUrl itemUrl = hrefs.resolveDavUrl(response.href, url.protocol());
+    const DavUrl itemUrl = hrefs.resolveDavUrl(href, url.protocol());
     const DavItem item(itemUrl, QString(), propstat->dataBytes(), propstat->etag);
     Q_EMIT q->itemReceived(item);
     if (keepItems) {

@@ -67,6 +67,7 @@ CollectionSync::CollectionSync(const QDir &root, const Quenor::DavCollection &co
     , m_report(report)
     , m_forceDelete(forceDelete)
     , m_progress(std::move(progress))
+    , m_collectionUrl(collection.url().url())
     , m_keyPrefix(itemKeyPrefix(collection.url().toDisplayString()))
     , m_keyPrefixWithoutUser(itemKeyPrefix(synced.url.toDisplayString()))
 {
@@ -81,6 +82,12 @@ QString CollectionSync::keyOf(const QString &url) const
     // capacity building the string left.
     key.squeeze();
     return key;
+}
+
+QString CollectionSync::keyOfUrl(const QUrl &url) const
+{
+    // What DavUrl::toDisplayString() gives for it.
+    return keyOf(url.toDisplayString(QUrl::RemoveUserInfo));
 }
 
 void CollectionSync::problem(const QString &text)
@@ -254,14 +261,17 @@ void CollectionSync::received(const Quenor::DavItem &item)
 {
     if (std::exchange(m_awaiting, false) && m_answering)
         m_answering();
-    const QString key = keyOf(item.url().toDisplayString());
+    // Its URL is built once: a DavUrl makes a new one each time it is asked.
+    const QUrl url = item.url().url();
+    const QString key = keyOfUrl(url);
     // The state was empty before the query: what it holds now was received.
-    if (m_synced.items.contains(key) || m_receivedNotStored.contains(key))
+    const auto known = std::as_const(m_synced.items).lowerBound(key);
+    if ((known != m_synced.items.cend() && known.key() == key) || m_receivedNotStored.contains(key))
         return;
     ++m_received;
     // An href may name any server; fetching it there would hand it our
     // credentials.
-    if (!sameOrigin(item.url().url(), m_collection.url().url())) {
+    if (!sameOrigin(url, m_collectionUrl)) {
         ++m_foreign;
     } else if (item.data().isEmpty()) {
         m_withoutData.append(Quenor::DavItem(item.url(), item.contentType(), QByteArray(), item.etag()));
@@ -269,7 +279,7 @@ void CollectionSync::received(const Quenor::DavItem &item)
         ++m_refused[why];
     } else if (m_writesFailed) {
         ++m_notWritten;
-    } else if (store(key, item, item)) {
+    } else if (store(key, url, item, item, known)) {
         m_progress(m_received, m_received);
         return;
     }
@@ -318,7 +328,7 @@ void CollectionSync::changesDone()
 
     QList<Quenor::DavItem> wanted;
     for (const Quenor::DavItem &item : job->changedItems()) {
-        if (!sameOrigin(item.url().url(), m_collection.url().url()))
+        if (!sameOrigin(item.url().url(), m_collectionUrl))
             ++m_foreign;
         else
             wanted.append(item);
@@ -384,9 +394,10 @@ void CollectionSync::listed(const QList<Quenor::DavItem> &items, const QString &
     QSet<QString> listedKeys;
     QList<Quenor::DavItem> wanted;
     for (const Quenor::DavItem &item : items) {
-        const QString key = keyOf(item.url().toDisplayString());
+        const QUrl url = item.url().url();
+        const QString key = keyOfUrl(url);
         listedKeys.insert(key);
-        if (!sameOrigin(item.url().url(), m_collection.url().url())) {
+        if (!sameOrigin(url, m_collectionUrl)) {
             ++m_foreign;
             continue;
         }
@@ -423,11 +434,12 @@ void CollectionSync::storeFetched(
     QHash<QString, Quenor::DavItem> byKey;
     for (const Quenor::DavItem &item : fetched) {
         if (!item.data().isEmpty())
-            byKey.insert(keyOf(item.url().toDisplayString()), item);
+            byKey.insert(keyOfUrl(item.url().url()), item);
     }
     int notFetched = 0;
     for (const Quenor::DavItem &item : wanted) {
-        const auto it = byKey.constFind(keyOf(item.url().toDisplayString()));
+        const QUrl url = item.url().url();
+        const auto it = byKey.constFind(keyOfUrl(url));
         if (it == byKey.cend()) {
             ++notFetched;
             continue;
@@ -441,7 +453,7 @@ void CollectionSync::storeFetched(
             ++m_notWritten;
             continue;
         }
-        store(it.key(), item, *it);
+        store(it.key(), url, item, *it, std::as_const(m_synced.items).lowerBound(it.key()));
     }
     flush();
     reportLeftOut(notFetched, fetchError);
@@ -579,9 +591,13 @@ bool CollectionSync::chooseName(const Quenor::DavUrl &itemUrl, const QString &wa
             candidate = FileNames::disambiguate(wanted, itemUrl.toDisplayString() + QString::number(attempt));
         if (m_usedNames.contains(candidate))
             continue;
+        // Nearly every name of a first sync is free by the index alone.
+        if (m_indexed && !m_present.contains(candidate)) {
+            *name = candidate;
+            return true;
+        }
         const QString path = QDir(m_folder).filePath(candidate);
-        const Kind kind
-            = m_indexed && !m_present.contains(candidate) ? Kind::Missing : MirrorFiles::kindOf(path);
+        const Kind kind = MirrorFiles::kindOf(path);
         if (kind == Kind::Missing) {
             *name = candidate;
             return true;
@@ -597,7 +613,8 @@ bool CollectionSync::chooseName(const Quenor::DavUrl &itemUrl, const QString &wa
     return false;
 }
 
-bool CollectionSync::store(const QString &key, const Quenor::DavItem &listed, const Quenor::DavItem &fetched)
+bool CollectionSync::store(const QString &key, const QUrl &listedUrl, const Quenor::DavItem &listed,
+    const Quenor::DavItem &fetched, Items::const_iterator known)
 {
     const QByteArray hash = MirrorFiles::contentHash(fetched.data());
     SyncedItem entry;
@@ -605,8 +622,6 @@ bool CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
     entry.etag.squeeze(); // toUtf8() leaves room for three bytes a character
     entry.contentHash = hash;
 
-    // Where a new item goes, too: one search of the map for both.
-    const auto known = std::as_const(m_synced.items).lowerBound(key);
     const bool isNew = known == m_synced.items.cend() || known.key() != key;
     bool alreadyThere = false;
     if (!isNew) {
@@ -632,8 +647,8 @@ bool CollectionSync::store(const QString &key, const Quenor::DavItem &listed, co
             break;
         }
     } else {
-        const QString wanted = FileNames::sanitise(FileNames::lastSegment(listed.url().url()),
-            ItemBody::extension(fetched.data(), bodyKind(m_collection)));
+        const QString wanted = FileNames::sanitise(
+            FileNames::lastSegment(listedUrl), ItemBody::extension(fetched.data(), bodyKind(m_collection)));
         if (!chooseName(listed.url(), wanted, hash, &entry.fileName, &alreadyThere)) {
             ++m_report.skipped;
             problem(u"no free file name for %1 in %2"_s.arg(wanted, m_folder));

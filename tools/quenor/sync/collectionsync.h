@@ -94,11 +94,16 @@ private:
     // m_fetched, then calls `then`.
     void fetch(const QList<Quenor::DavItem> &wanted, std::function<void()> then);
     void fetchNext();
+    using Items = QMap<QString, SyncedItem>;
     // The key of the item at `url` in m_synced.items.
     QString keyOf(const QString &url) const;
+    QString keyOfUrl(const QUrl &url) const;
     // `key` is listed's key, computed once and shared by every structure
-    // that keeps it. False when nothing of the item was kept.
-    bool store(const QString &key, const Quenor::DavItem &listed, const Quenor::DavItem &fetched);
+    // that keeps it; `listedUrl` is listed.url().url(), and `known`
+    // m_synced.items.lowerBound(key): the callers have them already, and
+    // each is dear at one per item. False when nothing of the item was kept.
+    bool store(const QString &key, const QUrl &listedUrl, const Quenor::DavItem &listed,
+        const Quenor::DavItem &fetched, Items::const_iterator known);
     bool chooseName(const Quenor::DavUrl &itemUrl, const QString &wanted, const QByteArray &hash,
         QString *name, bool *alreadyThere);
     void flush();
@@ -117,6 +122,7 @@ private:
     CollectionReport &m_report;
     bool m_forceDelete = false;
     Progress m_progress;
+    QUrl m_collectionUrl; // m_collection.url().url(), which is built anew each time
 
     QString m_folder; // full path
     QString m_keyPrefix; // what keyOf() strips, as item URLs spell it

@@ -313,6 +313,16 @@ int openUnnamed(const QByteArray &folder, int limit, bool *unsupported)
 // (then failing with EEXIST).
 int linkUnnamed(int fd, const char *to)
 {
+    // By the descriptor itself where the kernel lets its opener do that
+    // (Linux 6.10): resolving the /proc link costs as much again.
+    static std::atomic<bool> byDescriptor = true;
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL)
+            return -1;
+        byDescriptor.store(false, std::memory_order_relaxed);
+    }
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     return ::linkat(AT_FDCWD, path, AT_FDCWD, to, AT_SYMLINK_FOLLOW);

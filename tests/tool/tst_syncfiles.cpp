@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
 using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(ItemBody::Kind)
@@ -248,6 +250,54 @@ private Q_SLOTS:
         QCOMPARE(itemKey(url, itemKeyPrefix(u"http://h/cal"_s), itemKeyPrefix(u"http://bob@h/cal/"_s)), key);
     }
 
+    // New names are written as unnamed files, each holding a descriptor
+    // until the commit: every way a batch ends gives them all back.
+    void newNames_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("committed") << u"commit"_s;
+        QTest::newRow("abandoned") << u"abandon"_s;
+        QTest::newRow("a file in the way") << u"in the way"_s;
+    }
+
+    void newNames()
+    {
+        QFETCH(QString, end);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const qsizetype descriptors = openDescriptors();
+        const int count = 300;
+        QString error;
+        {
+            MirrorFiles::Batch batch;
+            for (int i = 0; i < count; ++i) {
+                QVERIFY(batch.stage(dir.path(), u"%1.ics"_s.arg(i), QByteArray::number(i), &error,
+                    MirrorFiles::Batch::NewName));
+            }
+            if (end == u"in the way"_s) {
+                QFile user(dir.filePath(u"150.ics"_s));
+                QVERIFY(user.open(QIODevice::WriteOnly) && user.write("user's") == 6);
+                user.close();
+                QVERIFY(!batch.commit(&error));
+                QVERIFY2(error.contains(u"appeared"_s), qPrintable(error));
+                QCOMPARE(batch.committed(), qsizetype(150));
+                QCOMPARE(batch.notCommitted().size(), qsizetype(count - 150));
+            } else if (end == u"commit"_s) {
+                QVERIFY2(batch.commit(&error), qPrintable(error));
+                QCOMPARE(batch.committed(), qsizetype(count));
+            }
+        }
+        QCOMPARE(openDescriptors(), descriptors);
+        const QStringList files = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(files.size(), end == u"commit"_s ? count : end == u"abandon"_s ? 0 : 151);
+        for (const QString &name : files) {
+            const QByteArray expected = name == u"150.ics"_s && end != u"commit"_s
+                ? QByteArray("user's")
+                : QStringView(name).chopped(4).toLatin1();
+            QCOMPARE(*MirrorFiles::readFile(dir.filePath(name)), expected);
+        }
+    }
+
     void links()
     {
         QTemporaryDir dir;
@@ -269,6 +319,37 @@ private Q_SLOTS:
         QVERIFY(QFile::link(dir.path(), dir.filePath(u"folder-link"_s)));
         QVERIFY(!MirrorFiles::ensureFolder(dir.filePath(u"folder-link"_s), &error));
         QVERIFY(!MirrorFiles::isFolder(dir.filePath(u"folder-link"_s)));
+    }
+
+    // Last: the limit cannot be raised again. A batch far bigger than the
+    // descriptors the process may hold is still written whole.
+    void lowDescriptorLimit()
+    {
+        struct rlimit limit
+        {
+            700, 700
+        };
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const int count = 2000;
+        MirrorFiles::Batch batch;
+        QString error;
+        for (int i = 0; i < count; ++i) {
+            QVERIFY2(batch.stage(dir.path(), u"%1.vcf"_s.arg(i), QByteArray::number(i), &error,
+                         MirrorFiles::Batch::NewName),
+                qPrintable(error));
+        }
+        QVERIFY2(batch.commit(&error), qPrintable(error));
+        QCOMPARE(batch.committed(), qsizetype(count));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), count);
+        QCOMPARE(*MirrorFiles::readFile(dir.filePath(u"1999.vcf"_s)), "1999");
+    }
+
+private:
+    static qsizetype openDescriptors()
+    {
+        return QDir(u"/proc/self/fd"_s).entryList(QDir::Files | QDir::System).size();
     }
 };
 

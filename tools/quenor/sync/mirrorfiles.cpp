@@ -6,9 +6,11 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +256,78 @@ bool writeTemporary(const QByteArray &nativeFolder, const QString &folder, const
     return true;
 }
 
+// Unnamed files (O_TMPFILE), held open until the commit links them into
+// place: a new file then costs the kernel one directory entry, where a
+// named temporary costs two and a rename. Each holds a descriptor until
+// the commit; all batches together stay below the process's limit with
+// room left for everything else, and files past that are named
+// temporaries as before.
+std::atomic<int> heldUnnamed = 0;
+
+// How many unnamed files may be held; 0 where they cannot be linked.
+int unnamedLimit()
+{
+    // Linking an unnamed file by its descriptor alone needs a privilege;
+    // through /proc it needs none.
+    if (::access("/proc/self/fd", X_OK) != 0)
+        return 0;
+    constexpr rlim_t wanted = 1 << 16;
+    constexpr rlim_t reserve = 512;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    // The soft limit guards programs that use select(); this one polls.
+    if (limit.rlim_cur < wanted && limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = std::min(limit.rlim_max, wanted);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur > reserve ? int(std::min(limit.rlim_cur, wanted) - reserve) : 0;
+}
+
+void closeUnnamed(int fd)
+{
+    ::close(fd);
+    heldUnnamed.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// An unnamed file in `folder`; -1 when none is to be had (no room, or the
+// file system has none: then `unsupported` is set).
+int openUnnamed(const QByteArray &folder, int limit, bool *unsupported)
+{
+    if (heldUnnamed.fetch_add(1, std::memory_order_relaxed) >= limit) {
+        heldUnnamed.fetch_sub(1, std::memory_order_relaxed);
+        return -1;
+    }
+    const int fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // Kernels without it open the folder and refuse to write it.
+        *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+        heldUnnamed.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return fd;
+}
+
+// Gives the unnamed file `fd` the name `to`, unless something is there
+// (then failing with EEXIST).
+int linkUnnamed(int fd, const char *to)
+{
+    // By the descriptor itself where the kernel lets its opener do that
+    // (Linux 6.10): resolving the /proc link costs as much again.
+    static std::atomic<bool> byDescriptor = true;
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL)
+            return -1;
+        byDescriptor.store(false, std::memory_order_relaxed);
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, path, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+}
+
 } // namespace
 
 // Creating files is mostly the kernel's work: done here, it overlaps with
@@ -374,9 +449,29 @@ private:
             qsizetype bytes = 0;
             for (const Job &job : jobs) {
                 bytes += job.data.size();
+                if (!error.isEmpty() || m_stopping.load(std::memory_order_relaxed)) {
+                    notWritten.append(QDir(job.folder).filePath(job.name));
+                    continue;
+                }
+                if (job.target == NewName && m_unnamedLimit > 0) {
+                    bool unsupported = false;
+                    const int fd = openUnnamed(job.nativeFolder, m_unnamedLimit, &unsupported);
+                    if (unsupported)
+                        m_unnamedLimit = 0;
+                    if (fd >= 0) {
+                        if (writeAll(fd, job.data)) {
+                            written.append({ job.name, 0, job.folderIndex, job.target, fd });
+                        } else {
+                            error = u"cannot write %1: %2"_s.arg(
+                                QDir(job.folder).filePath(job.name), systemError(errno));
+                            closeUnnamed(fd);
+                            notWritten.append(QDir(job.folder).filePath(job.name));
+                        }
+                        continue;
+                    }
+                }
                 quint64 number = 0;
-                if (!error.isEmpty() || m_stopping.load(std::memory_order_relaxed)
-                    || !writeTemporary(
+                if (!writeTemporary(
                         job.nativeFolder, job.folder, job.name, job.data, false, &number, &error)) {
                     notWritten.append(QDir(job.folder).filePath(job.name));
                     continue;
@@ -414,6 +509,7 @@ private:
     std::atomic<bool> m_stopping = false;
     bool m_failed = false;
     QString m_error;
+    int m_unnamedLimit = unnamedLimit(); // the thread's own
     QList<Staged> m_written;
     QStringList m_notWritten;
     std::thread m_thread; // last: started once the rest is there
@@ -463,7 +559,10 @@ void Batch::abandon()
     }
     m_size = 0;
     for (const Staged &staged : std::as_const(m_staged)) {
-        ::unlink(temporaryPath(staged).constData());
+        if (staged.unnamed >= 0)
+            closeUnnamed(staged.unnamed);
+        else
+            ::unlink(temporaryPath(staged).constData());
         m_notCommitted.append(target(staged));
     }
     m_staged = {};
@@ -524,10 +623,17 @@ bool Batch::commit(QString *error)
     // Renamed in the order staged; the list is released at the end, not
     // shifted per file.
     for (const Staged &staged : std::as_const(m_staged)) {
-        const QByteArray from = temporaryPath(staged);
         const QByteArray to = nativeTarget(staged);
-        const int rc = staged.target == NewName ? renameNoReplace(from.constData(), to.constData())
-                                                : ::rename(from.constData(), to.constData());
+        int rc = 0;
+        if (staged.unnamed >= 0) {
+            rc = linkUnnamed(staged.unnamed, to.constData());
+            if (rc == 0)
+                closeUnnamed(staged.unnamed);
+        } else {
+            const QByteArray from = temporaryPath(staged);
+            rc = staged.target == NewName ? renameNoReplace(from.constData(), to.constData())
+                                          : ::rename(from.constData(), to.constData());
+        }
         if (rc != 0) {
             *error = staged.target == NewName && errno == EEXIST
                 ? u"%1 appeared while the sync ran; left alone"_s.arg(target(staged))

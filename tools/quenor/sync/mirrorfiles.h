@@ -18,10 +18,11 @@ class QIODevice;
  * ours to write through or replace.
  *
  * Durability: new contents are written to hidden temporary files in the
- * target's folder, made durable together (one syncfs for a whole batch
- * rather than a disk commit per item), then renamed into place, and the
- * folder itself is synced. A failure at any step removes the temporary
- * files and leaves every target as it was.
+ * target's folder (for new names: unnamed files there), made durable
+ * together (one syncfs for a whole batch rather than a disk commit per
+ * item), then renamed or linked into place, and the folder itself is
+ * synced. A failure at any step removes the temporary files and leaves
+ * every target as it was; unnamed ones vanish even when the run dies.
  */
 namespace MirrorFiles {
 
@@ -102,6 +103,7 @@ private:
         quint64 temporary = 0;
         int folder = 0;
         Target target = Replace;
+        int unnamed = -1; // the descriptor of a file without a name yet
     };
     QByteArray temporaryPath(const Staged &staged) const;
     QByteArray nativeTarget(const Staged &staged) const;

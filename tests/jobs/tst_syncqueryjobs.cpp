@@ -362,6 +362,53 @@ private Q_SLOTS:
         QCOMPARE(received.at(0).url().url().password(), password);
     }
 
+    // However the href spells an item, with user information or relative,
+    // it is the same item, known by its URL without user information; the
+    // collection itself is none.
+    void queryHrefSpellings_data()
+    {
+        QTest::addColumn<QByteArrayList>("hrefs");
+        QTest::addColumn<int>("received");
+        QTest::addColumn<QStringList>("items");
+        QTest::newRow("absolute path and full URL with user")
+            << QByteArrayList { "/cal/a.ics", "http://eve:secret@127.0.0.1:PORT/cal/a.ics" } << 2
+            << QStringList { u"a.ics"_s };
+        QTest::newRow("relative and absolute path")
+            << QByteArrayList { "b.ics", "/cal/b.ics" } << 2 << QStringList { u"b.ics"_s };
+        QTest::newRow("collection as full URL with user")
+            << QByteArrayList { "http://eve:secret@127.0.0.1:PORT/cal", "/cal/c.ics" } << 1
+            << QStringList { u"c.ics"_s };
+    }
+
+    void queryHrefSpellings()
+    {
+        QFETCH(QByteArrayList, hrefs);
+        QFETCH(int, received);
+        QFETCH(QStringList, items);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        const QByteArray port = QByteArray::number(server.url().port());
+        QByteArray responses;
+        for (const QByteArray &href : hrefs) {
+            responses += itemResponse(QByteArray(href).replace("PORT", port), "\"1\"", "X");
+        }
+        server.enqueue(CannedResponse::multistatus(multistatus(responses)));
+        auto job = keep(new DavItemsQueryJob(DavUrl(server.url(u"/cal/"_s, user, password), CalDav)));
+        int handedOver = 0;
+        connect(job.get(), &DavItemsQueryJob::itemReceived, this, [&handedOver] {
+            ++handedOver;
+        });
+        QVERIFY(runJob(job.get()));
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(handedOver, received);
+        QStringList expected;
+        for (const QString &name : items) {
+            expected << server.url(u"/cal/"_s).toString() + name;
+        }
+        QCOMPARE(keysOf(job->items()), expected);
+        QCOMPARE(job->items().at(0).url().url().password(), password);
+    }
+
     void queryFailures_data()
     {
         QTest::addColumn<int>("protocol");

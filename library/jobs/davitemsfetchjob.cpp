@@ -116,6 +116,9 @@ void DavItemsFetchJob::start()
     connect(request, &OrvelJob::result, this, [d, reader](OrvelJob *job) {
         d->multigetFinished(job, *reader);
     });
+    // Now rather than from the event loop, where it would wait behind the
+    // data of answers already arriving.
+    request->start();
 }
 
 QList<DavItem> DavItemsFetchJob::items() const

@@ -62,6 +62,9 @@ void DavItemsQueryJobPrivate::sendRequest(const BuilderPtr &builder)
     QObject::connect(request, &OrvelJob::result, q, [this, reader](OrvelJob *job) {
         requestFinished(qobject_cast<OrvelIO::DavJob *>(job), *reader);
     });
+    // Now rather than from the event loop, where it would wait behind the
+    // data of answers already arriving.
+    request->start();
 }
 
 void DavItemsQueryJobPrivate::readResponse(

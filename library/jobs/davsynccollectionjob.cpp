@@ -96,6 +96,9 @@ void DavSyncCollectionJobPrivate::sendRequest()
     QObject::connect(request, &OrvelJob::result, q, [this, reader](OrvelJob *job) {
         requestFinished(qobject_cast<OrvelIO::DavJob *>(job), *reader);
     });
+    // Now rather than from the event loop, where it would wait behind the
+    // data of answers already arriving.
+    request->start();
 }
 
 void DavSyncCollectionJobPrivate::readResponse(

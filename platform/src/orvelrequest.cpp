@@ -12,6 +12,7 @@
 
 #include <Orvel/orveli18n.h>
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -324,6 +325,10 @@ void JobPrivate::sendHop()
     if (limit.count() > 0) {
         inactivity.start(limit);
     }
+    // The manager sends the request from a call it queues behind whatever
+    // waits in the event loop (the data of other answers arriving, and all
+    // an answer's end sets off); delivered now, it leaves at once.
+    QCoreApplication::sendPostedEvents(r, QEvent::MetaCall);
 }
 
 void JobPrivate::traffic(qint64 bytes)
@@ -382,9 +387,10 @@ void JobPrivate::drainReply()
     // In slices: the reply may hold megabytes the network thread read ahead,
     // and one readAll() would copy them all at once. 16 KiB ones, as the
     // consumer's stream reader keeps two decoded copies of what it is
-    // handed; at most 256 KiB a turn, the rest from the event loop.
+    // handed; at most 64 KiB a turn, the rest from the event loop, so that
+    // a request made meanwhile is not kept waiting long.
     constexpr qint64 slice = 16 * 1024;
-    constexpr qint64 perTurn = 256 * 1024;
+    constexpr qint64 perTurn = 64 * 1024;
     // A turn is counted in the bytes handed on, inflated: a compressed
     // slice can hold many times its size.
     const qint64 before = received;

@@ -1396,7 +1396,10 @@ private Q_SLOTS:
         process.kill();
         QVERIFY(process.waitForFinished(10000));
         QVERIFY(readFile(mirror + u"/a/i2.ics"_s).contains("SUMMARY:a"));
-        QVERIFY(!QFile::exists(mirror + u"/b/i0.ics"_s));
+        // b's folder is still a hidden one of the run's, not a half-filled b.
+        QVERIFY(!QFile::exists(mirror + u"/b"_s));
+        const QStringList staging { u".quenor-tmp-*"_s };
+        QCOMPARE(QDir(mirror).entryList(staging, QDir::Dirs | QDir::Hidden).size(), 1);
 
         server.reset();
         script(false);
@@ -1407,6 +1410,7 @@ private Q_SLOTS:
             QVERIFY(!(request.path() == "/a/" && request.body.contains("calendar-multiget")));
         for (const QString &name : { u"a/i0.ics"_s, u"a/i1.ics"_s, u"b/i0.ics"_s, u"b/i2.ics"_s })
             QVERIFY2(QFile::exists(mirror + u'/' + name), qPrintable(name));
+        QCOMPARE(QDir(mirror).entryList(staging, QDir::Dirs | QDir::Hidden), QStringList());
         // no temporary files left behind
         QDirIterator it(mirror, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {

@@ -298,6 +298,81 @@ private Q_SLOTS:
         }
     }
 
+    // A collection's first folder is written aside and appears whole at
+    // the commit; until then, and whenever the batch does not get there,
+    // neither it nor the hidden one is left.
+    void newFolder_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<int>("count");
+        QTest::newRow("committed") << u"commit"_s << 300;
+        QTest::newRow("committed empty") << u"commit"_s << 0;
+        QTest::newRow("abandoned") << u"abandon"_s << 300;
+        QTest::newRow("a folder in the way") << u"in the way"_s << 300;
+    }
+
+    void newFolder()
+    {
+        QFETCH(QString, end);
+        QFETCH(int, count);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath(u"calendar"_s);
+        QString error;
+        {
+            MirrorFiles::Batch batch;
+            QVERIFY(batch.stageIntoNewFolder(folder, &error));
+            for (int i = 0; i < count; ++i) {
+                QVERIFY(batch.stage(
+                    folder, u"%1.ics"_s.arg(i), QByteArray::number(i), &error, MirrorFiles::Batch::NewName));
+            }
+            QVERIFY(!QFile::exists(folder));
+            if (end == u"in the way"_s) {
+                QVERIFY(QDir().mkdir(folder));
+                QVERIFY(writeFileAt(QDir(folder).filePath(u"mine.ics"_s), "user's"));
+                QVERIFY(!batch.commit(&error));
+                QVERIFY2(error.contains(u"appeared"_s), qPrintable(error));
+                QCOMPARE(batch.notCommitted().size(), qsizetype(count));
+            } else if (end == u"commit"_s) {
+                QVERIFY2(batch.commit(&error), qPrintable(error));
+                QCOMPARE(batch.committed(), qsizetype(count));
+                // Later files go into the folder as into any other.
+                QVERIFY(batch.stage(folder, u"later.ics"_s, "later", &error, MirrorFiles::Batch::NewName));
+                QVERIFY2(batch.commit(&error), qPrintable(error));
+            }
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            end == u"abandon"_s ? QStringList() : QStringList { u"calendar"_s });
+        const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        if (end == u"in the way"_s) {
+            QCOMPARE(files, QStringList { u"mine.ics"_s });
+        } else if (end == u"commit"_s) {
+            QCOMPARE(files.size(), count + 1);
+            QCOMPARE(*MirrorFiles::readFile(QDir(folder).filePath(u"later.ics"_s)), "later");
+            if (count > 0)
+                QCOMPARE(*MirrorFiles::readFile(QDir(folder).filePath(u"7.ics"_s)), "7");
+        }
+    }
+
+    // What a run that died left of such a folder goes; folders of the
+    // user's, whatever their names, stay.
+    void leftoverFolders()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString ours = dir.filePath(u".quenor-tmp-00000000deadbeef"_s);
+        QVERIFY(QDir().mkpath(ours));
+        QVERIFY(writeFileAt(QDir(ours).filePath(u"a.ics"_s), "a"));
+        for (const QString &name :
+            { u".quenor-tmp-mine"_s, u"quenor-tmp-00000000deadbeef"_s, u"calendar"_s }) {
+            QVERIFY(QDir().mkpath(dir.filePath(name)));
+            QVERIFY(writeFileAt(dir.filePath(name + u"/a.ics"_s), "a"));
+        }
+        MirrorFiles::removeLeftoverFolders(dir.path());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
+            (QStringList { u".quenor-tmp-mine"_s, u"calendar"_s, u"quenor-tmp-00000000deadbeef"_s }));
+    }
+
     void links()
     {
         QTemporaryDir dir;
@@ -347,6 +422,12 @@ private Q_SLOTS:
     }
 
 private:
+    static bool writeFileAt(const QString &path, const QByteArray &data)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+    }
+
     static qsizetype openDescriptors()
     {
         return QDir(u"/proc/self/fd"_s).entryList(QDir::Files | QDir::System).size();

@@ -194,7 +194,19 @@ bool CollectionSync::guardAgainstEmptying(int gone)
 void CollectionSync::queryAll()
 {
     m_before = m_report;
-    if (!prepareFolder(&m_createdFolder)) {
+    m_batch = std::make_unique<MirrorFiles::Batch>();
+    if (MirrorFiles::kindOf(m_folder) == Kind::Missing) {
+        // A folder of its own, which appears whole once the answer was read.
+        QString error;
+        if (!m_batch->stageIntoNewFolder(m_folder, &error)) {
+            m_batch.reset();
+            m_report.error = error;
+            complete();
+            return;
+        }
+        m_indexed = true; // every name is free
+    } else if (!prepareFolder(&m_createdFolder)) {
+        m_batch.reset();
         complete();
         return;
     }
@@ -204,7 +216,6 @@ void CollectionSync::queryAll()
         [this](const Quenor::DavItem &item) {
             received(item);
         });
-    m_batch = std::make_unique<MirrorFiles::Batch>();
     m_deferred = true;
     JobRunner::start(m_query.get(), [this] {
         queryDone();

@@ -3,7 +3,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -173,6 +175,24 @@ void removeLeftovers(const QString &folder)
         ::unlink(native(QDir(folder).filePath(name)).constData());
 }
 
+void removeLeftoverFolders(const QString &root)
+{
+    // Only what a staging folder can hold: the files written into it.
+    static const QRegularExpression staging(u"^\\.quenor-tmp-[0-9a-f]{16}$"_s);
+    const QStringList names = QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString path = QDir(root).filePath(name);
+        if (!staging.match(name).hasMatch() || !isFolder(path))
+            continue;
+        const QStringList files = QDir(path).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &file : files) {
+            if (kindOf(QDir(path).filePath(file)) == Kind::File)
+                ::unlink(native(QDir(path).filePath(file)).constData());
+        }
+        ::rmdir(native(path).constData());
+    }
+}
+
 namespace {
 
 QString temporaryName(quint64 number)
@@ -328,6 +348,29 @@ int linkUnnamed(int fd, const char *to)
     return ::linkat(AT_FDCWD, path, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
 }
 
+// Writes `data` to the new file `name` in `nativeFolder` (a staging folder
+// only this run writes to); false with the reason for `folder/name`.
+bool writeNamed(const QByteArray &nativeFolder, const QString &folder, const QString &name,
+    const QByteArray &data, QString *error)
+{
+    const QByteArray path = nativeFolder + native(name);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *error = u"cannot write %1: %2"_s.arg(QDir(folder).filePath(name), systemError(errno));
+        return false;
+    }
+    const bool written = writeAll(fd, data);
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        *error = u"cannot write %1: %2"_s.arg(
+            QDir(folder).filePath(name), systemError(written ? errno : writeError));
+        ::unlink(path.constData());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // Creating files is mostly the kernel's work: done here, it overlaps with
@@ -346,9 +389,9 @@ public:
 
     // False with the error once a write failed (noticed a handful late).
     bool add(const QString &folder, const QByteArray &nativeFolder, int folderIndex, const QString &name,
-        const QByteArray &data, Target target, QString *error)
+        const QByteArray &data, Target target, bool inNewFolder, QString *error)
     {
-        m_handful.push_back({ folder, nativeFolder, name, data, folderIndex, target });
+        m_handful.push_back({ folder, nativeFolder, name, data, folderIndex, target, inNewFolder });
         m_handfulBytes += data.size();
         if (m_handful.size() < handfulSize && m_handfulBytes < maxQueuedBytes / 4)
             return true;
@@ -403,6 +446,7 @@ private:
         QByteArray data;
         int folderIndex = 0;
         Target target = Replace;
+        bool inNewFolder = false; // `nativeFolder` is the staging folder
     };
     // Bounded: the caller holds no more than about this much unwritten.
     static constexpr qsizetype maxQueuedBytes = 512 << 10;
@@ -451,6 +495,13 @@ private:
                 bytes += job.data.size();
                 if (!error.isEmpty() || m_stopping.load(std::memory_order_relaxed)) {
                     notWritten.append(QDir(job.folder).filePath(job.name));
+                    continue;
+                }
+                if (job.inNewFolder) {
+                    if (writeNamed(job.nativeFolder, job.folder, job.name, job.data, &error))
+                        written.append({ job.name, 0, job.folderIndex, job.target, -1, true });
+                    else
+                        notWritten.append(QDir(job.folder).filePath(job.name));
                     continue;
                 }
                 if (job.target == NewName && m_unnamedLimit > 0) {
@@ -519,6 +570,8 @@ Batch::Batch(Durability durability) : m_durability(durability) { }
 
 QByteArray Batch::temporaryPath(const Staged &staged) const
 {
+    if (staged.inNewFolder)
+        return nativeFolder(m_stagingFolder) + native(staged.name);
     return nativeTemporary(m_nativeFolders.at(staged.folder), staged.temporary);
 }
 
@@ -561,13 +614,47 @@ void Batch::abandon()
     for (const Staged &staged : std::as_const(m_staged)) {
         if (staged.unnamed >= 0)
             closeUnnamed(staged.unnamed);
-        else
+        else if (!staged.inNewFolder || !m_stagingFolder.isEmpty()) // not once it is in place
             ::unlink(temporaryPath(staged).constData());
         m_notCommitted.append(target(staged));
     }
     m_staged = {};
     m_folders.clear();
     m_nativeFolders.clear();
+    if (!m_stagingFolder.isEmpty())
+        ::rmdir(native(m_stagingFolder).constData());
+    m_stagingFolder.clear();
+    m_newFolder.clear();
+}
+
+bool Batch::stageIntoNewFolder(const QString &folder, QString *error)
+{
+    const QString parent = QFileInfo(folder).path();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString staging
+            = QDir(parent).filePath(temporaryName(QRandomGenerator::global()->generate64()));
+        if (::mkdir(native(staging).constData(), 0700) == 0) {
+            m_newFolder = folder;
+            m_stagingFolder = staging;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    *error = u"cannot create %1: %2"_s.arg(folder, systemError(errno));
+    return false;
+}
+
+bool Batch::placeNewFolder(QString *error)
+{
+    // Everything in it is durable by now; the rename makes it visible.
+    if (renameNoReplace(native(m_stagingFolder).constData(), native(m_newFolder).constData()) != 0) {
+        *error = errno == EEXIST ? u"%1 appeared while the sync ran; left alone"_s.arg(m_newFolder)
+                                 : u"cannot create %1: %2"_s.arg(m_newFolder, systemError(errno));
+        return false;
+    }
+    m_stagingFolder.clear();
+    return true;
 }
 
 bool Batch::stage(
@@ -582,8 +669,10 @@ bool Batch::stage(
     if (m_durability == SyncTogether) {
         if (!m_writer)
             m_writer = std::make_unique<Writer>();
-        if (!m_writer->add(
-                m_folders.constLast(), m_nativeFolders.constLast(), folderIndex, name, data, target, error)) {
+        const bool inNewFolder = !m_newFolder.isEmpty() && folder == m_newFolder;
+        if (!m_writer->add(m_folders.constLast(),
+                inNewFolder ? nativeFolder(m_stagingFolder) : m_nativeFolders.constLast(), folderIndex, name,
+                data, target, inNewFolder, error)) {
             abandon();
             return false;
         }
@@ -608,9 +697,28 @@ bool Batch::commit(QString *error)
     if (!collectWritten(error))
         return false;
     m_size = 0;
-    if (m_staged.isEmpty())
+    if (m_staged.isEmpty()) {
+        // A new folder with nothing in it is still made.
+        if (m_newFolder.isEmpty())
+            return true;
+        if (!placeNewFolder(error)) {
+            abandon();
+            return false;
+        }
+        const QString parent = QFileInfo(std::exchange(m_newFolder, {})).path();
+        int why = 0;
+        if (!syncPath(parent, false, &why)) {
+            *error = u"cannot make the folder %1 durable: %2"_s.arg(parent, systemError(why));
+            return false;
+        }
         return true;
-    const QSet<QString> folders(m_folders.cbegin(), m_folders.cend());
+    }
+    QSet<QString> folders(m_folders.cbegin(), m_folders.cend());
+    const QString staging = m_stagingFolder;
+    if (!m_newFolder.isEmpty()) {
+        folders.remove(m_newFolder);
+        folders.insert(staging);
+    }
     // One flush of the file system for the whole batch.
     int why = 0;
     for (const QString &folder : std::as_const(folders)) {
@@ -625,7 +733,14 @@ bool Batch::commit(QString *error)
     for (const Staged &staged : std::as_const(m_staged)) {
         const QByteArray to = nativeTarget(staged);
         int rc = 0;
-        if (staged.unnamed >= 0) {
+        if (staged.inNewFolder) {
+            // All of the new folder at once, with its first file.
+            if (!m_stagingFolder.isEmpty() && !placeNewFolder(error)) {
+                m_staged.remove(0, m_committed);
+                abandon();
+                return false;
+            }
+        } else if (staged.unnamed >= 0) {
             rc = linkUnnamed(staged.unnamed, to.constData());
             if (rc == 0)
                 closeUnnamed(staged.unnamed);
@@ -647,6 +762,13 @@ bool Batch::commit(QString *error)
     m_staged = {};
     m_folders.clear();
     m_nativeFolders.clear();
+    // The new folder took its place by a rename in its parent.
+    if (!staging.isEmpty()) {
+        folders.remove(staging);
+        folders.insert(QFileInfo(m_newFolder).path());
+    }
+    m_stagingFolder.clear();
+    m_newFolder.clear();
     for (const QString &folder : std::as_const(folders)) {
         if (!syncPath(folder, false, &why)) {
             *error = u"cannot make the folder %1 durable: %2"_s.arg(folder, systemError(why));

@@ -55,6 +55,9 @@ bool removeIfUnchanged(const QString &path, const QByteArray &expectedHash);
 
 // Removes temporary files that a run which died left in `folder`.
 void removeLeftovers(const QString &folder);
+// Removes the hidden folders for new collection folders (see
+// Batch::stageIntoNewFolder) that a run which died left in `root`.
+void removeLeftoverFolders(const QString &root);
 
 class Batch
 {
@@ -73,6 +76,12 @@ public:
         Replace, // whatever regular file is there (one the caller checked is its own)
         NewName, // only where nothing is: anything there by then fails the commit
     };
+    // `folder` is not there yet (a collection synced for the first time):
+    // what is staged for it is written under its own names into a hidden
+    // folder beside it, which the commit renames into place as a whole, so
+    // readers see the whole folder or none. Staged first, before anything
+    // else. False with the reason when that folder cannot be made.
+    bool stageIntoNewFolder(const QString &folder, QString *error);
     // Writes `data` to a temporary file beside `folder/name`. False with the
     // system's reason (the batch is then abandoned: nothing of it is
     // committed). A batch synced together writes on a thread of its own
@@ -104,7 +113,9 @@ private:
         int folder = 0;
         Target target = Replace;
         int unnamed = -1; // the descriptor of a file without a name yet
+        bool inNewFolder = false; // written under its name in m_stagingFolder
     };
+    bool placeNewFolder(QString *error);
     QByteArray temporaryPath(const Staged &staged) const;
     QByteArray nativeTarget(const Staged &staged) const;
     QString target(const Staged &staged) const;
@@ -118,6 +129,8 @@ private:
     QStringList m_folders;
     QList<QByteArray> m_nativeFolders; // each with a '/' at its end
     QList<Staged> m_staged;
+    QString m_newFolder; // made by the commit from m_stagingFolder
+    QString m_stagingFolder;
     QStringList m_notCommitted;
     qsizetype m_committed = 0;
 };

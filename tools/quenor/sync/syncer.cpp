@@ -295,6 +295,8 @@ bool Syncer::run()
     }
     if (!prepare())
         return false;
+    // Under our lock, these can only be left from a run that died.
+    MirrorFiles::removeLeftoverFolders(m_dir.path());
 
     QList<Quenor::Protocol> complete;
     const QList<Quenor::DavCollection> collections = discover(&complete);

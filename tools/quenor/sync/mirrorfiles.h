@@ -80,7 +80,8 @@ public:
     // what is staged for it is written under its own names into a hidden
     // folder beside it, which the commit renames into place as a whole, so
     // readers see the whole folder or none. Staged first, before anything
-    // else. False with the reason when that folder cannot be made.
+    // else, in a batch synced together. False with the reason when that
+    // folder cannot be made.
     bool stageIntoNewFolder(const QString &folder, QString *error);
     // Writes `data` to a temporary file beside `folder/name`. False with the
     // system's reason (the batch is then abandoned: nothing of it is

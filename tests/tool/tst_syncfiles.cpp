@@ -67,9 +67,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString folder = dir.path();
-        QFile old(dir.filePath(u"a.ics"_s));
-        QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
-        old.close();
+        QVERIFY(writeFileAt(dir.filePath(u"a.ics"_s), "old"));
         {
             MirrorFiles::Batch batch;
             QString error;
@@ -108,9 +106,7 @@ private Q_SLOTS:
         QVERIFY(late.stage(folder, u"a.ics"_s, "newer a", &error));
         QVERIFY(late.stage(folder, u"c.ics"_s, "c", &error, MirrorFiles::Batch::NewName));
         QVERIFY(late.stage(folder, u"d.ics"_s, "d", &error, MirrorFiles::Batch::NewName));
-        QFile user(dir.filePath(u"c.ics"_s));
-        QVERIFY(user.open(QIODevice::WriteOnly) && user.write("user's") == 6);
-        user.close();
+        QVERIFY(writeFileAt(dir.filePath(u"c.ics"_s), "user's"));
         QVERIFY(!late.commit(&error));
         QVERIFY2(error.contains(u"appeared"_s), qPrintable(error));
         QCOMPARE(late.committed(), qsizetype(1));
@@ -275,9 +271,7 @@ private Q_SLOTS:
                     MirrorFiles::Batch::NewName));
             }
             if (end == u"in the way"_s) {
-                QFile user(dir.filePath(u"150.ics"_s));
-                QVERIFY(user.open(QIODevice::WriteOnly) && user.write("user's") == 6);
-                user.close();
+                QVERIFY(writeFileAt(dir.filePath(u"150.ics"_s), "user's"));
                 QVERIFY(!batch.commit(&error));
                 QVERIFY2(error.contains(u"appeared"_s), qPrintable(error));
                 QCOMPARE(batch.committed(), qsizetype(150));

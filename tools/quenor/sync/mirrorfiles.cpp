@@ -251,12 +251,11 @@ int renameNoReplace(const char *from, const char *to)
     return ::rename(from, to);
 }
 
-// Writes `data` to a new temporary file in `nativeFolder`; its number, or
-// false with the reason for `folder/name`.
-bool writeTemporary(const QByteArray &nativeFolder, const QString &folder, const QString &name,
-    const QByteArray &data, bool syncEach, quint64 *number, QString *error)
+// Writes `data` to the file just created at `path` as `fd` and closes it;
+// false with the reason for `folder/name`, the file then removed again.
+bool fillNewFile(int fd, const QByteArray &path, const QByteArray &data, bool syncEach, const QString &folder,
+    const QString &name, QString *error)
 {
-    const int fd = createTemporary(nativeFolder, number);
     if (fd < 0) {
         *error = u"cannot write %1: %2"_s.arg(QDir(folder).filePath(name), systemError(errno));
         return false;
@@ -270,10 +269,19 @@ bool writeTemporary(const QByteArray &nativeFolder, const QString &folder, const
     if (!written || !closed) {
         *error = u"cannot write %1: %2"_s.arg(
             QDir(folder).filePath(name), systemError(written ? errno : writeError));
-        ::unlink(nativeTemporary(nativeFolder, *number).constData());
+        ::unlink(path.constData());
         return false;
     }
     return true;
+}
+
+// Writes `data` to a new temporary file in `nativeFolder`; its number, or
+// false with the reason for `folder/name`.
+bool writeTemporary(const QByteArray &nativeFolder, const QString &folder, const QString &name,
+    const QByteArray &data, bool syncEach, quint64 *number, QString *error)
+{
+    const int fd = createTemporary(nativeFolder, number);
+    return fillNewFile(fd, nativeTemporary(nativeFolder, *number), data, syncEach, folder, name, error);
 }
 
 // Unnamed files (O_TMPFILE), held open until the commit links them into
@@ -355,20 +363,7 @@ bool writeNamed(const QByteArray &nativeFolder, const QString &folder, const QSt
 {
     const QByteArray path = nativeFolder + native(name);
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        *error = u"cannot write %1: %2"_s.arg(QDir(folder).filePath(name), systemError(errno));
-        return false;
-    }
-    const bool written = writeAll(fd, data);
-    const int writeError = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        *error = u"cannot write %1: %2"_s.arg(
-            QDir(folder).filePath(name), systemError(written ? errno : writeError));
-        ::unlink(path.constData());
-        return false;
-    }
-    return true;
+    return fillNewFile(fd, path, data, false, folder, name, error);
 }
 
 } // namespace
@@ -571,7 +566,7 @@ Batch::Batch(Durability durability) : m_durability(durability) { }
 QByteArray Batch::temporaryPath(const Staged &staged) const
 {
     if (staged.inNewFolder)
-        return nativeFolder(m_stagingFolder) + native(staged.name);
+        return m_nativeStagingFolder + native(staged.name);
     return nativeTemporary(m_nativeFolders.at(staged.folder), staged.temporary);
 }
 
@@ -624,6 +619,7 @@ void Batch::abandon()
     if (!m_stagingFolder.isEmpty())
         ::rmdir(native(m_stagingFolder).constData());
     m_stagingFolder.clear();
+    m_nativeStagingFolder.clear();
     m_newFolder.clear();
 }
 
@@ -636,6 +632,7 @@ bool Batch::stageIntoNewFolder(const QString &folder, QString *error)
         if (::mkdir(native(staging).constData(), 0700) == 0) {
             m_newFolder = folder;
             m_stagingFolder = staging;
+            m_nativeStagingFolder = nativeFolder(staging);
             return true;
         }
         if (errno != EEXIST)
@@ -671,8 +668,8 @@ bool Batch::stage(
             m_writer = std::make_unique<Writer>();
         const bool inNewFolder = !m_newFolder.isEmpty() && folder == m_newFolder;
         if (!m_writer->add(m_folders.constLast(),
-                inNewFolder ? nativeFolder(m_stagingFolder) : m_nativeFolders.constLast(), folderIndex, name,
-                data, target, inNewFolder, error)) {
+                inNewFolder ? m_nativeStagingFolder : m_nativeFolders.constLast(), folderIndex, name, data,
+                target, inNewFolder, error)) {
             abandon();
             return false;
         }
@@ -731,7 +728,6 @@ bool Batch::commit(QString *error)
     // Renamed in the order staged; the list is released at the end, not
     // shifted per file.
     for (const Staged &staged : std::as_const(m_staged)) {
-        const QByteArray to = nativeTarget(staged);
         int rc = 0;
         if (staged.inNewFolder) {
             // All of the new folder at once, with its first file.
@@ -741,11 +737,12 @@ bool Batch::commit(QString *error)
                 return false;
             }
         } else if (staged.unnamed >= 0) {
-            rc = linkUnnamed(staged.unnamed, to.constData());
+            rc = linkUnnamed(staged.unnamed, nativeTarget(staged).constData());
             if (rc == 0)
                 closeUnnamed(staged.unnamed);
         } else {
             const QByteArray from = temporaryPath(staged);
+            const QByteArray to = nativeTarget(staged);
             rc = staged.target == NewName ? renameNoReplace(from.constData(), to.constData())
                                           : ::rename(from.constData(), to.constData());
         }

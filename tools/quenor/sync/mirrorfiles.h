@@ -18,11 +18,12 @@ class QIODevice;
  * ours to write through or replace.
  *
  * Durability: new contents are written to hidden temporary files in the
- * target's folder (for new names: unnamed files there), made durable
- * together (one syncfs for a whole batch rather than a disk commit per
- * item), then renamed or linked into place, and the folder itself is
- * synced. A failure at any step removes the temporary files and leaves
- * every target as it was; unnamed ones vanish even when the run dies.
+ * target's folder (for new names: unnamed files there; for a folder not
+ * there yet: a hidden folder beside it), made durable together (one syncfs
+ * for a whole batch rather than a disk commit per item), then renamed or
+ * linked into place, and the folder itself is synced. A failure at any
+ * step removes the temporary files and leaves every target as it was;
+ * unnamed ones vanish even when the run dies.
  */
 namespace MirrorFiles {
 
@@ -132,6 +133,7 @@ private:
     QList<Staged> m_staged;
     QString m_newFolder; // made by the commit from m_stagingFolder
     QString m_stagingFolder;
+    QByteArray m_nativeStagingFolder; // with a '/' at its end
     QStringList m_notCommitted;
     qsizetype m_committed = 0;
 };

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Prints the benchmark table from the in-process and end-to-end figures, with
-each target and whether it is met, and writes everything to one JSON file.
+"""Prints the benchmark table from the in-process, end-to-end and upload
+figures, with each target and whether it is met, and writes everything to one
+JSON file.
 
-usage: report.py [INPROCESS.json] [--e2e E2E.json] --out bench-results.json
+usage: report.py [INPROCESS.json] [--e2e E2E.json] [--upload UPLOAD.json] --out bench-results.json
 """
 import argparse
 import json
@@ -12,6 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 import e2e_report  # noqa: E402
+import upload_report  # noqa: E402
 
 
 def fmt(value, digits=1, suffix=""):
@@ -24,10 +26,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("inprocess", nargs="?")
     parser.add_argument("--e2e")
+    parser.add_argument("--upload")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     inprocess = json.load(open(args.inprocess)) if args.inprocess else None
     e2e = json.load(open(args.e2e)) if args.e2e else None
+    upload = json.load(open(args.upload)) if args.upload else None
     targets = []
     if inprocess:
         in_process_part(inprocess, targets)
@@ -37,11 +41,15 @@ def main():
         print()
     if e2e:
         e2e_report.print_table(e2e)
+    if upload:
+        if e2e:
+            print()
+        upload_report.print_table(upload)
 
     with open(args.out, "w") as f:
-        json.dump({"inProcess": inprocess, "endToEnd": e2e,
+        json.dump({"inProcess": inprocess, "endToEnd": e2e, "upload": upload,
                    "targets": [{"target": n, "met": m, "detail": d} for n, m, d in targets]
-                   + (e2e["targets"] if e2e else [])}, f, indent=1)
+                   + (e2e["targets"] if e2e else []) + (upload["targets"] if upload else [])}, f, indent=1)
     print("\nwritten to %s" % args.out)
 
 

@@ -4,30 +4,36 @@
 #     beside a plain QXmlStreamReader pass over the same bytes;
 #  2. `quenor sync` end to end against throwaway Radicale and Xandikos servers
 #     on 127.0.0.1, beside python-caldav and curl, each peer charged the write
-#     floor; the chart goes to build-bench/e2e-chart.svg.
+#     floor; the chart goes to build-bench/e2e-chart.svg;
+#  3. uploads of a two-way `quenor sync` (new events, then edits) beside
+#     python-caldav saving the same events, on the same servers.
 # Prints one table and writes build-bench/bench-results.json. Measures only: never fails on
 # a figure, only when something could not run.
 #
-#   scripts/bench.sh [--quick] [--profile] [--e2e]
-#     --quick    small sizes, one repetition (to try the script)
-#     --profile  also run a 10,000-item multiget under callgrind
-#     --e2e      only the end-to-end part
-# The end-to-end part runs pinned to the cores in QUENOR_BENCH_CPUS (default
+#   scripts/bench.sh [--quick] [--profile] [--e2e | --e2e-upload]
+#     --quick       small sizes, one repetition (to try the script)
+#     --profile     also run a 10,000-item multiget under callgrind
+#     --e2e         only the end-to-end sync part (2.)
+#     --e2e-upload  only the upload part (3.)
+# The end-to-end parts run pinned to the cores in QUENOR_BENCH_CPUS (default
 # 8-11): the servers, the clients and the floor share them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
 profile=0
-e2e_only=0
+# Which parts run: in-process, end-to-end sync, uploads.
+stages="inprocess e2e upload"
 for arg in "$@"; do
     case "$arg" in
     --quick) quick=1 ;;
     --profile) profile=1 ;;
-    --e2e) e2e_only=1 ;;
-    *) echo "usage: $0 [--quick] [--profile] [--e2e]" >&2; exit 2 ;;
+    --e2e) stages="e2e" ;;
+    --e2e-upload) stages="upload" ;;
+    *) echo "usage: $0 [--quick] [--profile] [--e2e | --e2e-upload]" >&2; exit 2 ;;
     esac
 done
+runs() { [[ " $stages " == *" $1 "* ]]; }
 
 # shellcheck source=install-deps.sh
 source scripts/install-deps.sh
@@ -43,24 +49,34 @@ ninja -C "$build" -j4 quenor-bench quenor quenor-write-floor
 if [ "$quick" = 1 ]; then
     sizes=(--sizes 200,1000,5000 --repetitions 1)
     e2e=(--runs radicale:200,xandikos:200 --repetitions 1)
+    upload=(--events 200 --edits 20 --repetitions 1)
 else
     sizes=(--sizes 1000,10000,50000 --repetitions 5)
     e2e=(--runs radicale:1000,radicale:5000,xandikos:1000 --repetitions 3)
+    upload=(--events 1000 --edits 100 --repetitions 3)
 fi
+label="quenor at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD -- 2>/dev/null || echo ' + changes')"
+# The mirrors go to a disk file system (the scripts check, and fall back to
+# $HOME if the build tree is on tmpfs); the servers' storage to /dev/shm.
+mkdir -p "$build/e2e-work"
 
-if [ "$e2e_only" = 0 ]; then
+if runs inprocess; then
     echo "== in-process listing and multiget" >&2
     "$build/bench/quenor-bench" "${sizes[@]}" --json "$build/bench-inprocess.json" >"$build/bench-inprocess.txt"
 fi
-echo "== end to end against Radicale and Xandikos" >&2
-# The mirrors go to a disk file system (the script checks, and falls back to
-# $HOME if the build tree is on tmpfs); the servers' storage to /dev/shm.
-mkdir -p "$build/e2e-work"
-taskset -c "${QUENOR_BENCH_CPUS:-8-11}" /usr/bin/python3 bench/e2e/sync_e2e.py \
-    --quenor "$build/tools/quenor/quenor" --floor "$build/bench/quenor-write-floor" \
-    --workdir "$build/e2e-work" --json "$build/bench-e2e.json" --chart "$build/e2e-chart.svg" \
-    --label "quenor at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD -- 2>/dev/null || echo ' + changes')" \
-    "${e2e[@]}" >"$build/bench-e2e.txt"
+if runs e2e; then
+    echo "== end to end against Radicale and Xandikos" >&2
+    taskset -c "${QUENOR_BENCH_CPUS:-8-11}" /usr/bin/python3 bench/e2e/sync_e2e.py \
+        --quenor "$build/tools/quenor/quenor" --floor "$build/bench/quenor-write-floor" \
+        --workdir "$build/e2e-work" --json "$build/bench-e2e.json" --chart "$build/e2e-chart.svg" \
+        --label "$label" "${e2e[@]}" >"$build/bench-e2e.txt"
+fi
+if runs upload; then
+    echo "== uploads against Radicale and Xandikos" >&2
+    taskset -c "${QUENOR_BENCH_CPUS:-8-11}" /usr/bin/python3 bench/e2e/upload_e2e.py \
+        --quenor "$build/tools/quenor/quenor" --workdir "$build/e2e-work" --json "$build/bench-upload.json" \
+        --label "$label" "${upload[@]}" >"$build/bench-upload.txt"
+fi
 
 if [ "$profile" = 1 ]; then
     echo "== callgrind: one 10,000-item multiget (the loopback server runs in the parent, outside the profile)" >&2
@@ -72,9 +88,8 @@ if [ "$profile" = 1 ]; then
 fi
 
 echo
-if [ "$e2e_only" = 1 ]; then
-    /usr/bin/python3 bench/report.py --e2e "$build/bench-e2e.json" --out "$build/bench-results.json"
-else
-    /usr/bin/python3 bench/report.py "$build/bench-inprocess.json" --e2e "$build/bench-e2e.json" \
-        --out "$build/bench-results.json"
-fi
+report=()
+runs inprocess && report+=("$build/bench-inprocess.json")
+runs e2e && report+=(--e2e "$build/bench-e2e.json")
+runs upload && report+=(--upload "$build/bench-upload.json")
+/usr/bin/python3 bench/report.py "${report[@]}" --out "$build/bench-results.json"

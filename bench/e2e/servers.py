@@ -19,6 +19,8 @@ import sys
 import time
 
 USER, PASSWORD = "alice", "secret"
+# A second account, for a peer whose collections the first one must not see.
+PEER_USER = "bob"
 
 
 def log(*args):
@@ -73,6 +75,7 @@ class Server:
     calendar = None  # path of the calendar
     contacts = None  # path of the address book
     home_sets = None  # {"caldav": path, "carddav": path}
+    peer_home = None  # where PEER_USER may make calendars
     request_line = None  # regex: group 1 method, group 2 path
     response_line = None  # regex: method, path, seconds spent
     sync_report_has_data = True  # sync-collection returns calendar-data when asked
@@ -111,9 +114,9 @@ class Server:
                 self.process.wait()
         self.log_file.close()
 
-    def request(self, method, path, body=b"", headers=None):
+    def request(self, method, path, body=b"", headers=None, user=USER):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=300)
-        all_headers = {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()}
+        all_headers = {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, PASSWORD)).encode()).decode()}
         all_headers.update(headers or {})
         connection.request(method, path, body, all_headers)
         answer = connection.getresponse()
@@ -142,6 +145,10 @@ class Server:
                     server_ms[key] = server_ms.get(key, 0) + float(answered.group(3)) * 1000
         return methods, server_ms
 
+    def make_peer_home(self):
+        """Makes PEER_USER's home, in which the peer's calendars are made."""
+        raise NotImplementedError
+
     def changed_hrefs(self, round_):
         return [self.calendar + uid("event", i) + ".ics" for i in changed_indexes(self.count, round_)]
 
@@ -158,6 +165,7 @@ class Radicale(Server):
     calendar = "/alice/calendar/"
     contacts = "/alice/contacts/"
     home_sets = {"caldav": "/alice/", "carddav": "/alice/"}
+    peer_home = "/bob/"
     # One line per request, written when it arrives.
     request_line = re.compile(r"\[INFO\] ([A-Z]+) request for '([^']*)'")
     response_line = re.compile(r"\[INFO\] ([A-Z]+) response status for '([^']*)'.*? in ([0-9.]+) seconds")
@@ -166,7 +174,7 @@ class Radicale(Server):
         super().__init__(folder, count)
         self.storage = os.path.join(folder, "collections")
         with open(os.path.join(folder, "users"), "w") as f:
-            f.write("%s:%s\n" % (USER, PASSWORD))
+            f.write("%s:%s\n%s:%s\n" % (USER, PASSWORD, PEER_USER, PASSWORD))
         with open(os.path.join(folder, "config"), "w") as f:
             f.write(
                 "[server]\nhosts = 127.0.0.1:%d\n[auth]\ntype = htpasswd\nhtpasswd_filename = %s\n"
@@ -223,6 +231,12 @@ class Radicale(Server):
             # Radicale rebuilds its item cache for files it has not seen.
             shutil.rmtree(os.path.join(folder, ".Radicale.cache"), ignore_errors=True)
 
+    def make_peer_home(self):
+        # Radicale makes a principal's collection when it is first asked for.
+        status, _ = self.request("PROPFIND", self.peer_home, b"", {"Depth": "0"}, user=PEER_USER)
+        if status != 207:
+            raise RuntimeError("Radicale made no %s (%d)" % (self.peer_home, status))
+
     def change_events(self, round_):
         """Rewrites 10 event files in place; Radicale notices changed files."""
         folder = self.collection_dir(self.calendar)
@@ -240,6 +254,8 @@ class Xandikos(Server):
     calendar = "/alice/calendars/calendar/"
     contacts = "/alice/contacts/addressbook/"
     home_sets = {"caldav": "/alice/calendars/", "carddav": "/alice/contacts/"}
+    # Without authentication: any path outside alice's principal will do.
+    peer_home = "/bob/"
     # aiohttp's access log: one line per request, written when it is answered.
     sync_report_has_data = False  # 404 for calendar-data in sync-collection
     request_line = re.compile(r'aiohttp\.access:.*"([A-Z]+) ([^ "]*) HTTP/[0-9.]+" [0-9]{3}')
@@ -291,6 +307,11 @@ class Xandikos(Server):
             git = ["git", "-C", folder, "-c", "user.name=bench", "-c", "user.email=bench@example.org"]
             subprocess.run(git + ["add", "-A"], check=True)
             subprocess.run(git + ["commit", "-q", "-m", "seed"], check=True)
+
+    def make_peer_home(self):
+        status, _ = self.request("MKCOL", self.peer_home)
+        if status != 201:
+            raise RuntimeError("Xandikos made no %s (%d)" % (self.peer_home, status))
 
     def change_events(self, round_):
         for i in changed_indexes(self.count, round_):

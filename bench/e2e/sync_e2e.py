@@ -39,71 +39,12 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 
 import e2e_report  # noqa: E402
+from measuring import disk_workdir, filesystem_of, timed  # noqa: E402
 import curl_queries  # noqa: E402
 from servers import PASSWORD, SERVERS, USER, log  # noqa: E402
 
 PEER = os.path.join(HERE, "..", "peers", "caldav_peer.py")
 SCENARIOS = ("first", "unchanged", "changed")
-
-
-# Popen reaps its children with waitpid(); wait4() keeps each child's own
-# resource usage, so route the reaping through it.
-child_usage = {}
-_original_waitpid = os.waitpid
-
-
-def _waitpid_with_usage(pid, options):
-    if pid <= 0:
-        return _original_waitpid(pid, options)
-    reaped, status, usage = os.wait4(pid, options)
-    if reaped:
-        child_usage[reaped] = usage
-    return reaped, status
-
-
-os.waitpid = _waitpid_with_usage
-
-
-def timed(command, env=None):
-    """Runs `command`: its wall time, its user + system CPU time (wait4() of
-    the /usr/bin/time wrapper, which includes the command it waited for) and
-    its peak resident set (from /usr/bin/time: a child forked straight from
-    this interpreter would count the interpreter's pages)."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        start = time.monotonic()
-        child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name] + command,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        out, err = child.communicate()
-        wall = time.monotonic() - start
-        peak = int(report.read().strip().splitlines()[-1])
-    usage = child_usage.pop(child.pid, None)
-    if child.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (command[0], child.returncode, err.decode()[-2000:]))
-    return {
-        "wallMs": wall * 1000,
-        "cpuMs": (usage.ru_utime + usage.ru_stime) * 1000,
-        "userMs": usage.ru_utime * 1000,
-        "sysMs": usage.ru_stime * 1000,
-        "peakRssKiB": peak,
-        "stdout": out.decode(errors="replace"),
-    }
-
-
-def filesystem_of(path):
-    out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE,TARGET", "-T", path], capture_output=True,
-                         text=True).stdout.split()
-    return {"fstype": out[0], "source": out[1], "mountpoint": out[2]} if len(out) >= 3 else {"fstype": "?"}
-
-
-def disk_workdir(requested):
-    """A folder on a disk file system for the mirrors: in the one asked for
-    (default: the current folder), else in $HOME when that one is tmpfs."""
-    for candidate in [requested or os.getcwd(), os.path.expanduser("~")]:
-        os.makedirs(candidate, exist_ok=True)
-        if filesystem_of(candidate)["fstype"] not in ("tmpfs", "ramfs"):
-            return tempfile.mkdtemp(prefix="quenor-e2e-", dir=candidate)
-        log("note: %s is on tmpfs; the mirrors go elsewhere" % candidate)
-    raise RuntimeError("no disk file system for the mirrors")
 
 
 def snapshot(folder):
@@ -148,6 +89,7 @@ class Bench:
 
     def record(self, server, scenario, client, rep, figures, requests, check=None, server_ms=None):
         figures.pop("stdout", None)
+        figures.pop("stderr", None)
         figures.update({"server": server.name, "count": server.count, "scenario": scenario, "client": client,
                         "repetition": rep, "requests": requests, "requestCount": sum(requests.values())})
         if server_ms:

@@ -152,15 +152,16 @@ def saves_note(line):
 
 
 def markdown(result):
-    lines = ["| server | scenario | client | wall ms | CPU ms | requests | requests per item |",
-             "|---|---|---|--:|--:|--:|--:|"]
+    lines = ["| server | scenario | client | wall ms | CPU ms | requests | requests per item | server ms |",
+             "|---|---|---|--:|--:|--:|--:|--:|"]
     for line in result["upload"]:
         saves = " (saves only)" if line["timing"] != "process" else ""
         if "savesOnlyWallMs" in line:
             saves = " (saves alone %.0f)" % line["savesOnlyWallMs"]
-        lines.append("| %s | %s | %s | %.0f%s | %.0f | %d | %.2f |" % (
+        lines.append("| %s | %s | %s | %.0f%s | %.0f | %d | %.2f | %s |" % (
             line["server"], title(line["scenario"], line["count"]), line["client"], line["wallMs"], saves,
-            line["cpuMs"], line["requestCount"], line["requestCount"] / max(1, line["count"])))
+            line["cpuMs"], line["requestCount"], line["requestCount"] / max(1, line["count"]),
+            "%.0f" % line["serverMsTotal"] if "serverMsTotal" in line else ""))
     return "\n".join(lines)
 
 

@@ -239,6 +239,17 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
         next();
         return;
     }
+    if (UploadCheck::sameContent(server.data(), data)) {
+        // What a run stopped before it heard the answer sent: no conflict.
+        entry.etag = server.etag().toUtf8();
+        entry.contentHash = MirrorFiles::contentHash(data);
+        entry.stamp = stamp;
+        ++m_report.serverChanged;
+        m_sentAny = true;
+        confirm(key, &entry);
+        next();
+        return;
+    }
     if (m_settings.policy == Policy::Local) {
         const QString copy = keepAside(entry.fileName, server.data());
         if (copy.isEmpty()) {

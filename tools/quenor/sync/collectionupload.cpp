@@ -206,7 +206,7 @@ void CollectionUpload::edit(const QString &key)
     const Quenor::DavItem item(Quenor::DavUrl(m_settings.urlOfKey(key), m_collection.url().protocol()),
         contentType(known.fileName), data, QString::fromUtf8(known.etag));
     m_modify = makeJob<Quenor::DavItemModifyJob>(item);
-    // ETAG m_modify->setEtagFromAnswer(true);
+    m_modify->setEtagFromAnswer(true);
     JobRunner::start(m_modify.get(), [this, key, data, stamp] {
         editDone(key, data, stamp);
     });
@@ -287,7 +287,7 @@ void CollectionUpload::sendOver(
     const Quenor::DavItem item(Quenor::DavUrl(m_settings.urlOfKey(key), m_collection.url().protocol()),
         contentType(known.fileName), data, server.etag());
     m_modify = makeJob<Quenor::DavItemModifyJob>(item);
-    // ETAG m_modify->setEtagFromAnswer(true);
+    m_modify->setEtagFromAnswer(true);
     JobRunner::start(m_modify.get(), [this, key, data, stamp] {
         const Quenor::DavItemModifyJob *job = m_modify.get();
         SyncedItem entry = m_synced.items.value(key);
@@ -396,7 +396,7 @@ void CollectionUpload::create(
     const Quenor::DavItem item(
         Quenor::DavUrl(url, m_collection.url().protocol()), contentType(fileName), data, QString());
     m_create = makeJob<Quenor::DavItemCreateJob>(item);
-    // ETAG m_create->setEtagFromAnswer(true);
+    m_create->setEtagFromAnswer(true);
     JobRunner::start(m_create.get(), [this, fileName, key, data, stamp, again, url] {
         const Quenor::DavItemCreateJob *job = m_create.get();
         if (job->error() == 0) {
@@ -453,7 +453,7 @@ void CollectionUpload::createRefused(
         const Quenor::DavItem item(
             Quenor::DavUrl(other, m_collection.url().protocol()), contentType(fileName), data, QString());
         m_create = makeJob<Quenor::DavItemCreateJob>(item);
-        // ETAG m_create->setEtagFromAnswer(true);
+        m_create->setEtagFromAnswer(true);
         JobRunner::start(m_create.get(), [this, fileName, data, stamp, other] {
             const Quenor::DavItemCreateJob *created = m_create.get();
             if (created->error() == 0) {

@@ -465,6 +465,8 @@ private Q_SLOTS:
         track(u"edited.ics"_s, "before");
         track(u"deleted.ics"_s, "deleted");
         track(u"linked.ics"_s, "linked");
+        track(u"moved.ics"_s, "moved");
+        QVERIFY(QFile::rename(dir.filePath(u"moved.ics"_s), dir.filePath(u"renamed.ics"_s)));
         QVERIFY(writeFileAt(dir.filePath(u"edited.ics"_s), "after!"));
         QVERIFY(QFile::remove(dir.filePath(u"deleted.ics"_s)));
         QVERIFY(QFile::remove(dir.filePath(u"linked.ics"_s)));
@@ -478,10 +480,13 @@ private Q_SLOTS:
         QVERIFY(QFile::link(dir.filePath(u"same.ics"_s), dir.filePath(u"link.ics"_s)));
 
         LocalChanges changes = findLocalChanges(folder, synced, u".ics"_s);
-        QCOMPARE(changes.tracked, 4);
+        QCOMPARE(changes.tracked, 5);
         QCOMPARE(changes.edited, QStringList { u"edited.ics"_s });
         QCOMPARE(changes.deleted, QStringList { u"deleted.ics"_s });
         QCOMPARE(changes.added, (QStringList { u"Upper.ICS"_s, u"new.ics"_s }));
+        // Moved: the same item under its new name.
+        QCOMPARE(changes.moved, QStringList { u"moved.ics"_s });
+        QCOMPARE(synced.items.value(u"moved.ics"_s).fileName, u"renamed.ics"_s);
         // Found unchanged, a file is stamped; one still edited is not.
         QVERIFY(synced.items.value(u"same.ics"_s).stamp.isValid());
         QVERIFY(!synced.items.value(u"edited.ics"_s).stamp.isValid());
@@ -498,7 +503,8 @@ private Q_SLOTS:
         // never new items.
         SyncedCollection empty;
         QCOMPARE(findLocalChanges(folder, empty, QString()).added,
-            (QStringList { u"Upper.ICS"_s, u"card.vcf"_s, u"edited.ics"_s, u"new.ics"_s, u"same.ics"_s }));
+            (QStringList { u"Upper.ICS"_s, u"card.vcf"_s, u"edited.ics"_s, u"new.ics"_s, u"renamed.ics"_s,
+                u"same.ics"_s }));
     }
 
     void uploadChecks_data()

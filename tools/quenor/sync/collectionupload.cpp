@@ -38,12 +38,15 @@ bool CollectionUpload::start(const LocalChanges &changes, std::function<void()> 
         return false;
     }
     m_done = std::move(done);
+    // Deletions before new items: an item deleted here and made again
+    // under another name keeps its UID, which the server takes only once
+    // the old one is gone.
     for (const QString &key : changes.edited)
         m_tasks.append({ Task::Edit, key, QString() });
-    for (const QString &name : changes.added)
-        m_tasks.append({ Task::Create, QString(), name });
     for (const QString &key : changes.deleted)
         m_tasks.append({ Task::Delete, key, QString() });
+    for (const QString &name : changes.added)
+        m_tasks.append({ Task::Create, QString(), name });
     next();
     return true;
 }

@@ -229,7 +229,9 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
         next();
         return;
     }
-    if (job->hasConflict() && job->freshResponseCode() == 404) {
+    // Gone there meanwhile (412 with nothing left to fetch, or a server
+    // that answers a PUT to a missing item with If-Match with 404).
+    if ((job->hasConflict() && job->freshResponseCode() == 404) || job->latestResponseCode() == 404) {
         // Deleted there meanwhile: the edit is the newer word on it.
         m_report.notices.append(
             u"%1 was deleted on the server but changed here; uploaded again"_s.arg(shown(entry.fileName)));
@@ -260,10 +262,7 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
             return;
         }
         ++m_report.conflicts;
-        m_report.notices.append(
-            u"conflict: %1 was changed here and on the server; yours was sent, the server's version is in %2"_s
-                .arg(shown(entry.fileName), copy));
-        sendOver(key, data, stamp, server);
+        sendOver(key, data, stamp, server, copy);
         return;
     }
     const QString copy = keepAside(entry.fileName, data);
@@ -283,23 +282,28 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
     next();
 }
 
-void CollectionUpload::sendOver(
-    const QString &key, const QByteArray &data, const FileStamp &stamp, const Quenor::DavItem &server)
+void CollectionUpload::sendOver(const QString &key, const QByteArray &data, const FileStamp &stamp,
+    const Quenor::DavItem &server, const QString &copy)
 {
     const SyncedItem known = m_synced.items.value(key);
     const Quenor::DavItem item(Quenor::DavUrl(m_settings.urlOfKey(key), m_collection.url().protocol()),
         contentType(known.fileName), data, server.etag());
     m_modify = makeJob<Quenor::DavItemModifyJob>(item);
     m_modify->setEtagFromAnswer(true);
-    JobRunner::start(m_modify.get(), [this, key, data, stamp] {
+    JobRunner::start(m_modify.get(), [this, key, data, stamp, copy] {
         const Quenor::DavItemModifyJob *job = m_modify.get();
         SyncedItem entry = m_synced.items.value(key);
         if (job->error() != 0) {
             // Changed there once more: the next run meets it again.
-            failed(shown(entry.fileName), u"not sent: "_s + job->errorText());
+            failed(shown(entry.fileName),
+                u"changed here and on the server; the server's version is in %1, yours was not sent: %2"_s
+                    .arg(copy, job->errorText()));
             next();
             return;
         }
+        m_report.notices.append(
+            u"conflict: %1 was changed here and on the server; yours was sent, the server's version is in %2"_s
+                .arg(shown(entry.fileName), copy));
         entry.etag = job->item().etag().toUtf8();
         entry.contentHash = MirrorFiles::contentHash(data);
         entry.stamp = stamp;

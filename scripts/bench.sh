@@ -10,11 +10,12 @@
 # Prints one table and writes build-bench/bench-results.json. Measures only: never fails on
 # a figure, only when something could not run.
 #
-#   scripts/bench.sh [--quick] [--profile] [--e2e | --e2e-upload]
+#   scripts/bench.sh [--quick] [--profile] [--e2e] [--e2e-upload]
 #     --quick       small sizes, one repetition (to try the script)
 #     --profile     also run a 10,000-item multiget under callgrind
-#     --e2e         only the end-to-end sync part (2.)
-#     --e2e-upload  only the upload part (3.)
+#     --e2e         the end-to-end sync part (2.)
+#     --e2e-upload  the upload part (3.)
+# With neither of the last two, every part runs.
 # The end-to-end parts run pinned to the cores in QUENOR_BENCH_CPUS (default
 # 8-11): the servers, the clients and the floor share them.
 set -euo pipefail
@@ -23,16 +24,17 @@ cd "$(dirname "$0")/.."
 quick=0
 profile=0
 # Which parts run: in-process, end-to-end sync, uploads.
-stages="inprocess e2e upload"
+stages=""
 for arg in "$@"; do
     case "$arg" in
     --quick) quick=1 ;;
     --profile) profile=1 ;;
-    --e2e) stages="e2e" ;;
-    --e2e-upload) stages="upload" ;;
-    *) echo "usage: $0 [--quick] [--profile] [--e2e | --e2e-upload]" >&2; exit 2 ;;
+    --e2e) stages+=" e2e" ;;
+    --e2e-upload) stages+=" upload" ;;
+    *) echo "usage: $0 [--quick] [--profile] [--e2e] [--e2e-upload]" >&2; exit 2 ;;
     esac
 done
+stages=${stages:-inprocess e2e upload}
 runs() { [[ " $stages " == *" $1 "* ]]; }
 
 # shellcheck source=install-deps.sh

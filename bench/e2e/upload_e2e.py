@@ -277,6 +277,8 @@ def main():
     with open(args.json, "w") as f:
         json.dump(result, f, indent=1)
     upload_report.print_table(result)
+    print()
+    print(upload_report.markdown(result))
     print("\nwritten to %s" % args.json)
 
 

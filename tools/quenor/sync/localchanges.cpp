@@ -18,8 +18,10 @@ namespace {
 
 FileStamp fromStat(const struct stat &st)
 {
-    return { qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-        quint64(st.st_ino) };
+    const auto ns = [](const struct timespec &t) {
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    return { qint64(st.st_size), ns(st.st_mtim), ns(st.st_ctim), quint64(st.st_ino) };
 }
 
 } // namespace

@@ -140,7 +140,7 @@ bool SyncState::load(const QString &path, QString *error)
             if (v >= 3)
                 in >> item.contentHash;
             if (v >= 7)
-                in >> item.stamp.size >> item.stamp.modifiedNs >> item.stamp.inode;
+                in >> item.stamp.size >> item.stamp.modifiedNs >> item.stamp.changedNs >> item.stamp.inode;
             collection.items.insert(itemKey, item);
         }
         loaded.insert(key, collection);
@@ -180,7 +180,8 @@ bool SyncState::save(const QString &path, QString *error) const
                 << quint32(c.items.size());
             for (auto item = c.items.cbegin(); item != c.items.cend(); ++item) {
                 out << item.key() << item->etag << (item->fileName == item.key() ? QString() : item->fileName)
-                    << item->contentHash << item->stamp.size << item->stamp.modifiedNs << item->stamp.inode;
+                    << item->contentHash << item->stamp.size << item->stamp.modifiedNs
+                    << item->stamp.changedNs << item->stamp.inode;
             }
         }
         out << quint32(discoveries.size());

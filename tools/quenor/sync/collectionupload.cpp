@@ -39,6 +39,8 @@ bool CollectionUpload::start(const LocalChanges &changes, std::function<void()> 
         return false;
     }
     m_done = std::move(done);
+    for (const QString &name : changes.unnamable)
+        failed(shown(name), u"not sent: its name is not UTF-8, so the state cannot keep it; rename it"_s);
     // Deletions before new items: an item deleted here and made again
     // under another name keeps its UID, which the server takes only once
     // the old one is gone.

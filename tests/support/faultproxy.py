@@ -12,12 +12,17 @@ list of rules; the first rule that matches a request decides its fault:
      "path": "^/alice/cal",     optional, a regular expression
      "depth": "1",              optional, the Depth header
      "body": "addressbook",     optional, a text the request body holds
-     "fault": "...",            see FAULTS
+     "fault": "...",            optional, see FAULTS
+     "delay": 0.2,              optional: seconds to wait before forwarding
+     "hold": 0.2,               optional: seconds to wait with the server's answer
      "times": 1}                optional: only the first n matching requests
+
+"delay" slows a server down; "hold" lets the server act while the client
+still waits for the answer, so a test can stop the client in between.
 
 Every request is logged to RULES_FILE + ".log" as one line
 
-    METHOD PATH [REPORT-KIND] -> STATUS c=CONNECTION d=DEPTH ae=ACCEPT-ENCODING
+    METHOD PATH [REPORT-KIND] -> STATUS c=CONNECTION d=DEPTH im=IF-MATCH inm=IF-NONE-MATCH ae=ACCEPT-ENCODING
 
 where REPORT-KIND is the local name of a REPORT body's root element
 (sync-collection, calendar-query, addressbook-multiget, ...) and CONNECTION
@@ -30,6 +35,7 @@ import json
 import re
 import sys
 import threading
+import time
 
 FAULTS = {
     "status503",  # 503 Service Unavailable, nothing forwarded
@@ -61,7 +67,7 @@ def load_rules():
         return []
 
 
-def matching_fault(method, path, headers, body):
+def matching_rule(method, path, headers, body):
     for index, rule in enumerate(load_rules()):
         if "method" in rule and rule["method"] != method:
             continue
@@ -76,8 +82,8 @@ def matching_fault(method, path, headers, body):
             if "times" in rule and seen >= rule["times"]:
                 continue
             counts[index] = seen + 1
-        return rule["fault"]
-    return None
+        return rule
+    return {}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -105,12 +111,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self.body = body
-        fault = matching_fault(self.command, self.path, self.headers, body)
+        rule = matching_rule(self.command, self.path, self.headers, body)
+        fault = rule.get("fault")
         if fault == "status503":
             self.reply(503, {"Content-Type": "text/plain", "Retry-After": "0"}, b"busy\n")
             return
         headers = {k: v for k, v in self.headers.items()
                    if k.lower() not in ("host", "connection", "accept-encoding")}
+        if rule.get("delay"):
+            time.sleep(float(rule["delay"]))
         connection = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
         connection.request(self.command, self.path, body=body, headers=headers)
         answer = connection.getresponse()
@@ -119,6 +128,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         out = {k: v for k, v in answer.getheaders()
                if k.lower() not in ("content-length", "transfer-encoding", "connection")}
         connection.close()
+        if rule.get("hold"):
+            time.sleep(float(rule["hold"]))
 
         if fault == "html" or fault == "loginpage":
             status = status if fault == "html" else 200
@@ -150,16 +161,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log(self, status):
         with lock, open(rules_file + ".log", "a", encoding="utf-8") as f:
             f.write(f"{self.command} {self.path}{self.report_kind()} -> {status} c={self.connection_id} "
-                    f"d={self.headers.get('Depth', '')} ae={self.headers.get('Accept-Encoding', '')}\n")
+                    f"d={self.headers.get('Depth', '')} im={self.headers.get('If-Match', '')} "
+                    f"inm={self.headers.get('If-None-Match', '')} ae={self.headers.get('Accept-Encoding', '')}\n")
 
     def reply(self, status, headers, data):
         self.log(status)
-        self.send_response(status)
-        for k, v in headers.items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.send_response(status)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        except ConnectionError:  # the client is gone: a test stopped it
+            self.close_connection = True
 
     do_GET = do_PUT = do_DELETE = do_PROPFIND = do_REPORT = do_PROPPATCH = do_OPTIONS = do_HEAD = handle_any
     do_MKCOL = do_MKCALENDAR = do_POST = do_MOVE = do_COPY = handle_any

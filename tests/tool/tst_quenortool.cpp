@@ -878,9 +878,10 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(mirror + u"/calendar/sync-3.ics"_s));
         QVERIFY(readFile(mirror + u"/calendar/sync-1.ics"_s).contains("Keep me"));
 
-        // A file lost locally comes back.
+        // A file lost locally comes back in a one-way run (a two-way one
+        // would delete it on the server).
         QVERIFY(QFile::remove(mirror + u"/calendar/sync-1.ics"_s));
-        const ToolResult repair = runTool(args, password());
+        const ToolResult repair = runTool(args + QStringList { u"--read-only"_s }, password());
         QCOMPARE(repair.exitCode, 0);
         QVERIFY(readFile(mirror + u"/calendar/sync-1.ics"_s).contains("Keep me"));
 

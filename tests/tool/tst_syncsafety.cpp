@@ -282,7 +282,9 @@ private Q_SLOTS:
 
         QVERIFY(put(u"/alice/calendar/new-1.ics"_s, icsEvent("new-1", "Brand new")));
         QVERIFY(put(u"/alice/calendar/e2.ics"_s, icsEvent("e2", "Event 2 moved")));
-        const ToolResult result = sync(mirror, { u"--json"_s });
+        // One-way: a two-way run would also name new-1.ics as a file it
+        // cannot send (its own tests show that).
+        const ToolResult result = sync(mirror, { u"--json"_s, u"--read-only"_s });
         QVERIFY(put(u"/alice/calendar/e2.ics"_s, icsEvent("e2", "Event 2")));
         QCOMPARE(remove(u"/alice/calendar/new-1.ics"_s), 200);
 

@@ -81,8 +81,17 @@ const QHash<QString, QString> &descriptions()
         { u"principals:--address"_s, u"search by calendar user address (mailto:...)"_s },
         { u"principals:--property"_s,
             u"a property to show of each match; repeatable (default: display name and addresses)"_s },
+        { u"sync:--read-only"_s,
+            u"keep DIR a one-way mirror: local edits, new files and deletions are not sent (remembered for DIR)"_s },
+        { u"sync:--two-way"_s,
+            u"send local edits, new files and deletions again in a DIR made --read-only (remembered for DIR)"_s },
+        { u"sync:--conflict"_s,
+            u"who wins an item changed on both sides: server (default) or local; the other version is kept "
+            "in DIR/.conflicts/"_s },
+        { u"sync:--dry-run"_s, u"show what would be sent, fetched and deleted; change nothing"_s },
         { u"sync:--force-delete"_s,
-            u"allow a run that would delete every item of a collection or every collection of a protocol"_s },
+            u"allow a run that would delete every item of a collection (here or on the server) or every "
+            "collection of a protocol"_s },
         { u"sync:--rebuild-state"_s,
             u"rebuild a damaged state file from the files in DIR and the server's listing"_s },
         { u"sync:--rediscover"_s,

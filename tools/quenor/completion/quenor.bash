@@ -37,6 +37,10 @@ _quenor()
         COMPREPLY=($(compgen -W 'caldav carddav groupdav' -- "$cur"))
         return
         ;;
+    --conflict)
+        COMPREPLY=($(compgen -W 'server local' -- "$cur"))
+        return
+        ;;
     --type)
         if [ "${words[1]}" = mkcol ]; then
             COMPREPLY=($(compgen -W 'calendar addressbook' -- "$cur"))

@@ -7,6 +7,7 @@
 #include "itembody.h"
 #include "mirrorfiles.h"
 #include "mirrorlayout.h"
+#include "uploadcheck.h"
 
 #include <Quenor/davitemfetchjob.h>
 #include <Quenor/davitemsfetchjob.h>
@@ -38,34 +39,21 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 
 ItemBody::Kind bodyKind(const Quenor::DavCollection &collection)
 {
-    switch (collection.url().protocol()) {
-    case Quenor::CalDav:
-        return ItemBody::Kind::Calendar;
-    case Quenor::CardDav:
-        return ItemBody::Kind::Contact;
-    default:
-        break;
-    }
-    using T = Quenor::DavCollection;
-    const T::ContentTypes types = collection.contentTypes();
-    const bool contacts = types.testFlag(T::Contacts);
-    const bool calendar = types & (T::Events | T::Todos | T::Journal | T::Calendar | T::FreeBusy);
-    if (contacts && !calendar)
-        return ItemBody::Kind::Contact;
-    if (calendar && !contacts)
-        return ItemBody::Kind::Calendar;
-    return ItemBody::Kind::Either;
+    return UploadCheck::kindOf(collection);
 }
 
 } // namespace
 
 CollectionSync::CollectionSync(const QDir &root, const Quenor::DavCollection &collection,
-    SyncedCollection &synced, CollectionReport &report, bool forceDelete, Progress progress)
+    SyncedCollection &synced, CollectionReport &report, SyncJournal &journal, const Mode &mode,
+    Progress progress)
     : m_root(root)
     , m_collection(collection)
     , m_synced(synced)
     , m_report(report)
-    , m_forceDelete(forceDelete)
+    , m_journal(journal)
+    , m_mode(mode)
+    , m_forceDelete(mode.forceDelete)
     , m_progress(std::move(progress))
     , m_collectionUrl(collection.url().url())
     , m_keyPrefix(itemKeyPrefix(collection.url().toDisplayString()))
@@ -102,12 +90,66 @@ void CollectionSync::start(std::function<void()> done)
     m_folder = m_root.filePath(m_synced.folder);
     m_progress(0, 0);
     m_storedToken = m_synced.syncToken;
+    // A folder replaced by a link or a file is left to the download, which
+    // says so: nothing in it counts as deleted here.
+    const Kind folderKind = MirrorFiles::kindOf(m_folder);
+    if (m_mode.twoWay && m_mode.knownBefore
+        && (folderKind == Kind::Missing || MirrorFiles::isFolder(m_folder))) {
+        const ItemBody::Kind kind = bodyKind(m_collection);
+        const QString extension = kind == ItemBody::Kind::Contact ? u".vcf"_s
+            : kind == ItemBody::Kind::Calendar                    ? u".ics"_s
+                                                                  : QString();
+        m_localChanges = findLocalChanges(m_folder, m_synced, extension);
+        m_deletedHere = QSet<QString>(m_localChanges.deleted.cbegin(), m_localChanges.deleted.cend());
+        if (!m_localChanges.isEmpty() && !m_mode.dryRun) {
+            CollectionUpload::Settings settings;
+            settings.root = m_root.path();
+            settings.folder = m_synced.folder;
+            settings.policy = m_mode.policy;
+            settings.forceDelete = m_forceDelete;
+            settings.keyOfUrl = [this](const QUrl &url) {
+                return keyOfUrl(url);
+            };
+            settings.urlOfKey = [this](const QString &key) {
+                QUrl url(key.contains(u'/') ? key : m_keyPrefix + key);
+                url.setUserInfo(m_collectionUrl.userInfo());
+                return url;
+            };
+            m_upload
+                = std::make_unique<CollectionUpload>(m_collection, m_synced, m_report, m_journal, settings);
+            if (!m_upload->start(m_localChanges, [this] {
+                    uploaded();
+                })) {
+                complete();
+            }
+            return;
+        }
+    }
+    download(false);
+}
+
+void CollectionSync::uploaded()
+{
+    if (m_upload->broken()) {
+        complete();
+        return;
+    }
+    download(m_upload->sentAny());
+}
+
+void CollectionSync::download(bool afterUpload)
+{
     const bool reports = Quenor::ProtocolInfo::useMultiget(m_collection.url().protocol());
     const bool intact = !m_synced.items.isEmpty() && filesIntact();
 
     // An empty collection is listed every time: after a listing that named
     // nothing, only a listing can tell that it was right.
-    if (intact && unchanged()) {
+    if (!afterUpload && intact && unchanged()) {
+        if (m_mode.dryRun) {
+            plan({}, {});
+            complete();
+            return;
+        }
         // A discovery that asked for the sync token only brings no CTag; as
         // unchanged as its token, the collection still has the stored one.
         if (m_collection.CTag().isEmpty())
@@ -116,14 +158,104 @@ void CollectionSync::start(std::function<void()> done)
         // discovery read with it describes: later runs can ask for changes.
         finish(m_storedToken.isEmpty() ? m_collection.syncToken() : m_storedToken, m_storedToken);
         complete();
-    } else if (reports && m_synced.items.isEmpty()) {
+    } else if (reports && m_synced.items.isEmpty() && !afterUpload && !m_mode.dryRun) {
         queryAll();
     } else if (reports && intact && !m_storedToken.isEmpty()) {
-        syncChanges();
+        // After this run's own uploads the changes are mostly those: their
+        // data is not asked for again.
+        syncChanges(!afterUpload && !m_mode.dryRun);
     } else if (reports && !m_collection.syncToken().isEmpty()) {
         listBySync();
     } else {
         listAll();
+    }
+}
+
+bool CollectionSync::wanted(const QString &key, const Quenor::DavItem &item) const
+{
+    if (m_upload && m_upload->unsentDeletions().contains(key))
+        return false;
+    const auto known = m_synced.items.constFind(key);
+    if (known == m_synced.items.cend() || item.etag().isEmpty() || item.etag().toUtf8() != known->etag)
+        return true;
+    // Deleted here: a dry run's plan, or a two-way run's deletion, has it.
+    if (m_deletedHere.contains(key))
+        return false;
+    return MirrorFiles::kindOf(QDir(m_folder).filePath(known->fileName)) == Kind::Missing;
+}
+
+void CollectionSync::plan(const QList<Quenor::DavItem> &changed, const QStringList &gone)
+{
+    const auto shown = [this](const QString &name) -> QString {
+        return m_synced.folder + u'/' + name;
+    };
+    const QSet<QString> editedHere(m_localChanges.edited.cbegin(), m_localChanges.edited.cend());
+    QSet<QString> changedThere;
+    for (const Quenor::DavItem &item : changed) {
+        const QUrl url = item.url().url();
+        const QString key = keyOfUrl(url);
+        changedThere.insert(key);
+        const auto known = m_synced.items.constFind(key);
+        if (known == m_synced.items.cend()) {
+            const ItemBody::Kind kind = bodyKind(m_collection);
+            ++m_report.added;
+            m_report.plan.append(u"would download %1 (new)"_s.arg(shown(FileNames::sanitise(
+                FileNames::lastSegment(url), kind == ItemBody::Kind::Contact ? u".vcf"_s : u".ics"_s))));
+        } else if (!editedHere.contains(key) && !m_deletedHere.contains(key)) {
+            ++m_report.changed;
+            m_report.plan.append(u"would download %1 (changed)"_s.arg(shown(known->fileName)));
+        }
+    }
+    const QSet<QString> goneThere(gone.cbegin(), gone.cend());
+    for (const QString &key : gone) {
+        if (editedHere.contains(key))
+            continue;
+        ++m_report.deleted;
+        m_report.plan.append(u"would delete %1 here"_s.arg(shown(m_synced.items.value(key).fileName)));
+    }
+    for (const QString &key : std::as_const(m_localChanges.edited)) {
+        const QString name = m_synced.items.value(key).fileName;
+        if (changedThere.contains(key)) {
+            ++m_report.conflicts;
+            m_report.plan.append(
+                u"would keep both versions of %1 (changed here and on the server)"_s.arg(shown(name)));
+        } else if (goneThere.contains(key)) {
+            ++m_report.serverNew;
+            m_report.plan.append(u"would upload %1 (new)"_s.arg(shown(name)));
+        } else {
+            ++m_report.serverChanged;
+            m_report.plan.append(u"would upload %1 (changed)"_s.arg(shown(name)));
+        }
+    }
+    for (const QString &name : std::as_const(m_localChanges.added)) {
+        const auto data = MirrorFiles::readFile(QDir(m_folder).filePath(name));
+        const QString why = data
+            ? UploadCheck::problem(*data, bodyKind(m_collection), m_collection.contentTypes())
+            : u"it cannot be read"_s;
+        if (!why.isEmpty()) {
+            ++m_report.failed;
+            problem(u"%1: would not be sent: %2"_s.arg(shown(name), why));
+            continue;
+        }
+        ++m_report.serverNew;
+        m_report.plan.append(u"would upload %1 (new)"_s.arg(shown(name)));
+    }
+    if (m_localChanges.tracked > 0 && m_localChanges.deleted.size() == m_localChanges.tracked
+        && !m_forceDelete) {
+        m_report.error = u"every item synced before is gone here; nothing would be deleted on the server "
+                         "without --force-delete"_s;
+        return;
+    }
+    for (const QString &key : std::as_const(m_localChanges.deleted)) {
+        const QString name = m_synced.items.value(key).fileName;
+        if (changedThere.contains(key)) {
+            ++m_report.conflicts;
+            m_report.plan.append(
+                u"would keep both versions of %1 (deleted here, changed on the server)"_s.arg(shown(name)));
+        } else if (!goneThere.contains(key)) {
+            ++m_report.serverDeleted;
+            m_report.plan.append(u"would delete %1 on the server"_s.arg(shown(name)));
+        }
     }
 }
 
@@ -298,10 +430,11 @@ void CollectionSync::received(const Quenor::DavItem &item)
     m_progress(m_received, m_received);
 }
 
-void CollectionSync::syncChanges()
+void CollectionSync::syncChanges(bool withData)
 {
     m_changes = makeJob<Quenor::DavSyncCollectionJob>(m_collection.url(), m_synced.syncToken);
-    m_changes->setFetchData(true);
+    m_changesWithData = withData;
+    m_changes->setFetchData(withData);
     JobRunner::start(m_changes.get(), [this] {
         changesDone();
     });
@@ -331,27 +464,42 @@ void CollectionSync::changesDone()
         if (m_synced.items.contains(key))
             gone.append(key);
     }
+    QList<Quenor::DavItem> wantedItems;
+    for (const Quenor::DavItem &item : job->changedItems()) {
+        if (!sameOrigin(item.url().url(), m_collectionUrl))
+            ++m_foreign;
+        else if (wanted(keyOfUrl(item.url().url()), item))
+            wantedItems.append(item);
+    }
+    if (m_mode.dryRun) {
+        plan(wantedItems, gone);
+        complete();
+        return;
+    }
     bool created = false;
     if (!guardAgainstEmptying(int(gone.size())) || !prepareFolder(&created)) {
         complete();
         return;
     }
-
-    QList<Quenor::DavItem> wanted;
-    for (const Quenor::DavItem &item : job->changedItems()) {
-        if (!sameOrigin(item.url().url(), m_collectionUrl))
-            ++m_foreign;
-        else
-            wanted.append(item);
+    const QString token = job->syncToken();
+    const auto store = [this, gone, token] {
+        m_batch = std::make_unique<MirrorFiles::Batch>();
+        storeFetched(m_wanted, m_fetched, m_fetchError);
+        m_batch.reset();
+        removeGone(gone);
+        finish(token, m_storedToken);
+        complete();
+    };
+    if (!m_changesWithData) {
+        fetch(wantedItems, store);
+        return;
     }
-    m_batch = std::make_unique<MirrorFiles::Batch>();
     // The job fetched what the report left without data; what has none
     // still could not be fetched.
-    storeFetched(wanted, wanted, QString());
-    m_batch.reset();
-    removeGone(gone);
-    finish(job->syncToken(), m_storedToken);
-    complete();
+    m_wanted = wantedItems;
+    m_fetched = wantedItems;
+    m_fetchError.clear();
+    store();
 }
 
 void CollectionSync::listAll()
@@ -412,10 +560,7 @@ void CollectionSync::listed(const QList<Quenor::DavItem> &items, const QString &
             ++m_foreign;
             continue;
         }
-        const auto known = m_synced.items.constFind(key);
-        const bool missing = known == m_synced.items.cend()
-            || MirrorFiles::kindOf(QDir(m_folder).filePath(known->fileName)) == Kind::Missing;
-        if (missing || item.etag().isEmpty() || item.etag().toUtf8() != known->etag)
+        if (this->wanted(key, item))
             wanted.append(item);
     }
 
@@ -423,6 +568,11 @@ void CollectionSync::listed(const QList<Quenor::DavItem> &items, const QString &
     for (auto it = m_synced.items.cbegin(); it != m_synced.items.cend(); ++it) {
         if (!listedKeys.contains(it.key()))
             gone.append(it.key());
+    }
+    if (m_mode.dryRun) {
+        plan(wanted, gone);
+        complete();
+        return;
     }
     bool created = false;
     if (!guardAgainstEmptying(int(gone.size())) || !prepareFolder(&created)) {

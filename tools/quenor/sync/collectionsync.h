@@ -1,5 +1,7 @@
 #pragma once
 
+#include "collectionupload.h"
+#include "localchanges.h"
 #include "syncreport.h"
 #include "syncstate.h"
 
@@ -22,6 +24,7 @@
 namespace MirrorFiles {
 class Batch;
 }
+class SyncJournal;
 
 /*
  * One collection's part of a sync: list it, fetch what is new or changed,
@@ -46,9 +49,19 @@ class CollectionSync
 {
 public:
     using Progress = std::function<void(int done, int total)>;
+    struct Mode
+    {
+        bool forceDelete = false;
+        // Local edits, new files and deletions go to the server first; only
+        // for a collection synced before (its first sync only downloads).
+        bool twoWay = false;
+        bool knownBefore = false;
+        bool dryRun = false; // the report's plan says what would happen; nothing changes
+        CollectionUpload::Policy policy = CollectionUpload::Policy::Server;
+    };
 
     CollectionSync(const QDir &root, const Quenor::DavCollection &collection, SyncedCollection &synced,
-        CollectionReport &report, bool forceDelete, Progress progress);
+        CollectionReport &report, SyncJournal &journal, const Mode &mode, Progress progress);
 
     // Starts the sync; `done` is called once it ended, from the event loop.
     // At most one request of it is in flight at a time.
@@ -72,11 +85,21 @@ private:
     };
     bool unchanged() const;
     bool filesIntact() const;
+    void uploaded();
+    // Lists and fetches what the server changed; `afterUpload`: the
+    // server's listing moved on since the discovery, by this run's changes.
+    void download(bool afterUpload);
+    // A dry run's plan from the server's changes (`changed`: new or
+    // changed there, by key) and the local ones.
+    void plan(const QList<Quenor::DavItem> &changed, const QStringList &gone);
+    // Whether a listed item is one to fetch (not this run's own upload, not
+    // deleted here without the server's deletion).
+    bool wanted(const QString &key, const Quenor::DavItem &item) const;
     bool prepareFolder(bool *created);
     void queryAll();
     void queryDone();
     void received(const Quenor::DavItem &item);
-    void syncChanges();
+    void syncChanges(bool withData);
     void changesDone();
     void listAll();
     void listBySync();
@@ -120,7 +143,13 @@ private:
     Quenor::DavCollection m_collection;
     SyncedCollection &m_synced;
     CollectionReport &m_report;
+    SyncJournal &m_journal;
+    Mode m_mode;
     bool m_forceDelete = false;
+    LocalChanges m_localChanges;
+    QSet<QString> m_deletedHere; // m_localChanges.deleted
+    std::unique_ptr<CollectionUpload> m_upload;
+    bool m_changesWithData = false;
     Progress m_progress;
     QUrl m_collectionUrl; // m_collection.url().url(), which is built anew each time
 

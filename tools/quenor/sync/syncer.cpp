@@ -10,6 +10,7 @@
 #include "collectionsync.h"
 #include "mirrorfiles.h"
 #include "mirrorlayout.h"
+#include "syncjournal.h"
 #include "synclock.h"
 
 #include <Quenor/davcollectionsfetchjob.h>
@@ -85,12 +86,27 @@ void Syncer::showProgress(int index, int done, int total)
 bool Syncer::prepare()
 {
     QString error;
-    if (!m_options.rebuildState && !m_state.load(m_dir.filePath(SyncState::fileName()), &error)) {
+    const QString statePath = m_dir.filePath(SyncState::fileName());
+    const bool fresh = m_options.rebuildState || MirrorFiles::kindOf(statePath) == MirrorFiles::Kind::Missing;
+    if (!m_options.rebuildState && !m_state.load(statePath, &error)) {
         m_error = error
             + u"; nothing was changed. Run again with --rebuild-state to rebuild it from the files "
               "and the server"_s;
         return false;
     }
+    using Direction = Options::Direction;
+    if (m_options.direction != Direction::Recorded)
+        m_state.readOnly = m_options.direction == Direction::ReadOnly;
+    else if (fresh)
+        m_state.readOnly = false;
+    // What a run that was stopped had the server confirm: in the state
+    // before anything else happens.
+    if (!m_options.rebuildState && SyncJournal::replayAll(m_dir.path(), m_state) && !m_options.dryRun) {
+        if (!saveState())
+            return false;
+    }
+    if (!m_options.dryRun)
+        SyncJournal::removeAll(m_dir.path());
     // A mirror of another server or account: syncing it here would delete
     // its files as "gone on the server".
     const QString source
@@ -281,7 +297,8 @@ QStringList Syncer::knownHomeSets(Quenor::Protocol protocol) const
 
 bool Syncer::run()
 {
-    if (!m_dir.mkpath(u"."_s)) {
+    // A dry run makes nothing, not even the folder.
+    if (!m_options.dryRun && !m_dir.mkpath(u"."_s)) {
         m_error = u"cannot create the folder %1"_s.arg(m_dir.path());
         return false;
     }
@@ -289,14 +306,17 @@ bool Syncer::run()
     SyncLock lock;
     bool busy = false;
     QString error;
-    if (!lock.tryLock(m_dir.filePath(SyncState::fileName() + u".lock"_s), &busy, &error)) {
+    const QString lockPath = m_dir.filePath(SyncState::fileName() + u".lock"_s);
+    if ((!m_options.dryRun || MirrorFiles::kindOf(lockPath) == MirrorFiles::Kind::File)
+        && !lock.tryLock(lockPath, &busy, &error)) {
         m_error = busy ? u"another quenor sync is already using %1"_s.arg(m_dir.path()) : error;
         return false;
     }
     if (!prepare())
         return false;
     // Under our lock, these can only be left from a run that died.
-    MirrorFiles::removeLeftoverFolders(m_dir.path());
+    if (!m_options.dryRun)
+        MirrorFiles::removeLeftoverFolders(m_dir.path());
 
     QList<Quenor::Protocol> complete;
     const QList<Quenor::DavCollection> collections = discover(&complete);
@@ -312,7 +332,9 @@ bool Syncer::run()
         QString key;
         SyncedCollection synced;
         CollectionReport report;
+        std::unique_ptr<SyncJournal> journal;
         std::unique_ptr<CollectionSync> sync;
+        bool knownBefore = false;
         bool done = false;
     };
     // Folder names are given in discovery order, before anything runs, so
@@ -323,7 +345,9 @@ bool Syncer::run()
         slot->key = collection.url().toDisplayString();
         seen.insert(slot->key);
         slot->synced = m_state.collections.value(slot->key);
-        if (!m_state.collections.contains(slot->key)) {
+        slot->knownBefore = m_state.collections.contains(slot->key);
+        slot->journal = std::make_unique<SyncJournal>(m_dir.path(), slot->key);
+        if (!slot->knownBefore) {
             slot->synced.url = withoutUserInfo(collection.url());
             slot->synced.folder = folderFor(collection);
         }
@@ -350,12 +374,15 @@ bool Syncer::run()
         if (slot.report.error.isEmpty() || m_state.collections.contains(slot.key))
             m_state.collections.insert(slot.key, slot.synced);
         // After the files it describes, never before. (A state that did not
-        // change is not written again.)
-        if (!stateFailed) {
-            if (saveState())
+        // change is not written again.) Once it holds what the journal of
+        // the collection's uploads does, that goes.
+        if (!stateFailed && !m_options.dryRun) {
+            if (saveState()) {
                 saved = true;
-            else
+                slot.journal->remove();
+            } else {
                 stateFailed = true;
+            }
         }
         startMore();
     };
@@ -376,8 +403,14 @@ bool Syncer::run()
             Slot &slot = *slots.at(next);
             const int index = int(next++);
             ++running;
+            CollectionSync::Mode mode;
+            mode.forceDelete = m_options.forceDelete;
+            mode.twoWay = !m_state.readOnly;
+            mode.knownBefore = slot.knownBefore;
+            mode.dryRun = m_options.dryRun;
+            mode.policy = m_options.policy;
             slot.sync = std::make_unique<CollectionSync>(m_dir, collections.at(index), slot.synced,
-                slot.report, m_options.forceDelete, [this, index](int done, int total) {
+                slot.report, *slot.journal, mode, [this, index](int done, int total) {
                     showProgress(index, done, total);
                 });
             slot.sync->setAnswering([&context] {
@@ -409,7 +442,7 @@ bool Syncer::run()
 
     // Only removing collections changes the state after the last one saved it.
     const bool removed = removeGoneCollections(seen, complete);
-    return (saved && !removed) || saveState();
+    return m_options.dryRun || (saved && !removed) || saveState();
 }
 
 bool Syncer::removeGoneCollections(const QSet<QString> &seen, const QList<Quenor::Protocol> &complete)
@@ -439,7 +472,12 @@ bool Syncer::removeGoneCollections(const QSet<QString> &seen, const QList<Quenor
             report.url = key;
             report.folder = m_state.collections.value(key).folder;
             report.displayName = m_state.collections.value(key).displayName;
-            removeCollection(key, report);
+            if (m_options.dryRun) {
+                report.deleted = int(m_state.collections.value(key).items.size());
+                report.plan.append(u"would delete %1 here (gone on the server)"_s.arg(report.folder));
+            } else {
+                removeCollection(key, report);
+            }
             m_reports.append(report);
             removed = true;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collectionupload.h"
 #include "syncreport.h"
 #include "syncstate.h"
 
@@ -37,9 +38,14 @@ class Syncer
 public:
     struct Options
     {
+        enum class Direction { Recorded, ReadOnly, TwoWay };
         bool forceDelete = false;
         bool rebuildState = false;
         bool rediscover = false; // look the home sets up again
+        // What the state recorded unless given; a new folder is two-way.
+        Direction direction = Direction::Recorded;
+        bool dryRun = false;
+        CollectionUpload::Policy policy = CollectionUpload::Policy::Server;
     };
 
     Syncer(const QUrl &url, const QList<Quenor::Protocol> &protocols, const QString &dir,
@@ -52,6 +58,9 @@ public:
 
     QString errorText() const { return m_error; }
     QList<CollectionReport> reports() const { return m_reports; }
+    // Whether the run sent local changes (the folder's recorded mode, or
+    // the one given).
+    bool twoWay() const { return !m_state.readOnly; }
     // Problems of the run beyond single collections (a protocol's discovery).
     QStringList problems() const { return m_problems; }
 

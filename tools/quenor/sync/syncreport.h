@@ -13,7 +13,15 @@ struct CollectionReport
     int changed = 0;
     int deleted = 0;
     int skipped = 0; // left alone on purpose: the user's files, links, other servers
-    int failed = 0; // could not be fetched, checked or written
+    int failed = 0; // could not be fetched, checked, written or sent
+    // Sent to the server (two-way sync).
+    int serverNew = 0;
+    int serverChanged = 0;
+    int serverDeleted = 0;
+    int conflicts = 0; // changed on both sides: one version kept in place, the other under .conflicts
+    QStringList conflictCopies; // saved losing versions, relative to the sync folder
+    QStringList notices; // what the user should know of that is no failure (conflicts, items sent again)
+    QStringList plan; // a dry run's "would ..." lines
     // Why the collection as a whole was left as it was (listing failed,
     // deletion guard); empty when it was synced.
     QString error;

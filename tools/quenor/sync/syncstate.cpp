@@ -43,9 +43,9 @@ private:
 };
 
 constexpr quint32 magic = 0x514e5253; // "QNRS"
-constexpr quint32 version = 6; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
+constexpr quint32 version = 7; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
                                // etag, file name and hash, 6 keys below the collection and a file name
-                               // only where it is not the key
+                               // only where it is not the key, 7 the mode and file stamps
 } // namespace
 
 QString itemKeyPrefix(const QString &collectionUrl)
@@ -75,6 +75,7 @@ bool SyncState::load(const QString &path, QString *error)
     collections.clear();
     discoveries.clear();
     source.clear();
+    readOnly = false;
     if (MirrorFiles::kindOf(path) == MirrorFiles::Kind::Missing)
         return true;
     // Read as it is parsed: a big mirror's state is not held twice.
@@ -97,8 +98,12 @@ bool SyncState::load(const QString &path, QString *error)
         return false;
     }
     QString loadedSource;
+    bool loadedReadOnly = true;
     quint32 collectionCount = 0;
-    in >> loadedSource >> collectionCount;
+    in >> loadedSource;
+    if (v >= 7)
+        in >> loadedReadOnly;
+    in >> collectionCount;
     QMap<QString, SyncedCollection> loaded;
     for (quint32 c = 0; c < collectionCount && in.status() == QDataStream::Ok; ++c) {
         SyncedCollection collection;
@@ -134,6 +139,8 @@ bool SyncState::load(const QString &path, QString *error)
                 item.fileName = itemKey;
             if (v >= 3)
                 in >> item.contentHash;
+            if (v >= 7)
+                in >> item.stamp.size >> item.stamp.modifiedNs >> item.stamp.inode;
             collection.items.insert(itemKey, item);
         }
         loaded.insert(key, collection);
@@ -154,6 +161,7 @@ bool SyncState::load(const QString &path, QString *error)
         return false;
     }
     source = loadedSource;
+    readOnly = loadedReadOnly;
     collections = loaded;
     discoveries = loadedDiscoveries;
     return true;
@@ -165,14 +173,14 @@ bool SyncState::save(const QString &path, QString *error) const
     const auto write = [this](QIODevice *device) {
         QDataStream out(device);
         out.setVersion(QDataStream::Qt_6_4);
-        out << magic << version << source << quint32(collections.size());
+        out << magic << version << source << readOnly << quint32(collections.size());
         for (auto it = collections.cbegin(); it != collections.cend(); ++it) {
             const SyncedCollection &c = it.value();
             out << it.key() << c.url << c.folder << c.displayName << c.ctag << c.color << c.syncToken
                 << quint32(c.items.size());
             for (auto item = c.items.cbegin(); item != c.items.cend(); ++item) {
                 out << item.key() << item->etag << (item->fileName == item.key() ? QString() : item->fileName)
-                    << item->contentHash;
+                    << item->contentHash << item->stamp.size << item->stamp.modifiedNs << item->stamp.inode;
             }
         }
         out << quint32(discoveries.size());

@@ -8,15 +8,29 @@
 #include <QStringList>
 #include <QUrl>
 
+// What a file looked like when its content was last hashed: while size,
+// modification time and inode are the same, it still holds that content,
+// and a run need not read it to tell whether it was edited.
+struct FileStamp
+{
+    qint64 size = -1; // -1: none taken yet
+    qint64 modifiedNs = 0;
+    quint64 inode = 0;
+
+    bool isValid() const { return size >= 0; }
+    friend bool operator==(const FileStamp &, const FileStamp &) = default;
+};
+
 // One item of the local mirror (kept by its itemKey()): the etag as last
-// fetched, the file it was written to and a hash of what was written there
-// (the file is ours only while it holds that). Kept small: a mirror holds
-// one of these per item in memory.
+// fetched or stored, the file it is kept in and a hash of what the server
+// has of it (the file is unchanged, and ours, only while it holds that).
+// Kept small: a mirror holds one of these per item in memory.
 struct SyncedItem
 {
     QByteArray etag; // UTF-8: half the size of the text for the ASCII that etags are
     QString fileName; // usually the key itself, and then sharing its text
     QByteArray contentHash; // raw SHA-256; empty in states of older versions until checked
+    FileStamp stamp; // of the file when it last held contentHash
 };
 
 // The key an item is kept by in its collection: its name when its URL lies
@@ -74,6 +88,9 @@ public:
     bool save(const QString &path, QString *error) const;
 
     QString source; // the URL synced from, without user information
+    // A one-way mirror: local edits are never sent. States of versions
+    // before two-way sync were all one-way mirrors.
+    bool readOnly = false;
     QMap<QString, SyncedCollection> collections; // by collection key
     QMap<int, SyncedDiscovery> discoveries; // by Quenor::Protocol
 };

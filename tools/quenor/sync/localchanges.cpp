@@ -1,0 +1,88 @@
+#include "localchanges.h"
+
+#include "mirrorfiles.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSet>
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+FileStamp fromStat(const struct stat &st)
+{
+    return { qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+        quint64(st.st_ino) };
+}
+
+} // namespace
+
+std::optional<FileStamp> stampOf(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return fromStat(st);
+}
+
+std::optional<FileStamp> stampOf(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return fromStat(st);
+}
+
+LocalChanges findLocalChanges(const QString &folder, SyncedCollection &synced, const QString &extension)
+{
+    LocalChanges changes;
+    changes.tracked = int(synced.items.size());
+    const QDir dir(folder);
+    QSet<QString> trackedNames;
+    trackedNames.reserve(synced.items.size());
+    for (auto it = synced.items.begin(); it != synced.items.end(); ++it) {
+        trackedNames.insert(it->fileName);
+        const QString path = dir.filePath(it->fileName);
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            if (errno == ENOENT)
+                changes.deleted.append(it.key());
+            continue;
+        }
+        // A link or folder in an item's place is the user's: neither an
+        // edit to send nor a deletion.
+        if (!S_ISREG(st.st_mode))
+            continue;
+        const FileStamp stamp = fromStat(st);
+        if (it->stamp.isValid() && stamp == it->stamp)
+            continue;
+        const std::optional<QByteArray> hash = MirrorFiles::fileHash(path);
+        if (!hash)
+            continue;
+        if (*hash == it->contentHash)
+            it->stamp = stamp;
+        else
+            changes.edited.append(it.key());
+    }
+
+    QDirIterator files(folder, QDir::Files | QDir::NoDotAndDotDot);
+    while (files.hasNext()) {
+        files.next();
+        const QString name = files.fileName();
+        if (trackedNames.contains(name) || name.startsWith(u'.'))
+            continue;
+        const bool item = extension.isEmpty()
+            ? name.endsWith(u".ics"_s, Qt::CaseInsensitive) || name.endsWith(u".vcf"_s, Qt::CaseInsensitive)
+            : name.endsWith(extension, Qt::CaseInsensitive);
+        if (item && MirrorFiles::kindOf(files.filePath()) == MirrorFiles::Kind::File)
+            changes.added.append(name);
+    }
+    changes.added.sort();
+    return changes;
+}

@@ -88,6 +88,9 @@ def matching_rule(method, path, headers, body):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes: without this, each small
+    # answer waits for the client's delayed ACK.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -166,25 +169,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def reply(self, status, headers, data):
         self.log(status)
-        try:
-            self.send_response(status)
-            for k, v in headers.items():
-                self.send_header(k, v)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-        except ConnectionError:  # the client is gone: a test stopped it
-            self.close_connection = True
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
     do_GET = do_PUT = do_DELETE = do_PROPFIND = do_REPORT = do_PROPPATCH = do_OPTIONS = do_HEAD = handle_any
     do_MKCOL = do_MKCALENDAR = do_POST = do_MOVE = do_COPY = handle_any
+
+
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return  # a client that went away: a test stopped it
+        super().handle_error(request, client_address)
 
 
 def main():
     global upstream_port, rules_file
     upstream_port = int(sys.argv[1])
     rules_file = sys.argv[2]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()

@@ -635,7 +635,7 @@ private Q_SLOTS:
 
         const ToolResult run = sync(m);
         QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
-        QVERIFY2(!run.all().contains(u"conflict"_s), qPrintable(run.all()));
+        QVERIFY2(closingLine(run).endsWith(u"; 0 conflicts"_s), qPrintable(run.all()));
         QCOMPARE(lineOf(run, m.folderName),
             u"0 new, 0 changed, 0 deleted; on the server 0 new, 0 changed, 2 deleted"_s);
         bool deleted = false;
@@ -1134,6 +1134,21 @@ private Q_SLOTS:
         tool.kill();
         tool.waitForFinished();
         QVERIFY2(killed, "the run ended before it could be killed");
+        // The proxy still forwards what it was delaying and logs what it
+        // was holding: the next run starts once that has settled.
+        QElapsedTimer settling;
+        settling.start();
+        qint64 stable = 0;
+        QByteArray seen;
+        while (
+            settling.elapsed() < 10000 && (settling.elapsed() < 400 || settling.elapsed() - stable < 300)) {
+            const QByteArray now = readFile(server->log()) + QByteArray::number(etags(m.collection).size());
+            if (now != seen) {
+                seen = now;
+                stable = settling.elapsed();
+            }
+            QTest::qWait(20);
+        }
         const int stored = int(etags(m.collection).size());
         QVERIFY2(stored >= 1 && stored < count, qPrintable(QString::number(stored)));
 

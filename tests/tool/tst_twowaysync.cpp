@@ -328,6 +328,7 @@ private:
     QTemporaryDir m_work;
     QList<QUrl> m_made; // the collections of the running test, removed after it
     int m_serial = 0;
+    QStringList m_unconditional; // writes of the running test without If-Match or If-None-Match
 
     bool startServer(DavServerProcess::Kind kind, Server &server)
     {
@@ -409,10 +410,17 @@ private:
     }
 
     // One run of the tool over the mirror; the proxy's log then holds its requests only.
+    // Every write it sends has a precondition: what it did not see on the
+    // server is never overwritten or deleted.
     ToolResult sync(const Mirror &m, const QStringList &extra = {})
     {
         QFile::remove(m.server->log());
-        return runTool(syncArgs(m, extra), m.server->dav->password());
+        const ToolResult result = runTool(syncArgs(m, extra), m.server->dav->password());
+        for (const Logged &request : writes(*m.server)) {
+            if (request.ifMatch.isEmpty() && request.ifNoneMatch.isEmpty())
+                m_unconditional << describe({ request });
+        }
+        return result;
     }
 
     // A new collection (an events-only calendar when `components` says so)
@@ -500,6 +508,9 @@ private Q_SLOTS:
             if (server->dav)
                 writeFile(server->rules, "[]");
         }
+        const QStringList unconditional = std::exchange(m_unconditional, {});
+        QVERIFY2(unconditional.isEmpty(),
+            qPrintable(u"writes without a precondition: "_s + unconditional.join(u"; "_s)));
     }
 
     // A local edit goes up with If-Match the etag the state recorded; the
@@ -519,6 +530,14 @@ private Q_SLOTS:
         const QString recorded = etags(m.collection).value(e1);
         const QByteArray edited = item(book, "e1", "Edited here");
         QVERIFY(writeFile(m.file(e1), edited));
+        // Written again with the same bytes, and newer: no edit.
+        QVERIFY(writeFile(m.file(e2), readFile(m.file(e2))));
+        {
+            QFile touched(m.file(e2));
+            QVERIFY(touched.open(QIODevice::ReadWrite));
+            QVERIFY(touched.setFileTime(
+                QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        }
 
         const ToolResult run = sync(m);
         QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
@@ -566,6 +585,12 @@ private Q_SLOTS:
         written.insert(ignored);
         for (auto it = written.cbegin(); it != written.cend(); ++it)
             QVERIFY(writeFile(m.file(it.key()), it.value()));
+        // Not regular files: a link to an item elsewhere (it would send that
+        // file), and a folder.
+        const QString outside = m.dir + u"/../outside-"_s + m.folderName + ext;
+        QVERIFY(writeFile(outside, item(book, "l1", "Linked")));
+        QVERIFY(QFile::link(outside, m.file(u"link"_s + ext)));
+        QVERIFY(QDir().mkpath(m.file(u"folder"_s + ext)));
         const QStringList files = itemFiles(m.folder());
 
         const ToolResult run = sync(m);
@@ -604,7 +629,8 @@ private Q_SLOTS:
                 }
             }
             QVERIFY2(!body.contains(marker(book, "Hidden"))
-                    && !body.contains(marker(book, "Not an item file")) && !body.contains("Other kind"),
+                    && !body.contains(marker(book, "Not an item file")) && !body.contains("Other kind")
+                    && !body.contains("Linked"),
                 qPrintable(name));
         }
         QCOMPARE(found.size(), 2);
@@ -613,6 +639,91 @@ private Q_SLOTS:
         QCOMPARE(itemFiles(m.folder()), files);
         for (auto it = written.cbegin(); it != written.cend(); ++it)
             QVERIFY2(readFile(m.file(it.key())) == it.value(), qPrintable(it.key()));
+        QVERIFY(QFileInfo(m.file(u"link"_s + ext)).isSymLink());
+        QVERIFY(QFileInfo(m.file(u"folder"_s + ext)).isDir());
+
+        expectIdle(m);
+    }
+
+    // A new file here and a new item on the server under the same name:
+    // neither replaces the other, on either side.
+    void sameNameBothSides_data()
+    {
+        bothServers();
+    }
+    void sameNameBothSides()
+    {
+        NEED_SERVER(server);
+        Mirror m;
+        QVERIFY2(prepare(server, u"same"_s, false, { u"e1"_s }, &m), qPrintable(m.why));
+        const QByteArray mine = QuenorTest::icsEvent("mine", "Made here");
+        QVERIFY(writeFile(m.file(u"x.ics"_s), mine));
+        QCOMPARE(serverPut(m, u"x.ics"_s, QuenorTest::icsEvent("theirs", "Made on the server")) / 100, 2);
+        const QString theirs = etags(m.collection).value(u"x.ics"_s);
+
+        const ToolResult run = sync(m);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+        const QMap<QString, QString> listed = etags(m.collection);
+        QCOMPARE(listed.size(), 3);
+        QCOMPARE(listed.value(u"x.ics"_s), theirs);
+        bool uploaded = false;
+        for (const QString &name : listed.keys()) {
+            if (serverBody(m, name).contains("SUMMARY:Made here")) {
+                QVERIFY2(uuidName.match(name).hasMatch(), qPrintable(name));
+                uploaded = true;
+            }
+        }
+        QVERIFY2(uploaded, qPrintable(describe(writes(*server))));
+        QCOMPARE(readFile(m.file(u"x.ics"_s)), mine);
+        const QStringList files = itemFiles(m.folder());
+        QCOMPARE(files.size(), 3);
+        bool downloaded = false;
+        for (const QString &file : files) {
+            if (file != "x.ics"_L1 && readFile(m.file(file)).contains("SUMMARY:Made on the server"))
+                downloaded = true;
+        }
+        QVERIFY2(downloaded, qPrintable(files.join(u", "_s)));
+
+        expectIdle(m);
+    }
+
+    // Writes the server refuses change nothing here and are not taken for
+    // done: the next run sends them again.
+    void failedUploads_data()
+    {
+        bothServers();
+    }
+    void failedUploads()
+    {
+        NEED_SERVER(server);
+        Mirror m;
+        QVERIFY2(prepare(server, u"fail"_s, false, { u"e1"_s, u"e2"_s, u"e3"_s }, &m), qPrintable(m.why));
+        const QByteArray e1 = QuenorTest::icsEvent("e1", "Changed here");
+        const QByteArray n1 = QuenorTest::icsEvent("n1", "New here");
+        QVERIFY(writeFile(m.file(u"e1.ics"_s), e1));
+        QVERIFY(writeFile(m.file(u"n1.ics"_s), n1));
+        QVERIFY(QFile::remove(m.file(u"e2.ics"_s)));
+        const QMap<QString, QByteArray> there = serverState(m);
+        QVERIFY(writeFile(server->rules,
+            R"([{"method": "PUT", "fault": "status503"}, {"method": "DELETE", "fault": "status503"}])"));
+
+        const ToolResult failed = sync(m);
+        QVERIFY2(failed.exitCode == 2, qPrintable(failed.all()));
+        QVERIFY2(lineOf(failed, m.folderName).contains(u"on the server 0 new, 0 changed, 0 deleted"_s),
+            qPrintable(failed.all()));
+        QCOMPARE(differences(there, serverState(m)), QString());
+        QCOMPARE(readFile(m.file(u"e1.ics"_s)), e1);
+        QCOMPARE(readFile(m.file(u"n1.ics"_s)), n1);
+
+        QVERIFY(writeFile(server->rules, "[]"));
+        const ToolResult again = sync(m);
+        QVERIFY2(again.exitCode == 0, qPrintable(again.all()));
+        QCOMPARE(lineOf(again, m.folderName),
+            u"0 new, 0 changed, 0 deleted; on the server 1 new, 1 changed, 1 deleted"_s);
+        QCOMPARE(etags(m.collection).keys(), QStringList({ u"e1.ics"_s, u"e3.ics"_s, u"n1.ics"_s }));
+        QVERIFY(serverBody(m, u"e1.ics"_s).contains("SUMMARY:Changed here"));
+        QCOMPARE(readFile(m.file(u"e1.ics"_s)), e1);
+        QCOMPARE(readFile(m.file(u"n1.ics"_s)), n1);
 
         expectIdle(m);
     }
@@ -700,6 +811,8 @@ private Q_SLOTS:
             QVERIFY2(mirrored.contains("SUMMARY:Changed on the server"), mirrored.constData());
             QVERIFY2(onServer.contains("SUMMARY:Changed on the server"), onServer.constData());
             QCOMPARE(etags(m.collection).value(u"e1.ics"_s), serverEtag);
+            for (const Logged &request : writes(*server))
+                QVERIFY2(request.status / 100 != 2, qPrintable(describe(writes(*server))));
         } else {
             QVERIFY2(copy.contains("SUMMARY:Changed on the server"), copy.constData());
             QVERIFY2(onServer.contains("SUMMARY:Changed here"), onServer.constData());
@@ -896,11 +1009,25 @@ private Q_SLOTS:
         };
         for (auto it = files.cbegin(); it != files.cend(); ++it)
             QVERIFY(writeFile(m.file(it.key()), it.value()));
+        // And a conflict: a failure outranks it in the exit status.
+        QVERIFY(writeFile(m.file(u"e1.ics"_s), QuenorTest::icsEvent("e1", "Changed here")));
+        QCOMPARE(serverPut(m, u"e1.ics"_s, QuenorTest::icsEvent("e1", "Changed on the server")) / 100, 2);
         const QMap<QString, QString> before = etags(m.collection);
+
+        // --dry-run already tells.
+        const QMap<QString, QByteArray> here = snapshot(m.dir);
+        const QMap<QString, QByteArray> there = serverState(m);
+        const ToolResult dry = sync(m, { u"--dry-run"_s });
+        QVERIFY2(dry.exitCode == 2, qPrintable(dry.all()));
+        QVERIFY2(dry.err.contains("garbage.ics"), dry.err.constData());
+        QCOMPARE(differences(here, snapshot(m.dir)), QString());
+        QCOMPARE(differences(there, serverState(m)), QString());
 
         for (int run = 0; run < 2; ++run) {
             const ToolResult result = sync(m);
             QVERIFY2(result.exitCode == 2, qPrintable(result.all()));
+            QVERIFY(readFile(m.file(u"e1.ics"_s)).contains("SUMMARY:Changed on the server"));
+            QCOMPARE(conflictCopies(m).size(), 1);
             QVERIFY2(result.err.contains("garbage.ics"), result.err.constData());
             QVERIFY2(result.err.contains("e2.ics"), result.err.constData());
             QCOMPARE(result.err.contains("todo.ics"), eventsOnly);

@@ -1056,16 +1056,27 @@ private Q_SLOTS:
     // --force-delete.
     void deletionGuard_data()
     {
-        bothServers();
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("wholeFolder");
+        for (const auto &[name, kind] : { std::pair { "Radicale", DavServerProcess::Radicale },
+                 std::pair { "Xandikos", DavServerProcess::Xandikos } }) {
+            QTest::addRow("%s, files", name) << int(kind) << false;
+            QTest::addRow("%s, folder", name) << int(kind) << true;
+        }
     }
     void deletionGuard()
     {
         NEED_SERVER(server);
+        QFETCH(bool, wholeFolder);
         Mirror m;
         QVERIFY2(prepare(server, u"guard"_s, false, { u"e1"_s, u"e2"_s }, &m), qPrintable(m.why));
         const QMap<QString, QString> before = etags(m.collection);
-        QVERIFY(QFile::remove(m.file(u"e1.ics"_s)));
-        QVERIFY(QFile::remove(m.file(u"e2.ics"_s)));
+        if (wholeFolder) {
+            QVERIFY(QDir(m.folder()).removeRecursively());
+        } else {
+            QVERIFY(QFile::remove(m.file(u"e1.ics"_s)));
+            QVERIFY(QFile::remove(m.file(u"e2.ics"_s)));
+        }
 
         const ToolResult guarded = sync(m);
         QVERIFY2(guarded.exitCode == 2, qPrintable(guarded.all()));
@@ -1131,6 +1142,18 @@ private Q_SLOTS:
         QCOMPARE(doc.value(u"serverChanged"_s).toInt(), 1);
         QCOMPARE(doc.value(u"serverDeleted"_s).toInt(), 1);
         QCOMPARE(doc.value(u"conflicts"_s).toInt(), 1);
+        bool listed = false;
+        for (const QJsonValue &c : doc.value(u"collections"_s).toArray()) {
+            const QJsonObject collection = c.toObject();
+            if (collection.value(u"folder"_s).toString() != m.folderName)
+                continue;
+            QCOMPARE(collection.value(u"serverNew"_s).toInt(), 1);
+            QCOMPARE(collection.value(u"serverChanged"_s).toInt(), 1);
+            QCOMPARE(collection.value(u"serverDeleted"_s).toInt(), 1);
+            QCOMPARE(collection.value(u"conflicts"_s).toInt(), 1);
+            listed = true;
+        }
+        QVERIFY2(listed, json.out.constData());
         QVERIFY2(writes(*server).isEmpty(), qPrintable(describe(writes(*server))));
         QCOMPARE(differences(here, snapshot(m.dir)), QString());
         QCOMPARE(differences(there, serverState(m)), QString());
@@ -1217,9 +1240,9 @@ private Q_SLOTS:
         for (const auto &[name, kind] : { std::pair { "Radicale", DavServerProcess::Radicale },
                  std::pair { "Xandikos", DavServerProcess::Xandikos } }) {
             QTest::addRow("%s, between uploads", name)
-                << int(kind) << QByteArray(R"([{"method": "PUT", "delay": 0.15}])");
+                << int(kind) << QByteArray(R"([{"method": "PUT", "delay": 0.1}])");
             QTest::addRow("%s, before the answer", name)
-                << int(kind) << QByteArray(R"([{"method": "PUT", "hold": 0.3}])");
+                << int(kind) << QByteArray(R"([{"method": "PUT", "hold": 0.2}])");
         }
     }
     void killedRun()
@@ -1268,7 +1291,7 @@ private Q_SLOTS:
         qint64 stable = 0;
         QByteArray seen;
         while (
-            settling.elapsed() < 10000 && (settling.elapsed() < 400 || settling.elapsed() - stable < 300)) {
+            settling.elapsed() < 10000 && (settling.elapsed() < 300 || settling.elapsed() - stable < 150)) {
             const QByteArray now = readFile(server->log()) + QByteArray::number(etags(m.collection).size());
             if (now != seen) {
                 seen = now;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A tour of the quenor command-line client against a throwaway Radicale on
 # 127.0.0.1: discovery, listing, an incremental sync into a folder, a change
-# on the server picked up by the second sync, and a conflicting update.
+# on the server picked up by the second sync, local edits sent by the third,
+# and a conflicting update.
 # Installs what is missing (Debian 12), builds, and cleans up on exit.
 set -euo pipefail
 
@@ -97,6 +98,12 @@ q put "$CAL/event-2.ics" "$WORK/event-2-new.ics" --if-match "$ETAG" "${U[@]}"
 say "sync again: only the calendar, whose CTag changed, is listed, and only the changed event is fetched"
 q sync "$BASE/" "$MIRROR" "${U[@]}"
 grep SUMMARY "$MIRROR/calendar/event-2.ics"
+
+say "Edit an event in the mirror and add one there: the next sync sends both (If-Match, If-None-Match: *)"
+sed -i 's/^SUMMARY:.*/SUMMARY:Dentist (moved, note added here)/' "$MIRROR/calendar/event-2.ics"
+event "demo-event-9" "Made in the mirror" 9 > "$MIRROR/calendar/event-9.ics"
+q sync "$BASE/" "$MIRROR" "${U[@]}"
+"$QUENOR" get "$CAL/event-9.ics" "${U[@]}" 2>/dev/null | grep SUMMARY
 
 say "A conflicting update: put with the old, stale etag"
 event "demo-event-2" "Dentist (my version)" 5 > "$WORK/event-2-mine.ics"

@@ -14,6 +14,10 @@ class DavItemModifyJobPrivate;
  * Replaces an item with a PUT conditional on its etag ("If-Match",
  * RFC 7232, 3.1). On success the item is fetched once for its new etag; on
  * a conflict (412) the server's copy is fetched and offered as freshItem().
+ * A 207 Multi-Status answer is a refusal (e.g. a UID already used by another
+ * item): ErrItemModify, with the status it reports as latestResponseCode() (412
+ * as 409: no etag failed, so hasConflict() stays false and nothing is fetched),
+ * else 207.
  */
 class QUENOR_EXPORT DavItemModifyJob : public DavJobBase
 {
@@ -28,6 +32,13 @@ public:
     // Sends the first request once control returns to the event loop, if it was not sent yet;
     // the outcome arrives with result().
     void start() override;
+
+    // Off by default. When on, a strong etag in the ETag header of the PUT's
+    // successful answer becomes the item's new etag, and the fetch after the
+    // PUT is left out: one request in all. An answer without a strong one
+    // (none, or weak: "W/...") is followed by the fetch as before. Set before
+    // start().
+    void setEtagFromAnswer(bool take);
 
     // The item's current URL, after redirects.
     QUrl itemUrl() const;

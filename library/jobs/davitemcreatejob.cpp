@@ -3,6 +3,7 @@
 
 #include "framework/davjobbase_p.h"
 #include "jobs/davhttpheaders_p.h"
+#include "jobs/davputanswer_p.h"
 #include "jobs/davurlresolution_p.h"
 
 #include <Orvel/orvelio.h>
@@ -25,6 +26,7 @@ public:
 
     DavItem item;
     int redirectCount = 0;
+    bool etagFromAnswer = false;
 };
 
 void DavItemCreateJobPrivate::moveItemTo(const QUrl &target)
@@ -41,6 +43,11 @@ void DavItemCreateJobPrivate::putFinished(OrvelJob *job)
     const int responseCode = responseCodeOf(request);
     if (!request || request->error() != 0) {
         recordTransferFailure(ErrItemCreate, responseCode, request);
+        emitResult();
+        return;
+    }
+    if (responseCode == 207) {
+        recordMultistatusPutFailure(*this, ErrItemCreate, request);
         emitResult();
         return;
     }
@@ -78,6 +85,14 @@ void DavItemCreateJobPrivate::putFinished(OrvelJob *job)
         target = requestUrl;
     }
     moveItemTo(target);
+    if (etagFromAnswer) {
+        const QString etag = strongEtagOf(request->queryMetaData(u"HTTP-Headers"_s));
+        if (!etag.isEmpty()) {
+            item.setEtag(etag);
+            emitResult();
+            return;
+        }
+    }
     auto *fetchJob = track(new DavItemFetchJob(item));
     QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this](OrvelJob *fetched) {
         etagFetchFinished(fetched);
@@ -122,6 +137,12 @@ void DavItemCreateJob::start()
     connect(request, &OrvelJob::result, this, [d](OrvelJob *job) {
         d->putFinished(job);
     });
+}
+
+void DavItemCreateJob::setEtagFromAnswer(bool take)
+{
+    Q_D(DavItemCreateJob);
+    d->etagFromAnswer = take;
 }
 
 QUrl DavItemCreateJob::itemUrl() const

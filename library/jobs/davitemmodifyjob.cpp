@@ -3,6 +3,7 @@
 
 #include "framework/davjobbase_p.h"
 #include "jobs/davhttpheaders_p.h"
+#include "jobs/davputanswer_p.h"
 #include "jobs/davurlresolution_p.h"
 
 #include <Orvel/orvelio.h>
@@ -22,6 +23,7 @@ public:
     DavItem item;
     DavItem freshItem;
     int freshResponseCode = 0;
+    bool etagFromAnswer = false;
 };
 
 void DavItemModifyJobPrivate::startFetch(void (DavItemModifyJobPrivate::*handler)(OrvelJob *))
@@ -46,6 +48,12 @@ void DavItemModifyJobPrivate::putFinished(OrvelJob *job)
         }
         return;
     }
+    // Reported as no etag conflict: the server's copy is not fetched.
+    if (responseCodeOf(request) == 207) {
+        recordMultistatusPutFailure(*this, ErrItemModify, request);
+        emitResult();
+        return;
+    }
 
     const QUrl requestUrl = request->url();
     const QString location = lastHeaderValue(request->queryMetaData(u"HTTP-Headers"_s), u"location:");
@@ -57,6 +65,14 @@ void DavItemModifyJobPrivate::putFinished(OrvelJob *job)
     }
     const DavUrl current = item.url();
     item.setUrl(DavUrl(withCredentialsOf(target, current.url()), current.protocol()));
+    if (etagFromAnswer) {
+        const QString etag = strongEtagOf(request->queryMetaData(u"HTTP-Headers"_s));
+        if (!etag.isEmpty()) {
+            item.setEtag(etag);
+            emitResult();
+            return;
+        }
+    }
     startFetch(&DavItemModifyJobPrivate::etagFetchFinished);
 }
 
@@ -107,6 +123,12 @@ void DavItemModifyJob::start()
     connect(request, &OrvelJob::result, this, [d](OrvelJob *job) {
         d->putFinished(job);
     });
+}
+
+void DavItemModifyJob::setEtagFromAnswer(bool take)
+{
+    Q_D(DavItemModifyJob);
+    d->etagFromAnswer = take;
 }
 
 QUrl DavItemModifyJob::itemUrl() const

@@ -178,6 +178,21 @@ private Q_SLOTS:
         QCOMPARE(stored.status, 200);
         QCOMPARE(QString::fromUtf8(stored.header("ETag")), created.etag());
 
+        // The same UID under another name in a calendar (RFC 4791, 5.3.2.1;
+        // Xandikos keeps contacts that share one): refused, as 409 by both
+        // servers (Xandikos says 412 inside a 207), and no etag conflict.
+        if (calendar) {
+            QUrl twinUrl = itemUrl;
+            twinUrl.setPath(collectionUrl.path() + (calendar ? u"twin.ics"_s : u"twin.vcf"_s));
+            auto job = keep(
+                new DavItemCreateJob(DavItem(DavUrl(twinUrl, protocol), contentType, first, QString())));
+            QVERIFY(runJob(job.get()));
+            QCOMPARE(job->error(), int(ErrItemCreate));
+            QCOMPARE(job->latestResponseCode(), 409);
+            QVERIFY(!job->hasConflict());
+            QCOMPARE(rawRequest("GET", twinUrl).status, 404);
+        }
+
         // An empty cache: the item is new.
         auto cache = std::make_shared<EtagCache>();
         Listing listing = list(collection, cache);
@@ -213,12 +228,15 @@ private Q_SLOTS:
             DavItem changed = created;
             changed.setData(second);
             auto job = keep(new DavItemModifyJob(changed));
+            // Both servers send the new etag with their answer.
+            job->setEtagFromAnswer(true);
             QVERIFY(runJob(job.get()));
             QVERIFY2(job->error() == 0, qPrintable(job->errorText()));
             modified = job->item();
         }
         QVERIFY(!modified.etag().isEmpty());
         QVERIFY(modified.etag() != created.etag());
+        QCOMPARE(QString::fromUtf8(rawRequest("GET", itemUrl).header("ETag")), modified.etag());
 
         // Modify with the stale etag: a conflict, with the server's copy.
         {

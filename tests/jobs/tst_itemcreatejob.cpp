@@ -310,6 +310,57 @@ private Q_SLOTS:
         QCOMPARE(server.requestCount(), 1);
     }
 
+    void etagFromAnswer_data() { addEtagFromAnswerRows(); }
+
+    void etagFromAnswer()
+    {
+        QFETCH(bool, take);
+        QFETCH(QByteArray, etag);
+        QFETCH(bool, taken);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        HeaderList headers { { "Location", "/cal/server-name.ics" } };
+        if (!etag.isEmpty()) {
+            headers.append({ "ETag", etag });
+        }
+        server.enqueueFor(
+            ScriptedServer::matching("PUT", "/cal/new.ics"), answer(201, QByteArray(), headers));
+        server.enqueueFor(ScriptedServer::matching("GET", "/cal/server-name.ics"),
+            answer(200, "x", { { "ETag", "\"g1\"" } }));
+
+        auto job = keep(new DavItemCreateJob(newItemOn(server)));
+        job->setEtagFromAnswer(take);
+        QVERIFY(runJob(job.get()));
+        QCOMPARE(job->error(), 0);
+        // The server's Location is adopted either way.
+        QCOMPARE(job->item().url().url(), server.url(u"/cal/server-name.ics"_s, user, password));
+        QCOMPARE(job->item().etag(), taken ? QString::fromLatin1(etag) : u"\"g1\""_s);
+        QCOMPARE(server.requestCount(), taken ? 1 : 2);
+    }
+
+    void multistatusIsRefusal_data() { addMultistatusPutRows(); }
+
+    void multistatusIsRefusal()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, responseCode);
+        QFETCH(QString, said);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(body));
+        auto job = keep(new DavItemCreateJob(newItemOn(server)));
+        job->setEtagFromAnswer(true);
+        QVERIFY(runJob(job.get()));
+        QCOMPARE(job->error(), int(ErrItemCreate));
+        QCOMPARE(job->latestResponseCode(), responseCode);
+        QVERIFY(!job->hasConflict());
+        QVERIFY(!job->canRetryLater());
+        QVERIFY2(job->errorText().contains(u"has not been created"_s), qPrintable(job->errorText()));
+        QVERIFY2(job->errorText().contains(said), qPrintable(job->errorText()));
+        QVERIFY(job->item().etag().isEmpty());
+        QCOMPARE(server.requestCount(), 1);
+    }
+
     void failedEtagFetchKeepsOldEtag()
     {
         ScriptedServer server;

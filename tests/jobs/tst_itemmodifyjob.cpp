@@ -159,6 +159,60 @@ private Q_SLOTS:
         QCOMPARE(server.requestCount(), 1);
     }
 
+    void etagFromAnswer_data() { addEtagFromAnswerRows(); }
+
+    void etagFromAnswer()
+    {
+        QFETCH(bool, take);
+        QFETCH(QByteArray, etag);
+        QFETCH(bool, taken);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        HeaderList headers;
+        if (!etag.isEmpty()) {
+            headers.append({ "ETag", etag });
+        }
+        server.enqueueFor(
+            ScriptedServer::matching("PUT", "/cal/ev1.ics"), answer(204, QByteArray(), headers));
+        server.enqueueFor(
+            ScriptedServer::matching("GET", "/cal/ev1.ics"), answer(200, "x", { { "ETag", "\"g1\"" } }));
+
+        const DavItem given = itemOn(server);
+        auto job = keep(new DavItemModifyJob(given));
+        job->setEtagFromAnswer(take);
+        QVERIFY(runJob(job.get()));
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(job->latestResponseCode(), 0);
+        QCOMPARE(job->item().etag(), taken ? QString::fromLatin1(etag) : u"\"g1\""_s);
+        QCOMPARE(job->item().data(), given.data());
+        QCOMPARE(server.requestCount(), taken ? 1 : 2);
+    }
+
+    void multistatusIsRefusal_data() { addMultistatusPutRows(); }
+
+    void multistatusIsRefusal()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, responseCode);
+        QFETCH(QString, said);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(body));
+        const DavItem given = itemOn(server);
+        auto job = keep(new DavItemModifyJob(given));
+        QVERIFY(runJob(job.get()));
+        QCOMPARE(job->error(), int(ErrItemModify));
+        QCOMPARE(job->latestResponseCode(), responseCode);
+        // A refusal, not a changed item: no server copy is fetched.
+        QVERIFY(!job->hasConflict());
+        QCOMPARE(job->freshResponseCode(), 0);
+        QVERIFY(job->freshItem().url().url().isEmpty());
+        QVERIFY2(job->errorText().contains(u"was not modified"_s), qPrintable(job->errorText()));
+        QVERIFY2(job->errorText().contains(said), qPrintable(job->errorText()));
+        QCOMPARE(job->item().etag(), given.etag());
+        QCOMPARE(server.requestCount(), 1);
+    }
+
     void failedEtagFetchClearsEtag()
     {
         ScriptedServer server;

@@ -44,6 +44,7 @@ FAULTS = {
     "emptymultistatus",  # 207 with a multistatus that lists nothing
     "truncate",  # the body cut in the middle, with a matching length
     "dropconnection",  # half the body announced in full, then the connection closed
+    "lostanswer",  # forwarded, then the connection closed before any answer
     "stripetags",  # no getetag elements, no ETag headers
     "loginpage",  # 200 text/html, as a web server's login page after a redirect
 }
@@ -134,6 +135,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule.get("hold"):
             time.sleep(float(rule["hold"]))
 
+        if fault == "lostanswer":
+            self.log(status)
+            self.close_connection = True
+            return
         if fault == "html" or fault == "loginpage":
             status = status if fault == "html" else 200
             out = {"Content-Type": "text/html; charset=utf-8"}

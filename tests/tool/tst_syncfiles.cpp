@@ -2,8 +2,11 @@
 // file, without a server.
 
 #include "../../tools/quenor/sync/itembody.cpp"
+#include "../../tools/quenor/sync/localchanges.cpp"
 #include "../../tools/quenor/sync/mirrorfiles.cpp"
+#include "../../tools/quenor/sync/syncjournal.cpp"
 #include "../../tools/quenor/sync/syncstate.cpp"
+#include "../../tools/quenor/sync/uploadcheck.cpp"
 
 #include <QDataStream>
 
@@ -155,8 +158,13 @@ private Q_SLOTS:
         QCOMPARE(collection.items.value(u"a.ics"_s).contentHash, QByteArray("hash"));
         QCOMPARE(collection.items.value(u"a.ics"_s).etag, QByteArray("\"1\""));
         QCOMPARE(collection.items.value(u"a.ics"_s).fileName, u"a.ics"_s);
+        // Mirrors of versions before two-way sync were one-way.
+        QVERIFY(state.readOnly);
+        QVERIFY(!collection.items.value(u"a.ics"_s).stamp.isValid());
 
         collection.ctag = u"ctag-2"_s;
+        collection.items[u"a.ics"_s].stamp = { 12, 1234567890123456789, 42 };
+        state.readOnly = false;
         collection.syncToken = u"http://example.org/sync/2"_s;
         state.collections.insert(key, collection);
         state.discoveries.insert(int(Quenor::CalDav), { u"alice"_s, { u"http://example.org/home/"_s } });
@@ -166,6 +174,9 @@ private Q_SLOTS:
         QCOMPARE(again.collections.value(key).ctag, u"ctag-2"_s);
         QCOMPARE(again.collections.value(key).syncToken, u"http://example.org/sync/2"_s);
         QCOMPARE(again.collections.value(key).items.size(), 1);
+        QCOMPARE(again.collections.value(key).items.value(u"a.ics"_s).stamp,
+            (FileStamp { 12, 1234567890123456789, 42 }));
+        QVERIFY(!again.readOnly);
         QCOMPARE(again.discoveries.value(int(Quenor::CalDav)).user, u"alice"_s);
         QCOMPARE(again.discoveries.value(int(Quenor::CalDav)).homeSets,
             QStringList { u"http://example.org/home/"_s });
@@ -388,6 +399,190 @@ private Q_SLOTS:
         QVERIFY(QFile::link(dir.path(), dir.filePath(u"folder-link"_s)));
         QVERIFY(!MirrorFiles::ensureFolder(dir.filePath(u"folder-link"_s), &error));
         QVERIFY(!MirrorFiles::isFolder(dir.filePath(u"folder-link"_s)));
+    }
+
+    // What a run had the server confirm is applied by the next one, up to
+    // a record the kill cut off; records of collections the state does not
+    // hold are not.
+    void journal()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString key = u"http://example.org/cal/"_s;
+        SyncState state;
+        state.collections[key].items.insert(u"gone.ics"_s, { "\"1\"", u"gone.ics"_s, "h1", {} });
+        state.collections[key].items.insert(u"edited.ics"_s, { "\"2\"", u"edited.ics"_s, "h2", {} });
+        QString error;
+        {
+            SyncJournal journal(dir.path(), key);
+            const SyncedItem edited { "\"3\"", u"edited.ics"_s, "h3", { 5, 6, 7 } };
+            const SyncedItem added { "\"4\"", u"mine.ics"_s, "h4", {} };
+            QVERIFY2(journal.record(u"edited.ics"_s, &edited, &error), qPrintable(error));
+            QVERIFY(journal.record(u"gone.ics"_s, nullptr, &error));
+            QVERIFY(journal.record(u"new.ics"_s, &added, &error));
+            SyncJournal other(dir.path(), u"http://example.org/unknown/"_s);
+            QVERIFY(other.record(u"x.ics"_s, &added, &error));
+        }
+        const QStringList journals
+            = QDir(dir.path()).entryList({ u".quenor-sync.*.journal"_s }, QDir::Hidden | QDir::Files);
+        QCOMPARE(journals.size(), 2);
+        // A last record cut short, as by a kill in the middle of its write.
+        for (const QString &name : journals) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::Append));
+            file.write(QByteArray::fromHex("514e524a000000ff"));
+        }
+
+        QVERIFY(SyncJournal::replayAll(dir.path(), state));
+        const auto items = state.collections.value(key).items;
+        QCOMPARE(items.keys(), (QStringList { u"edited.ics"_s, u"new.ics"_s }));
+        QCOMPARE(items.value(u"edited.ics"_s).etag, QByteArray("\"3\""));
+        QCOMPARE(items.value(u"edited.ics"_s).stamp, (FileStamp { 5, 6, 7 }));
+        QCOMPARE(items.value(u"new.ics"_s).fileName, u"mine.ics"_s);
+        QCOMPARE(state.collections.size(), 1);
+
+        // Applied twice (the state saved, the journal not yet gone), the
+        // same.
+        QVERIFY(SyncJournal::replayAll(dir.path(), state));
+        QCOMPARE(state.collections.value(key).items.keys(), (QStringList { u"edited.ics"_s, u"new.ics"_s }));
+        SyncJournal::removeAll(dir.path());
+        QVERIFY(!SyncJournal::replayAll(dir.path(), state));
+    }
+
+    // Which files of a collection folder changed since the last sync: read
+    // only where their stamp moved.
+    void localChanges()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.path();
+        SyncedCollection synced;
+        const auto track = [&](const QString &name, const QByteArray &data) {
+            QVERIFY(writeFileAt(dir.filePath(name), data));
+            synced.items.insert(name, { "\"e\"", name, MirrorFiles::contentHash(data), {} });
+        };
+        track(u"same.ics"_s, "same");
+        track(u"edited.ics"_s, "before");
+        track(u"deleted.ics"_s, "deleted");
+        track(u"linked.ics"_s, "linked");
+        track(u"moved.ics"_s, "moved");
+        QVERIFY(QFile::rename(dir.filePath(u"moved.ics"_s), dir.filePath(u"renamed.ics"_s)));
+        QVERIFY(writeFileAt(dir.filePath(u"edited.ics"_s), "after!"));
+        QVERIFY(QFile::remove(dir.filePath(u"deleted.ics"_s)));
+        QVERIFY(QFile::remove(dir.filePath(u"linked.ics"_s)));
+        QVERIFY(QFile::link(dir.filePath(u"same.ics"_s), dir.filePath(u"linked.ics"_s)));
+        QVERIFY(writeFileAt(dir.filePath(u"new.ics"_s), "new"));
+        QVERIFY(writeFileAt(dir.filePath(u"Upper.ICS"_s), "new"));
+        QVERIFY(writeFileAt(dir.filePath(u".hidden.ics"_s), "hidden"));
+        QVERIFY(writeFileAt(dir.filePath(u"card.vcf"_s), "a card in a calendar"));
+        QVERIFY(writeFileAt(dir.filePath(u"displayname"_s), "Cal\n"));
+        QVERIFY(QDir(folder).mkdir(u"folder.ics"_s));
+        QVERIFY(QFile::link(dir.filePath(u"same.ics"_s), dir.filePath(u"link.ics"_s)));
+
+        LocalChanges changes = findLocalChanges(folder, synced, u".ics"_s);
+        QCOMPARE(changes.tracked, 5);
+        QCOMPARE(changes.edited, QStringList { u"edited.ics"_s });
+        QCOMPARE(changes.deleted, QStringList { u"deleted.ics"_s });
+        QCOMPARE(changes.added, (QStringList { u"Upper.ICS"_s, u"new.ics"_s }));
+        // Moved: the same item under its new name.
+        QCOMPARE(changes.moved, QStringList { u"moved.ics"_s });
+        QCOMPARE(synced.items.value(u"moved.ics"_s).fileName, u"renamed.ics"_s);
+        // Found unchanged, a file is stamped; one still edited is not.
+        QVERIFY(synced.items.value(u"same.ics"_s).stamp.isValid());
+        QVERIFY(!synced.items.value(u"edited.ics"_s).stamp.isValid());
+
+        // Stamped, an unchanged file is not read again: its hash in the
+        // state no longer matters. Edited to the same size, it is read.
+        synced.items[u"same.ics"_s].contentHash = "not read";
+        QVERIFY(findLocalChanges(folder, synced, u".ics"_s).edited == QStringList { u"edited.ics"_s });
+        QVERIFY(writeFileAt(dir.filePath(u"same.ics"_s), "SAME"));
+        changes = findLocalChanges(folder, synced, u".ics"_s);
+        QCOMPARE(changes.edited, (QStringList { u"edited.ics"_s, u"same.ics"_s }));
+
+        // A GroupDAV collection takes either kind; links and folders are
+        // never new items.
+        SyncedCollection empty;
+        QCOMPARE(findLocalChanges(folder, empty, QString()).added,
+            (QStringList { u"Upper.ICS"_s, u"card.vcf"_s, u"edited.ics"_s, u"new.ics"_s, u"renamed.ics"_s,
+                u"same.ics"_s }));
+    }
+
+    void uploadChecks_data()
+    {
+        using T = Quenor::DavCollection;
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("types");
+        QTest::addColumn<QString>("problem"); // a part of the text; empty: accepted
+
+        const auto calendar = [](const QByteArray &components) -> QByteArray {
+            return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:X\r\nBEGIN:STANDARD\r\n"
+                   "END:STANDARD\r\nEND:VTIMEZONE\r\n"
+                + components + "END:VCALENDAR\r\n";
+        };
+        const QByteArray event = "BEGIN:VEVENT\r\nUID:1\r\nBEGIN:VALARM\r\nEND:VALARM\r\nEND:VEVENT\r\n";
+        const QByteArray todo = "BEGIN:VTODO\r\nUID:2\r\nEND:VTODO\r\n";
+        const int any = int(T::Events | T::Todos | T::Journal | T::FreeBusy | T::Calendar);
+        const int cal = int(ItemBody::Kind::Calendar);
+        QTest::newRow("event, any component") << calendar(event) << cal << any << QString();
+        QTest::newRow("event, events only") << calendar(event) << cal << int(T::Events) << QString();
+        QTest::newRow("task, events only") << calendar(todo) << cal << int(T::Events) << u"VTODO"_s;
+        QTest::newRow("event and task, tasks only")
+            << calendar(event + todo) << cal << int(T::Todos) << u"VEVENT"_s;
+        QTest::newRow("task, no set named") << calendar(todo) << cal << 0 << QString();
+        QTest::newRow("only a time zone") << calendar({}) << cal << any << u"no event"_s;
+        QTest::newRow("not iCalendar") << QByteArray("my notes\n") << cal << any << u"iCalendar"_s;
+        QTest::newRow("cut off") << calendar(event).left(40) << cal << any << u"iCalendar"_s;
+        QTest::newRow("card") << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nEND:VCARD\r\n")
+                              << int(ItemBody::Kind::Contact) << int(T::Contacts) << QString();
+        QTest::newRow("event in an address book")
+            << calendar(event) << int(ItemBody::Kind::Contact) << int(T::Contacts) << u"vCard"_s;
+    }
+
+    void uploadChecks()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(int, kind);
+        QFETCH(int, types);
+        QFETCH(QString, problem);
+        const QString found = UploadCheck::problem(
+            data, ItemBody::Kind(kind), Quenor::DavCollection::ContentTypes::fromInt(types));
+        if (problem.isEmpty())
+            QVERIFY2(found.isEmpty(), qPrintable(found));
+        else
+            QVERIFY2(found.contains(problem), qPrintable(found));
+    }
+
+    // An item a killed run sent is known again at its place though the
+    // server stored it with its lines reordered or folded anew.
+    void sameContent_data()
+    {
+        QTest::addColumn<QByteArray>("a");
+        QTest::addColumn<QByteArray>("b");
+        QTest::addColumn<bool>("same");
+        const QByteArray sent = "BEGIN:VEVENT\r\nUID:1\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Lunch with a "
+                                "long name\r\nEND:VEVENT\r\n";
+        QTest::newRow("identical") << sent << sent << true;
+        QTest::newRow("reordered") << sent
+                                   << QByteArray("BEGIN:VEVENT\nSUMMARY:Lunch with a long name\nUID:1\n"
+                                                 "DTSTAMP:20260101T000000Z\nEND:VEVENT\n")
+                                   << true;
+        QTest::newRow("folded") << sent
+                                << QByteArray(
+                                       "BEGIN:VEVENT\r\nUID:1\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Lunch "
+                                       "with\r\n  a long name\r\nEND:VEVENT\r\n")
+                                << true;
+        QTest::newRow("another summary") << sent << QByteArray(sent).replace("Lunch", "Dinner") << false;
+        QTest::newRow("a line more") << sent << QByteArray(sent).replace("UID:1\r\n", "UID:1\r\nUID:1\r\n")
+                                     << false;
+    }
+
+    void sameContent()
+    {
+        QFETCH(QByteArray, a);
+        QFETCH(QByteArray, b);
+        QFETCH(bool, same);
+        QCOMPARE(UploadCheck::sameContent(a, b), same);
     }
 
     // Last: the limit cannot be raised again. A batch far bigger than the

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -223,6 +224,89 @@ private Q_SLOTS:
         const QByteArray summary = QByteArray::number(int(calendar) + int(contacts))
             + " new, 0 changed, 0 deleted, 0 skipped, 0 failed";
         QVERIFY2(clean.out.contains(summary), clean.out.constData());
+    }
+
+    // Uploads that fail, or whose answer is lost after the server acted on
+    // them: nothing made here is lost or sent twice, nothing the server did
+    // not confirm is taken for done, and the next clean run converges
+    // without conflicts or copies.
+    void uploadFaults_data()
+    {
+        QTest::addColumn<QByteArray>("faults");
+        QTest::addColumn<bool>("applied"); // the server acted on what was sent
+
+        QTest::newRow("PUT and DELETE 503") << QByteArray(
+            R"([{"method": "PUT", "fault": "status503"}, {"method": "DELETE", "fault": "status503"}])")
+                                            << false;
+        QTest::newRow("PUT and DELETE answers lost") << QByteArray(
+            R"([{"method": "PUT", "fault": "lostanswer"}, {"method": "DELETE", "fault": "lostanswer"}])")
+                                                     << true;
+    }
+
+    void uploadFaults()
+    {
+        QFETCH(QByteArray, faults);
+        QFETCH(bool, applied);
+        const QString mirror = freshMirror(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        QVERIFY(!mirror.isEmpty());
+        const QByteArray original = readFile(mirror + u"/calendar/e1.ics"_s);
+        const QByteArray edited = QByteArray(original).replace("SUMMARY:Event 1", "SUMMARY:Edited here");
+        QVERIFY(edited != original);
+        const QByteArray mine = icsEvent("mine", "Made here");
+        QVERIFY(writeFile(mirror + u"/calendar/e1.ics"_s, edited));
+        QVERIFY(writeFile(mirror + u"/calendar/mine.ics"_s, mine));
+        const QByteArray bob = readFile(mirror + u"/contacts/bob.vcf"_s);
+        QVERIFY(QFile::remove(mirror + u"/contacts/bob.vcf"_s));
+        const auto restoreServer = qScopeGuard([&] {
+            put(u"/alice/calendar/e1.ics"_s, icsEvent("e1", "Event 1"));
+            remove(u"/alice/calendar/mine.ics"_s);
+            put(u"/alice/contacts/bob.vcf"_s, bob, "text/vcard");
+        });
+        const auto before = snapshot(mirror);
+
+        setFaults(faults);
+        const ToolResult spoiled = sync(mirror);
+        const auto after = snapshot(mirror);
+        const bool converged = applied && spoiled.exitCode == 0;
+        if (!converged) {
+            // Failed: the files are as the user left them (the deleted one
+            // is not fetched again), and the next run tries again.
+            QVERIFY2(spoiled.exitCode == 2, qPrintable(spoiled.all()));
+            QVERIFY2(spoiled.err.contains("not sent") && spoiled.err.contains("not deleted on the server"),
+                spoiled.err.constData());
+            for (const QString &name : { u"calendar/e1.ics"_s, u"calendar/mine.ics"_s })
+                QCOMPARE(after.value(name), before.value(name));
+            QVERIFY(!after.contains(u"contacts/bob.vcf"_s));
+            const int server
+                = QuenorTest::rawRequest("GET", m_radicale->url(u"/alice/calendar/e1.ics"_s)).status;
+            QCOMPARE(server, 200);
+        }
+        QCOMPARE(QuenorTest::rawRequest("GET", m_radicale->url(u"/alice/calendar/e1.ics"_s))
+                     .body.contains("Edited here"),
+            applied);
+
+        setFaults("[]");
+        const ToolResult clean = sync(mirror, { u"--json"_s });
+        QVERIFY2(clean.exitCode == 0, qPrintable(clean.all()));
+        const QJsonObject report = QJsonDocument::fromJson(clean.out).object();
+        QCOMPARE(report.value(u"conflicts"_s).toInt(), 0);
+        QVERIFY(!QFile::exists(mirror + u"/.conflicts"_s));
+        QVERIFY(QuenorTest::rawRequest("GET", m_radicale->url(u"/alice/calendar/e1.ics"_s))
+                    .body.contains("Edited here"));
+        QVERIFY(QuenorTest::rawRequest("GET", m_radicale->url(u"/alice/calendar/mine.ics"_s))
+                    .body.contains("Made here"));
+        QCOMPARE(QuenorTest::rawRequest("GET", m_radicale->url(u"/alice/contacts/bob.vcf"_s)).status, 404);
+        QCOMPARE(readFile(mirror + u"/calendar/e1.ics"_s), edited);
+        QCOMPARE(readFile(mirror + u"/calendar/mine.ics"_s), mine);
+        QVERIFY(!QFile::exists(mirror + u"/contacts/bob.vcf"_s));
+        // Nothing on the server twice.
+        const QByteArray listing = QuenorTest::rawRequest("PROPFIND", m_radicale->url(u"/alice/calendar/"_s),
+            {}, { { "Depth", "1" } }).body;
+        QCOMPARE(listing.count(".ics</"), 4);
+        const ToolResult idle = sync(mirror);
+        QVERIFY2(idle.out.contains(": 0 new, 0 changed, 0 deleted, 0 skipped, 0 failed; on the server 0 new, "
+                                   "0 changed, 0 deleted; 0 conflicts"),
+            idle.out.constData());
     }
 
     // A collection emptied on the server is a question first; --force-delete

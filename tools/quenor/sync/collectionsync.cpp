@@ -892,6 +892,20 @@ void CollectionSync::flushDeferred()
     }
     m_report.added += m_storedDeferred;
     m_storedDeferred = 0;
+    // The state was empty before the query: every item is one just placed.
+    if (m_mode.twoWay) {
+        const QDir folder(m_folder);
+        for (SyncedItem &item : m_synced.items)
+            stamp(folder, item);
+    }
+}
+
+void CollectionSync::stamp(const QDir &folder, SyncedItem &item) const
+{
+    // Taken now, the next run need not read the file to see it unchanged;
+    // only two-way runs look.
+    if (const std::optional<FileStamp> stamp = stampOf(folder.filePath(item.fileName)))
+        item.stamp = *stamp;
 }
 
 void CollectionSync::flush()
@@ -903,11 +917,14 @@ void CollectionSync::flush()
     // The written ones were staged in this order; the first `committed` of
     // them were renamed into place.
     qsizetype renamed = m_batch->committed();
-    for (const Pending &pending : std::as_const(m_pending)) {
+    const QDir folder(m_folder);
+    for (Pending &pending : m_pending) {
         if (pending.written && renamed-- <= 0) {
             ++m_notWritten;
             continue;
         }
+        if (m_mode.twoWay)
+            stamp(folder, pending.entry);
         m_synced.items.insert(pending.key, pending.entry);
         if (pending.isNew)
             ++m_report.added;

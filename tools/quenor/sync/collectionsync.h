@@ -131,6 +131,7 @@ private:
         QString *name, bool *alreadyThere);
     void flush();
     void flushDeferred();
+    void stamp(const QDir &folder, SyncedItem &item) const;
     // Takes the items whose files did not reach their place out of the
     // state again (a streamed answer's items go there as they are staged).
     int dropNotCommitted();

@@ -38,12 +38,15 @@ bool CollectionUpload::start(const LocalChanges &changes, std::function<void()> 
         return false;
     }
     m_done = std::move(done);
+    // Deletions before new items: an item deleted here and made again
+    // under another name keeps its UID, which the server takes only once
+    // the old one is gone.
     for (const QString &key : changes.edited)
         m_tasks.append({ Task::Edit, key, QString() });
-    for (const QString &name : changes.added)
-        m_tasks.append({ Task::Create, QString(), name });
     for (const QString &key : changes.deleted)
         m_tasks.append({ Task::Delete, key, QString() });
+    for (const QString &name : changes.added)
+        m_tasks.append({ Task::Create, QString(), name });
     next();
     return true;
 }
@@ -206,7 +209,7 @@ void CollectionUpload::edit(const QString &key)
     const Quenor::DavItem item(Quenor::DavUrl(m_settings.urlOfKey(key), m_collection.url().protocol()),
         contentType(known.fileName), data, QString::fromUtf8(known.etag));
     m_modify = makeJob<Quenor::DavItemModifyJob>(item);
-    // ETAG m_modify->setEtagFromAnswer(true);
+    m_modify->setEtagFromAnswer(true);
     JobRunner::start(m_modify.get(), [this, key, data, stamp] {
         editDone(key, data, stamp);
     });
@@ -226,7 +229,9 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
         next();
         return;
     }
-    if (job->hasConflict() && job->freshResponseCode() == 404) {
+    // Gone there meanwhile (412 with nothing left to fetch, or a server
+    // that answers a PUT to a missing item with If-Match with 404).
+    if ((job->hasConflict() && job->freshResponseCode() == 404) || job->latestResponseCode() == 404) {
         // Deleted there meanwhile: the edit is the newer word on it.
         m_report.notices.append(
             u"%1 was deleted on the server but changed here; uploaded again"_s.arg(shown(entry.fileName)));
@@ -239,6 +244,17 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
         next();
         return;
     }
+    if (UploadCheck::sameContent(server.data(), data)) {
+        // What a run stopped before it heard the answer sent: no conflict.
+        entry.etag = server.etag().toUtf8();
+        entry.contentHash = MirrorFiles::contentHash(data);
+        entry.stamp = stamp;
+        ++m_report.serverChanged;
+        m_sentAny = true;
+        confirm(key, &entry);
+        next();
+        return;
+    }
     if (m_settings.policy == Policy::Local) {
         const QString copy = keepAside(entry.fileName, server.data());
         if (copy.isEmpty()) {
@@ -246,10 +262,7 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
             return;
         }
         ++m_report.conflicts;
-        m_report.notices.append(
-            u"conflict: %1 was changed here and on the server; yours was sent, the server's version is in %2"_s
-                .arg(shown(entry.fileName), copy));
-        sendOver(key, data, stamp, server);
+        sendOver(key, data, stamp, server, copy);
         return;
     }
     const QString copy = keepAside(entry.fileName, data);
@@ -269,23 +282,28 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
     next();
 }
 
-void CollectionUpload::sendOver(
-    const QString &key, const QByteArray &data, const FileStamp &stamp, const Quenor::DavItem &server)
+void CollectionUpload::sendOver(const QString &key, const QByteArray &data, const FileStamp &stamp,
+    const Quenor::DavItem &server, const QString &copy)
 {
     const SyncedItem known = m_synced.items.value(key);
     const Quenor::DavItem item(Quenor::DavUrl(m_settings.urlOfKey(key), m_collection.url().protocol()),
         contentType(known.fileName), data, server.etag());
     m_modify = makeJob<Quenor::DavItemModifyJob>(item);
-    // ETAG m_modify->setEtagFromAnswer(true);
-    JobRunner::start(m_modify.get(), [this, key, data, stamp] {
+    m_modify->setEtagFromAnswer(true);
+    JobRunner::start(m_modify.get(), [this, key, data, stamp, copy] {
         const Quenor::DavItemModifyJob *job = m_modify.get();
         SyncedItem entry = m_synced.items.value(key);
         if (job->error() != 0) {
             // Changed there once more: the next run meets it again.
-            failed(shown(entry.fileName), u"not sent: "_s + job->errorText());
+            failed(shown(entry.fileName),
+                u"changed here and on the server; the server's version is in %1, yours was not sent: %2"_s
+                    .arg(copy, job->errorText()));
             next();
             return;
         }
+        m_report.notices.append(
+            u"conflict: %1 was changed here and on the server; yours was sent, the server's version is in %2"_s
+                .arg(shown(entry.fileName), copy));
         entry.etag = job->item().etag().toUtf8();
         entry.contentHash = MirrorFiles::contentHash(data);
         entry.stamp = stamp;
@@ -385,7 +403,7 @@ void CollectionUpload::create(
     const Quenor::DavItem item(
         Quenor::DavUrl(url, m_collection.url().protocol()), contentType(fileName), data, QString());
     m_create = makeJob<Quenor::DavItemCreateJob>(item);
-    // ETAG m_create->setEtagFromAnswer(true);
+    m_create->setEtagFromAnswer(true);
     JobRunner::start(m_create.get(), [this, fileName, key, data, stamp, again, url] {
         const Quenor::DavItemCreateJob *job = m_create.get();
         if (job->error() == 0) {
@@ -442,7 +460,7 @@ void CollectionUpload::createRefused(
         const Quenor::DavItem item(
             Quenor::DavUrl(other, m_collection.url().protocol()), contentType(fileName), data, QString());
         m_create = makeJob<Quenor::DavItemCreateJob>(item);
-        // ETAG m_create->setEtagFromAnswer(true);
+        m_create->setEtagFromAnswer(true);
         JobRunner::start(m_create.get(), [this, fileName, data, stamp, other] {
             const Quenor::DavItemCreateJob *created = m_create.get();
             if (created->error() == 0) {

@@ -73,8 +73,9 @@ private:
     void next();
     void edit(const QString &key);
     void editDone(const QString &key, const QByteArray &data, const FileStamp &stamp);
-    void sendOver(
-        const QString &key, const QByteArray &data, const FileStamp &stamp, const Quenor::DavItem &server);
+    // Sends the local version over the server's, whose copy is kept in `copy`.
+    void sendOver(const QString &key, const QByteArray &data, const FileStamp &stamp,
+        const Quenor::DavItem &server, const QString &copy);
     void remove(const QString &key);
     void removeDone(const QString &key);
     void create(const QString &fileName, const QString &key, const QByteArray &data, const FileStamp &stamp,

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QHash>
 #include <QSet>
 
 #include <cerrno>
@@ -84,5 +85,29 @@ LocalChanges findLocalChanges(const QString &folder, SyncedCollection &synced, c
             changes.added.append(name);
     }
     changes.added.sort();
+
+    // A file moved to another name holds what the state knows under its
+    // old one: the item stays where it is on the server, under the new name
+    // here, with no request at all.
+    if (!changes.deleted.isEmpty() && !changes.added.isEmpty()) {
+        QHash<QByteArray, QString> deletedByHash;
+        for (const QString &key : std::as_const(changes.deleted))
+            deletedByHash.insert(synced.items.value(key).contentHash, key);
+        for (qsizetype i = 0; i < changes.added.size();) {
+            const QString path = dir.filePath(changes.added.at(i));
+            const std::optional<QByteArray> hash = MirrorFiles::fileHash(path);
+            const QString key = hash ? deletedByHash.take(*hash) : QString();
+            const std::optional<FileStamp> stamp = stampOf(path);
+            if (key.isEmpty() || !stamp) {
+                ++i;
+                continue;
+            }
+            SyncedItem &item = synced.items[key];
+            item.fileName = changes.added.takeAt(i);
+            item.stamp = *stamp;
+            changes.deleted.removeOne(key);
+            changes.moved.append(key);
+        }
+    }
     return changes;
 }

@@ -27,6 +27,8 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -554,6 +556,108 @@ private Q_SLOTS:
         QVERIFY(readFile(m.file(e1)).contains(marker(book, "Edited here")));
         QCOMPARE(itemFiles(m.folder()), QStringList({ e1, e2 }));
 
+        expectIdle(m);
+    }
+
+    // An edit that keeps the file's size and modification time (a copy or
+    // an editor that keeps the stamp) is an edit all the same: it is sent,
+    // and a change on the server does not overwrite it.
+    void editKeepingStamp_data()
+    {
+        QTest::addColumn<bool>("changedThere");
+        QTest::newRow("sent") << false;
+        QTest::newRow("then changed on the server") << true;
+    }
+    void editKeepingStamp()
+    {
+        QFETCH(bool, changedThere);
+        if (!m_radicale.dav) {
+            if (inCi())
+                QFAIL("Radicale is needed in CI");
+            QSKIP("Radicale is not installed");
+        }
+        Mirror m;
+        QVERIFY2(prepare(&m_radicale, u"stamp"_s, false, { u"e1"_s, u"e2"_s }, &m), qPrintable(m.why));
+        const QByteArray path = QFile::encodeName(m.file(u"e1.ics"_s));
+        struct stat was = {};
+        QCOMPARE(::stat(path.constData(), &was), 0);
+        const QByteArray edited = readFile(m.file(u"e1.ics"_s)).replace("SUMMARY:Item e1", "SUMMARY:Item E1");
+        QCOMPARE(edited.size(), qsizetype(was.st_size));
+        QVERIFY(edited.contains("SUMMARY:Item E1"));
+        QVERIFY(writeFile(m.file(u"e1.ics"_s), edited));
+        const struct timespec times[2] = { was.st_atim, was.st_mtim };
+        QCOMPARE(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+        struct stat is = {};
+        QCOMPARE(::stat(path.constData(), &is), 0);
+        QCOMPARE(is.st_ino, was.st_ino);
+        QCOMPARE(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+        if (changedThere)
+            QCOMPARE(serverPut(m, u"e1.ics"_s, QuenorTest::icsEvent("e1", "Changed on the server")) / 100, 2);
+
+        const ToolResult run = sync(m);
+        if (!changedThere) {
+            QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+            QVERIFY2(serverBody(m, u"e1.ics"_s).contains("SUMMARY:Item E1"), qPrintable(run.all()));
+            QCOMPARE(readFile(m.file(u"e1.ics"_s)), edited);
+        } else {
+            QVERIFY2(run.exitCode == 3, qPrintable(run.all()));
+            const QStringList copies = conflictCopies(m);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readFile(conflictCopy(m, copies.first())), edited);
+        }
+        expectIdle(m);
+    }
+
+    // A file moved to another name is the same item; moved and changed, the
+    // server ends up with the new version once, under whichever href.
+    void movedFile_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("changed");
+        for (const auto &[name, kind] : { std::pair { "Radicale", DavServerProcess::Radicale },
+                 std::pair { "Xandikos", DavServerProcess::Xandikos } }) {
+            QTest::addRow("%s, moved", name) << int(kind) << false;
+            QTest::addRow("%s, moved and changed", name) << int(kind) << true;
+        }
+    }
+    void movedFile()
+    {
+        NEED_SERVER(server);
+        QFETCH(bool, changed);
+        Mirror m;
+        QVERIFY2(prepare(server, u"move"_s, false, { u"e1"_s, u"e2"_s }, &m), qPrintable(m.why));
+        const QMap<QString, QString> before = etags(m.collection);
+        QVERIFY(QFile::rename(m.file(u"e1.ics"_s), m.file(u"renamed.ics"_s)));
+        const QByteArray moved
+            = changed ? QuenorTest::icsEvent("e1", "Moved and changed") : readFile(m.file(u"renamed.ics"_s));
+        QVERIFY(writeFile(m.file(u"renamed.ics"_s), moved));
+
+        const ToolResult run = sync(m);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+        QCOMPARE(itemFiles(m.folder()), QStringList({ u"e2.ics"_s, u"renamed.ics"_s }));
+        QCOMPARE(readFile(m.file(u"renamed.ics"_s)), moved);
+        if (!changed) {
+            QVERIFY2(writes(*server).isEmpty(), qPrintable(describe(writes(*server))));
+            QCOMPARE(etags(m.collection), before);
+            // The item's changes on the server come to its new name.
+            QCOMPARE(serverPut(m, u"e1.ics"_s, QuenorTest::icsEvent("e1", "Changed on the server")) / 100, 2);
+            const ToolResult fetched = sync(m);
+            QVERIFY2(fetched.exitCode == 0, qPrintable(fetched.all()));
+            QCOMPARE(itemFiles(m.folder()), QStringList({ u"e2.ics"_s, u"renamed.ics"_s }));
+            QVERIFY(readFile(m.file(u"renamed.ics"_s)).contains("SUMMARY:Changed on the server"));
+        } else {
+            const QMap<QString, QString> listed = etags(m.collection);
+            QCOMPARE(listed.size(), 2);
+            QCOMPARE(listed.value(u"e2.ics"_s), before.value(u"e2.ics"_s));
+            int holding = 0;
+            for (const QString &name : listed.keys()) {
+                if (serverBody(m, name).contains("UID:e1\r\n")) {
+                    QVERIFY(serverBody(m, name).contains("SUMMARY:Moved and changed"));
+                    ++holding;
+                }
+            }
+            QCOMPARE(holding, 1);
+        }
         expectIdle(m);
     }
 
@@ -1231,35 +1335,53 @@ private Q_SLOTS:
     }
 
     // A run killed while uploading, run again: every file once on the
-    // server, none twice, none copied here. Killed between two uploads, or
-    // after the server stored one and before its answer arrived.
+    // server, none twice, none copied here, no conflict with itself. Killed
+    // between two uploads, or after the server stored one and before its
+    // answer arrived; new files, or edits of every item.
     void killedRun_data()
     {
         QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("edits");
         QTest::addColumn<QByteArray>("rules");
-        for (const auto &[name, kind] : { std::pair { "Radicale", DavServerProcess::Radicale },
-                 std::pair { "Xandikos", DavServerProcess::Xandikos } }) {
-            QTest::addRow("%s, between uploads", name)
-                << int(kind) << QByteArray(R"([{"method": "PUT", "delay": 0.1}])");
-            QTest::addRow("%s, before the answer", name)
-                << int(kind) << QByteArray(R"([{"method": "PUT", "hold": 0.2}])");
-        }
+        const QByteArray delay = R"([{"method": "PUT", "delay": 0.1}])";
+        const QByteArray hold = R"([{"method": "PUT", "hold": 0.2}])";
+        QTest::newRow("Radicale, new, between uploads") << int(DavServerProcess::Radicale) << false << delay;
+        QTest::newRow("Radicale, new, before the answer") << int(DavServerProcess::Radicale) << false << hold;
+        QTest::newRow("Radicale, edits, before the answer")
+            << int(DavServerProcess::Radicale) << true << hold;
+        QTest::newRow("Xandikos, new, before the answer") << int(DavServerProcess::Xandikos) << false << hold;
+        QTest::newRow("Xandikos, edits, before the answer")
+            << int(DavServerProcess::Xandikos) << true << hold;
     }
     void killedRun()
     {
         NEED_SERVER(server);
+        QFETCH(bool, edits);
         QFETCH(QByteArray, rules);
-        Mirror m;
-        QVERIFY2(prepare(server, u"kill"_s, false, {}, &m), qPrintable(m.why));
         const int count = 30;
         QStringList names;
         QSet<QByteArray> uids;
         for (int i = 0; i < count; ++i) {
             const QByteArray uid = "k" + QByteArray::number(i).rightJustified(2, '0');
-            names << QString::fromLatin1(uid) + u".ics"_s;
+            names << QString::fromLatin1(uid);
             uids.insert(uid);
-            QVERIFY(writeFile(m.file(names.last()), QuenorTest::icsEvent(uid, "Killed " + uid)));
         }
+        Mirror m;
+        QVERIFY2(prepare(server, u"kill"_s, false, edits ? names : QStringList(), &m), qPrintable(m.why));
+        for (QString &name : names) {
+            QVERIFY(writeFile(
+                m.file(name + u".ics"_s), QuenorTest::icsEvent(name.toUtf8(), "Sent by a killed run")));
+            name += u".ics"_s;
+        }
+        const QMap<QString, QString> before = etags(m.collection);
+        // How many of the files the server has as they are here.
+        const auto arrived = [&] {
+            const QMap<QString, QString> now = etags(m.collection);
+            int n = 0;
+            for (auto it = now.cbegin(); it != now.cend(); ++it)
+                n += before.value(it.key()) != it.value() ? 1 : 0;
+            return n;
+        };
         QVERIFY(writeFile(server->rules, rules));
 
         QFile::remove(server->log());
@@ -1278,7 +1400,7 @@ private Q_SLOTS:
         QVERIFY(tool.waitForStarted());
         QElapsedTimer waited;
         waited.start();
-        while (tool.state() == QProcess::Running && waited.elapsed() < 20000 && etags(m.collection).isEmpty())
+        while (tool.state() == QProcess::Running && waited.elapsed() < 20000 && arrived() == 0)
             QTest::qWait(5);
         const bool killed = tool.state() == QProcess::Running;
         tool.kill();
@@ -1292,19 +1414,20 @@ private Q_SLOTS:
         QByteArray seen;
         while (
             settling.elapsed() < 10000 && (settling.elapsed() < 300 || settling.elapsed() - stable < 150)) {
-            const QByteArray now = readFile(server->log()) + QByteArray::number(etags(m.collection).size());
+            const QByteArray now = readFile(server->log()) + QByteArray::number(arrived());
             if (now != seen) {
                 seen = now;
                 stable = settling.elapsed();
             }
             QTest::qWait(20);
         }
-        const int stored = int(etags(m.collection).size());
+        const int stored = arrived();
         QVERIFY2(stored >= 1 && stored < count, qPrintable(QString::number(stored)));
 
         QVERIFY(writeFile(server->rules, "[]"));
         const ToolResult again = sync(m);
         QVERIFY2(again.exitCode == 0, qPrintable(again.all()));
+        QVERIFY2(closingLine(again).endsWith(u"; 0 conflicts"_s), qPrintable(again.all()));
         int uploaded = 0;
         for (const Logged &request : writes(*server)) {
             QCOMPARE(request.method, u"PUT"_s);
@@ -1318,13 +1441,16 @@ private Q_SLOTS:
         QCOMPARE(listed.size(), count);
         QSet<QByteArray> found;
         for (const QString &name : listed.keys()) {
-            const auto match = QRegularExpression(u"\r\nUID:([^\r\n]*)\r?\n"_s)
-                                   .match(QString::fromUtf8(serverBody(m, name)));
+            const QByteArray body = serverBody(m, name);
+            QVERIFY2(body.contains("SUMMARY:Sent by a killed run"), qPrintable(name));
+            const auto match
+                = QRegularExpression(u"\r\nUID:([^\r\n]*)\r?\n"_s).match(QString::fromUtf8(body));
             QVERIFY2(match.hasMatch(), qPrintable(name));
             found.insert(match.captured(1).toUtf8());
         }
         QCOMPARE(found, uids);
         QCOMPARE(itemFiles(m.folder()), names);
+        QCOMPARE(conflictCopies(m), QStringList());
 
         expectIdle(m);
     }

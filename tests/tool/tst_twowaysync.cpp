@@ -791,6 +791,34 @@ private Q_SLOTS:
         expectIdle(m);
     }
 
+    // A new file with the UID of another item: both servers refuse it
+    // (Radicale with 409, Xandikos with a 207 that holds a 412). It stays
+    // here as it is, is not taken for sent, and the run says so.
+    void duplicateUid_data()
+    {
+        bothServers();
+    }
+    void duplicateUid()
+    {
+        NEED_SERVER(server);
+        Mirror m;
+        QVERIFY2(prepare(server, u"dupuid"_s, false, { u"e1"_s }, &m), qPrintable(m.why));
+        const QByteArray copy = QuenorTest::icsEvent("e1", "A copy with the same UID");
+        QVERIFY(writeFile(m.file(u"copy.ics"_s), copy));
+        const QMap<QString, QByteArray> there = serverState(m);
+
+        for (int run = 0; run < 2; ++run) {
+            const ToolResult result = sync(m);
+            QVERIFY2(result.exitCode == 2, qPrintable(result.all()));
+            QVERIFY2(result.err.contains("copy.ics"), qPrintable(result.all()));
+            QVERIFY2(
+                lineOf(result, m.folderName).contains(u"on the server 0 new"_s), qPrintable(result.all()));
+            QCOMPARE(differences(there, serverState(m)), QString());
+            QCOMPARE(readFile(m.file(u"copy.ics"_s)), copy);
+            QCOMPARE(itemFiles(m.folder()), QStringList({ u"copy.ics"_s, u"e1.ics"_s }));
+        }
+    }
+
     // Writes the server refuses change nothing here and are not taken for
     // done: the next run sends them again.
     void failedUploads_data()
@@ -873,24 +901,32 @@ private Q_SLOTS:
     void bothChanged_data()
     {
         QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("book");
         QTest::addColumn<QString>("choice");
         for (const auto &[name, kind] : { std::pair { "Radicale", DavServerProcess::Radicale },
                  std::pair { "Xandikos", DavServerProcess::Xandikos } }) {
-            QTest::addRow("%s, default", name) << int(kind) << QString();
-            QTest::addRow("%s, server", name) << int(kind) << u"server"_s;
-            QTest::addRow("%s, local", name) << int(kind) << u"local"_s;
+            QTest::addRow("%s, default", name) << int(kind) << false << QString();
+            QTest::addRow("%s, server", name) << int(kind) << false << u"server"_s;
+            QTest::addRow("%s, local", name) << int(kind) << false << u"local"_s;
         }
+        QTest::newRow("Radicale address book, default")
+            << int(DavServerProcess::Radicale) << true << QString();
+        QTest::newRow("Xandikos address book, local")
+            << int(DavServerProcess::Xandikos) << true << u"local"_s;
     }
     void bothChanged()
     {
         NEED_SERVER(server);
+        QFETCH(bool, book);
         QFETCH(QString, choice);
         Mirror m;
-        QVERIFY2(prepare(server, u"both"_s, false, { u"e1"_s, u"e2"_s }, &m), qPrintable(m.why));
-        const QByteArray local = QuenorTest::icsEvent("e1", "Changed here");
-        QVERIFY(writeFile(m.file(u"e1.ics"_s), local));
-        QCOMPARE(serverPut(m, u"e1.ics"_s, QuenorTest::icsEvent("e1", "Changed on the server")) / 100, 2);
-        const QString serverEtag = etags(m.collection).value(u"e1.ics"_s);
+        QVERIFY2(prepare(server, u"both"_s, book, { u"e1"_s, u"e2"_s }, &m), qPrintable(m.why));
+        const QString e1 = u"e1"_s + m.ext();
+        const QString e2 = u"e2"_s + m.ext();
+        const QByteArray local = item(book, "e1", "Changed here");
+        QVERIFY(writeFile(m.file(e1), local));
+        QCOMPARE(serverPut(m, e1, item(book, "e1", "Changed on the server")) / 100, 2);
+        const QString serverEtag = etags(m.collection).value(e1);
 
         const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
         const ToolResult run
@@ -900,37 +936,36 @@ private Q_SLOTS:
 
         const QStringList copies = conflictCopies(m);
         QCOMPARE(copies.size(), 1);
-        const QDateTime stamp = stampOf(copies.first(), u"e1"_s, u".ics"_s);
+        const QDateTime stamp = stampOf(copies.first(), u"e1"_s, m.ext());
         QVERIFY2(stamp.isValid() && stamp >= before && stamp <= after, qPrintable(copies.first()));
-        QVERIFY2(!errLineWith(run, { u"conflict"_s, m.folderName + u"/e1.ics"_s, copies.first() }).isEmpty(),
+        QVERIFY2(!errLineWith(run, { u"conflict"_s, m.folderName + u'/' + e1, copies.first() }).isEmpty(),
             qPrintable(run.all()));
         QVERIFY2(lineOf(run, m.folderName).contains(u", 1 conflict"_s), qPrintable(run.all()));
         QVERIFY2(closingLine(run).endsWith(u"; 1 conflict"_s), qPrintable(run.all()));
 
         const QByteArray copy = readFile(conflictCopy(m, copies.first()));
-        const QByteArray mirrored = readFile(m.file(u"e1.ics"_s));
-        const QByteArray onServer = serverBody(m, u"e1.ics"_s);
+        const QByteArray mirrored = readFile(m.file(e1));
+        const QByteArray onServer = serverBody(m, e1);
         if (choice != "local"_L1) {
             QCOMPARE(copy, local);
-            QVERIFY2(mirrored.contains("SUMMARY:Changed on the server"), mirrored.constData());
-            QVERIFY2(onServer.contains("SUMMARY:Changed on the server"), onServer.constData());
-            QCOMPARE(etags(m.collection).value(u"e1.ics"_s), serverEtag);
+            QVERIFY2(mirrored.contains(marker(book, "Changed on the server")), mirrored.constData());
+            QVERIFY2(onServer.contains(marker(book, "Changed on the server")), onServer.constData());
+            QCOMPARE(etags(m.collection).value(e1), serverEtag);
             for (const Logged &request : writes(*server))
                 QVERIFY2(request.status / 100 != 2, qPrintable(describe(writes(*server))));
         } else {
-            QVERIFY2(copy.contains("SUMMARY:Changed on the server"), copy.constData());
-            QVERIFY2(onServer.contains("SUMMARY:Changed here"), onServer.constData());
-            QVERIFY2(mirrored.contains("SUMMARY:Changed here"), mirrored.constData());
+            QVERIFY2(copy.contains(marker(book, "Changed on the server")), copy.constData());
+            QVERIFY2(onServer.contains(marker(book, "Changed here")), onServer.constData());
+            QVERIFY2(mirrored.contains(marker(book, "Changed here")), mirrored.constData());
             bool overwritten = false;
             for (const Logged &request : writes(*server)) {
-                if (request.method == "PUT"_L1 && request.path == m.path(u"e1.ics"_s)
-                    && request.status / 100 == 2)
+                if (request.method == "PUT"_L1 && request.path == m.path(e1) && request.status / 100 == 2)
                     overwritten = request.ifMatch == serverEtag;
             }
             QVERIFY2(overwritten, qPrintable(describe(writes(*server))));
         }
-        QVERIFY(serverBody(m, u"e2.ics"_s).contains("SUMMARY:Item e2"));
-        QCOMPARE(itemFiles(m.folder()), QStringList({ u"e1.ics"_s, u"e2.ics"_s }));
+        QVERIFY(serverBody(m, e2).contains(marker(book, "Item e2")));
+        QCOMPARE(itemFiles(m.folder()), QStringList({ e1, e2 }));
 
         // The copy is no item of any collection: the next run leaves it be.
         expectIdle(m);

@@ -1259,13 +1259,21 @@ private Q_SLOTS:
         const ToolResult dry = sync(m, { u"--dry-run"_s });
         QVERIFY2(dry.exitCode == 0, qPrintable(dry.all()));
         const QString f = m.folderName;
+        // Each planned change once, and nothing else.
+        QStringList planned;
+        for (const QString &line : QString::fromUtf8(dry.out).split(u'\n')) {
+            if (line.startsWith(u"would "_s))
+                planned << line;
+        }
+        planned.sort();
+        QStringList expected;
         for (const QString &line : { u"would upload %1/e1.ics (changed)"_s, u"would upload %1/n1.ics (new)"_s,
                  u"would delete %1/e2.ics on the server"_s, u"would download %1/e3.ics (changed)"_s,
                  u"would delete %1/e4.ics here"_s, u"would download %1/e5.ics (new)"_s,
-                 u"would keep both versions of %1/e6.ics (changed here and on the server)"_s }) {
-            QVERIFY2(QString::fromUtf8(dry.out).split(u'\n').contains(line.arg(f)),
-                qPrintable(line.arg(f) + u"\n"_s + dry.all()));
-        }
+                 u"would keep both versions of %1/e6.ics (changed here and on the server)"_s })
+            expected << line.arg(m.folderName);
+        expected.sort();
+        QCOMPARE(planned, expected);
         QVERIFY2(closingLine(dry).contains(u"; on the server 1 new, 1 changed, 1 deleted; 1 conflict"_s),
             qPrintable(dry.all()));
         QVERIFY2(writes(*server).isEmpty(), qPrintable(describe(writes(*server))));

@@ -27,6 +27,10 @@ Every request is logged to RULES_FILE + ".log" as one line
 where REPORT-KIND is the local name of a REPORT body's root element
 (sync-collection, calendar-query, addressbook-multiget, ...) and CONNECTION
 numbers the client's connections, so a test sees which requests shared one.
+
+GET /.faultproxy/in-flight is answered by the proxy itself, not logged: the
+number of other requests it is handling, so a test that stopped a client
+waits until what the client had sent is done.
 """
 
 import http.client
@@ -57,6 +61,7 @@ upstream_port = 0
 rules_file = ""
 counts = {}
 connections = 0
+in_flight = 0
 lock = threading.Lock()
 
 
@@ -112,6 +117,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return " " + match.group(1).decode() if match else ""
 
     def handle_any(self):
+        global in_flight
+        if self.path == "/.faultproxy/in-flight":
+            with lock:
+                count = str(in_flight).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(count)))
+            self.end_headers()
+            self.wfile.write(count)
+            return
+        with lock:
+            in_flight += 1
+        try:
+            self.forward()
+        finally:
+            with lock:
+                in_flight -= 1
+
+    def forward(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self.body = body

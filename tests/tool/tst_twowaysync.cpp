@@ -1449,21 +1449,16 @@ private Q_SLOTS:
         tool.kill();
         tool.waitForFinished();
         QVERIFY2(killed, "the run ended before it could be killed");
-        // The proxy still forwards what it was delaying and logs what it
-        // was holding: the next run starts once that has settled.
+        // The proxy still forwards what it was delaying and answers what it
+        // was holding: the next run starts once it is done with them.
+        QUrl inFlight(server->syncUrl());
+        inFlight.setPath(u"/.faultproxy/in-flight"_s);
+        QTest::qWait(20);
         QElapsedTimer settling;
         settling.start();
-        qint64 stable = 0;
-        QByteArray seen;
-        while (
-            settling.elapsed() < 10000 && (settling.elapsed() < 300 || settling.elapsed() - stable < 150)) {
-            const QByteArray now = readFile(server->log()) + QByteArray::number(arrived());
-            if (now != seen) {
-                seen = now;
-                stable = settling.elapsed();
-            }
-            QTest::qWait(20);
-        }
+        while (settling.elapsed() < 10000 && rawRequest("GET", inFlight).body != "0")
+            QTest::qWait(10);
+        QCOMPARE(rawRequest("GET", inFlight).body, QByteArray("0"));
         const int stored = arrived();
         QVERIFY2(stored >= 1 && stored < count, qPrintable(QString::number(stored)));
 

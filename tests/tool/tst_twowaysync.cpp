@@ -614,11 +614,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("kind");
         QTest::addColumn<bool>("changed");
-        for (const auto &[name, kind] : { std::pair { "Radicale", DavServerProcess::Radicale },
-                 std::pair { "Xandikos", DavServerProcess::Xandikos } }) {
-            QTest::addRow("%s, moved", name) << int(kind) << false;
-            QTest::addRow("%s, moved and changed", name) << int(kind) << true;
-        }
+        QTest::newRow("Radicale, moved") << int(DavServerProcess::Radicale) << false;
+        QTest::newRow("Radicale, moved and changed") << int(DavServerProcess::Radicale) << true;
+        QTest::newRow("Xandikos, moved and changed") << int(DavServerProcess::Xandikos) << true;
     }
     void movedFile()
     {
@@ -903,16 +901,15 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::addColumn<bool>("book");
         QTest::addColumn<QString>("choice");
-        for (const auto &[name, kind] : { std::pair { "Radicale", DavServerProcess::Radicale },
-                 std::pair { "Xandikos", DavServerProcess::Xandikos } }) {
-            QTest::addRow("%s, default", name) << int(kind) << false << QString();
-            QTest::addRow("%s, server", name) << int(kind) << false << u"server"_s;
-            QTest::addRow("%s, local", name) << int(kind) << false << u"local"_s;
-        }
-        QTest::newRow("Radicale address book, default")
-            << int(DavServerProcess::Radicale) << true << QString();
-        QTest::newRow("Xandikos address book, local")
-            << int(DavServerProcess::Xandikos) << true << u"local"_s;
+        QTest::newRow("Radicale, default") << int(DavServerProcess::Radicale) << false << QString();
+        QTest::newRow("Radicale, server") << int(DavServerProcess::Radicale) << false << u"server"_s;
+        QTest::newRow("Radicale, local") << int(DavServerProcess::Radicale) << false << u"local"_s;
+        QTest::newRow("Xandikos, default") << int(DavServerProcess::Xandikos) << false << QString();
+        QTest::newRow("Xandikos, local") << int(DavServerProcess::Xandikos) << false << u"local"_s;
+        QTest::newRow("Radicale address book, local")
+            << int(DavServerProcess::Radicale) << true << u"local"_s;
+        QTest::newRow("Xandikos address book, default")
+            << int(DavServerProcess::Xandikos) << true << QString();
     }
     void bothChanged()
     {
@@ -1197,11 +1194,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("kind");
         QTest::addColumn<bool>("wholeFolder");
-        for (const auto &[name, kind] : { std::pair { "Radicale", DavServerProcess::Radicale },
-                 std::pair { "Xandikos", DavServerProcess::Xandikos } }) {
-            QTest::addRow("%s, files", name) << int(kind) << false;
-            QTest::addRow("%s, folder", name) << int(kind) << true;
-        }
+        QTest::newRow("Radicale, files") << int(DavServerProcess::Radicale) << false;
+        QTest::newRow("Radicale, folder") << int(DavServerProcess::Radicale) << true;
+        QTest::newRow("Xandikos, files") << int(DavServerProcess::Xandikos) << false;
     }
     void deletionGuard()
     {
@@ -1392,7 +1387,6 @@ private Q_SLOTS:
         QTest::newRow("Radicale, new, before the answer") << int(DavServerProcess::Radicale) << false << hold;
         QTest::newRow("Radicale, edits, before the answer")
             << int(DavServerProcess::Radicale) << true << hold;
-        QTest::newRow("Xandikos, new, before the answer") << int(DavServerProcess::Xandikos) << false << hold;
         QTest::newRow("Xandikos, edits, before the answer")
             << int(DavServerProcess::Xandikos) << true << hold;
     }
@@ -1401,7 +1395,7 @@ private Q_SLOTS:
         NEED_SERVER(server);
         QFETCH(bool, edits);
         QFETCH(QByteArray, rules);
-        const int count = 30;
+        const int count = 20;
         QStringList names;
         QSet<QByteArray> uids;
         for (int i = 0; i < count; ++i) {

@@ -75,7 +75,7 @@ void CollectionUpload::next()
             next();
             return;
         }
-        create(task.fileName, QString(), data, stamp, false);
+        create(task.fileName, QString(), newItemUrl(task.fileName, false), data, stamp, false, false);
         break;
     }
     }
@@ -156,6 +156,18 @@ bool CollectionUpload::confirm(const QString &key, const SyncedItem *item)
     return false;
 }
 
+void CollectionUpload::keep(const QString &key, const QString &fileName, const QString &etag,
+    const QByteArray &content, const FileStamp &stamp)
+{
+    SyncedItem item;
+    item.etag = etag.toUtf8();
+    item.etag.squeeze();
+    item.fileName = fileName;
+    item.contentHash = MirrorFiles::contentHash(content);
+    item.stamp = stamp;
+    confirm(key, &item);
+}
+
 QString CollectionUpload::keepAside(const QString &fileName, const QByteArray &data)
 {
     QString error;
@@ -220,22 +232,19 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
     const Quenor::DavItemModifyJob *job = m_modify.get();
     SyncedItem entry = m_synced.items.value(key);
     if (job->error() == 0) {
-        entry.etag = job->item().etag().toUtf8();
-        entry.contentHash = MirrorFiles::contentHash(data);
-        entry.stamp = stamp;
         ++m_report.serverChanged;
         m_sentAny = true;
-        confirm(key, &entry);
+        keep(key, entry.fileName, job->item().etag(), data, stamp);
         next();
         return;
     }
     // Gone there meanwhile (412 with nothing left to fetch, or a server
     // that answers a PUT to a missing item with If-Match with 404).
     if ((job->hasConflict() && job->freshResponseCode() == 404) || job->latestResponseCode() == 404) {
-        // Deleted there meanwhile: the edit is the newer word on it.
+        // The edit is the newer word on it.
         m_report.notices.append(
             u"%1 was deleted on the server but changed here; uploaded again"_s.arg(shown(entry.fileName)));
-        create(entry.fileName, key, data, stamp, true);
+        create(entry.fileName, key, m_settings.urlOfKey(key), data, stamp, true, true);
         return;
     }
     const Quenor::DavItem server = job->freshItem();
@@ -246,12 +255,9 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
     }
     if (UploadCheck::sameContent(server.data(), data)) {
         // What a run stopped before it heard the answer sent: no conflict.
-        entry.etag = server.etag().toUtf8();
-        entry.contentHash = MirrorFiles::contentHash(data);
-        entry.stamp = stamp;
         ++m_report.serverChanged;
         m_sentAny = true;
-        confirm(key, &entry);
+        keep(key, entry.fileName, server.etag(), data, stamp);
         next();
         return;
     }
@@ -275,10 +281,7 @@ void CollectionUpload::editDone(const QString &key, const QByteArray &data, cons
     m_report.notices.append(
         u"conflict: %1 was changed here and on the server; the server's version is in place, yours is in %2"_s
             .arg(shown(entry.fileName), copy));
-    entry.etag = server.etag().toUtf8();
-    entry.contentHash = MirrorFiles::contentHash(server.data());
-    entry.stamp = {};
-    confirm(key, &entry);
+    keep(key, entry.fileName, server.etag(), server.data(), FileStamp());
     next();
 }
 
@@ -304,12 +307,9 @@ void CollectionUpload::sendOver(const QString &key, const QByteArray &data, cons
         m_report.notices.append(
             u"conflict: %1 was changed here and on the server; yours was sent, the server's version is in %2"_s
                 .arg(shown(entry.fileName), copy));
-        entry.etag = job->item().etag().toUtf8();
-        entry.contentHash = MirrorFiles::contentHash(data);
-        entry.stamp = stamp;
         ++m_report.serverChanged;
         m_sentAny = true;
-        confirm(key, &entry);
+        keep(key, entry.fileName, job->item().etag(), data, stamp);
         next();
     });
 }
@@ -361,10 +361,7 @@ void CollectionUpload::removeDone(const QString &key)
         m_report.notices.append(
             u"conflict: %1 was deleted here but changed on the server; the server's version is back in place"_s
                 .arg(shown(entry.fileName)));
-        entry.etag = server.etag().toUtf8();
-        entry.contentHash = MirrorFiles::contentHash(server.data());
-        entry.stamp = {};
-        confirm(key, &entry);
+        keep(key, entry.fileName, server.etag(), server.data(), FileStamp());
         next();
         return;
     }
@@ -395,34 +392,27 @@ void CollectionUpload::removeDone(const QString &key)
     });
 }
 
-void CollectionUpload::create(
-    const QString &fileName, const QString &key, const QByteArray &data, const FileStamp &stamp, bool again)
+void CollectionUpload::create(const QString &fileName, const QString &key, const QUrl &url,
+    const QByteArray &data, const FileStamp &stamp, bool again, bool lastPlace)
 {
-    // Sent again to where it was, or to a new place of its own.
-    const QUrl url = again ? m_settings.urlOfKey(key) : newItemUrl(fileName, false);
     const Quenor::DavItem item(
         Quenor::DavUrl(url, m_collection.url().protocol()), contentType(fileName), data, QString());
     m_create = makeJob<Quenor::DavItemCreateJob>(item);
     m_create->setEtagFromAnswer(true);
-    JobRunner::start(m_create.get(), [this, fileName, key, data, stamp, again, url] {
+    JobRunner::start(m_create.get(), [this, fileName, key, data, stamp, again, url, lastPlace] {
         const Quenor::DavItemCreateJob *job = m_create.get();
         if (job->error() == 0) {
             const QString newKey = m_settings.keyOfUrl(job->item().url().url());
             if (!key.isEmpty() && newKey != key)
-                m_synced.items.remove(key);
-            SyncedItem entry;
-            entry.etag = job->item().etag().toUtf8();
-            entry.fileName = fileName;
-            entry.contentHash = MirrorFiles::contentHash(data);
-            entry.stamp = stamp;
+                confirm(key, nullptr);
             ++m_report.serverNew;
             m_sentAny = true;
-            confirm(newKey, &entry);
+            keep(newKey, fileName, job->item().etag(), data, stamp);
             next();
             return;
         }
         if (job->latestResponseCode() == 412 && !again) {
-            createRefused(fileName, url, data, stamp, false);
+            createRefused(fileName, url, data, stamp, lastPlace);
             return;
         }
         failed(shown(fileName), u"not sent: "_s + job->errorText());
@@ -431,54 +421,26 @@ void CollectionUpload::create(
 }
 
 void CollectionUpload::createRefused(
-    const QString &fileName, const QUrl &url, const QByteArray &data, const FileStamp &stamp, bool unique)
+    const QString &fileName, const QUrl &url, const QByteArray &data, const FileStamp &stamp, bool lastPlace)
 {
     // Something is at that place already: what an earlier run sent before
     // it was stopped (adopted), or another item (this one goes elsewhere).
     m_fetch = makeJob<Quenor::DavItemFetchJob>(Quenor::DavItem(
         Quenor::DavUrl(url, m_collection.url().protocol()), QString(), QByteArray(), QString()));
-    JobRunner::start(m_fetch.get(), [this, fileName, url, data, stamp, unique] {
+    JobRunner::start(m_fetch.get(), [this, fileName, url, data, stamp, lastPlace] {
         const Quenor::DavItemFetchJob *job = m_fetch.get();
         if (job->error() == 0 && UploadCheck::sameContent(job->item().data(), data)) {
-            SyncedItem entry;
-            entry.etag = job->item().etag().toUtf8();
-            entry.fileName = fileName;
-            entry.contentHash = MirrorFiles::contentHash(data);
-            entry.stamp = stamp;
             ++m_report.serverNew;
             m_sentAny = true;
-            confirm(m_settings.keyOfUrl(url), &entry);
+            keep(m_settings.keyOfUrl(url), fileName, job->item().etag(), data, stamp);
             next();
             return;
         }
-        if (unique) {
+        if (lastPlace) {
             failed(shown(fileName), u"not sent: the server refused every place offered for it"_s);
             next();
             return;
         }
-        const QUrl other = newItemUrl(fileName, true);
-        const Quenor::DavItem item(
-            Quenor::DavUrl(other, m_collection.url().protocol()), contentType(fileName), data, QString());
-        m_create = makeJob<Quenor::DavItemCreateJob>(item);
-        m_create->setEtagFromAnswer(true);
-        JobRunner::start(m_create.get(), [this, fileName, data, stamp, other] {
-            const Quenor::DavItemCreateJob *created = m_create.get();
-            if (created->error() == 0) {
-                SyncedItem entry;
-                entry.etag = created->item().etag().toUtf8();
-                entry.fileName = fileName;
-                entry.contentHash = MirrorFiles::contentHash(data);
-                entry.stamp = stamp;
-                ++m_report.serverNew;
-                m_sentAny = true;
-                confirm(m_settings.keyOfUrl(created->item().url().url()), &entry);
-            } else if (created->latestResponseCode() == 412) {
-                createRefused(fileName, other, data, stamp, true);
-                return;
-            } else {
-                failed(shown(fileName), u"not sent: "_s + created->errorText());
-            }
-            next();
-        });
+        create(fileName, QString(), newItemUrl(fileName, true), data, stamp, false, true);
     });
 }

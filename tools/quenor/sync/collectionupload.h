@@ -78,10 +78,13 @@ private:
         const Quenor::DavItem &server, const QString &copy);
     void remove(const QString &key);
     void removeDone(const QString &key);
-    void create(const QString &fileName, const QString &key, const QByteArray &data, const FileStamp &stamp,
-        bool again);
-    void createRefused(
-        const QString &fileName, const QUrl &url, const QByteArray &data, const FileStamp &stamp, bool again);
+    // Sends a new item to `url` (`again`: the edited item `key`, gone
+    // there); at a place taken, looks whether it is this one, and else
+    // offers a fresh place unless `lastPlace`.
+    void create(const QString &fileName, const QString &key, const QUrl &url, const QByteArray &data,
+        const FileStamp &stamp, bool again, bool lastPlace);
+    void createRefused(const QString &fileName, const QUrl &url, const QByteArray &data,
+        const FileStamp &stamp, bool lastPlace);
 
     // The local file, checked for upload; false when it was not (counted).
     bool readForUpload(const QString &fileName, QByteArray *data, FileStamp *stamp);
@@ -93,6 +96,10 @@ private:
     // The server's version into the mirror file; false with a problem noted.
     bool placeServerVersion(
         const QString &fileName, const Quenor::DavItem &server, bool replace, const QByteArray &expectedHash);
+    // Records that the item `key` is now `content` in `fileName`, as the
+    // server has it at `etag`.
+    void keep(const QString &key, const QString &fileName, const QString &etag, const QByteArray &content,
+        const FileStamp &stamp);
     QString keepAside(const QString &fileName, const QByteArray &data);
     void failed(const QString &what, const QString &why);
     QString path(const QString &fileName) const;

@@ -1024,6 +1024,72 @@ private Q_SLOTS:
         QVERIFY2(listed, run.out.constData());
     }
 
+    // An item sent under a UUID keeps its file's name here, in a conflict
+    // too: the copy is named after the file, and no second file appears.
+    void conflictKeepsLocalName()
+    {
+        if (!m_radicale.dav) {
+            if (inCi())
+                QFAIL("Radicale is needed in CI");
+            QSKIP("Radicale is not installed");
+        }
+        Mirror m;
+        QVERIFY2(prepare(&m_radicale, u"localname"_s, false, {}, &m), qPrintable(m.why));
+        const QString name = u"Team meeting \u00fc.ics"_s;
+        QVERIFY(writeFile(m.file(name), QuenorTest::icsEvent("u1", "Made here")));
+        const ToolResult sent = sync(m);
+        QVERIFY2(sent.exitCode == 0, qPrintable(sent.all()));
+        const QStringList hrefs = etags(m.collection).keys();
+        QCOMPARE(hrefs.size(), 1);
+        QVERIFY2(uuidName.match(hrefs.first()).hasMatch(), qPrintable(hrefs.first()));
+
+        const QByteArray local = QuenorTest::icsEvent("u1", "Changed here");
+        QVERIFY(writeFile(m.file(name), local));
+        QCOMPARE(serverPut(m, hrefs.first(), QuenorTest::icsEvent("u1", "Changed on the server")) / 100, 2);
+        const ToolResult run = sync(m);
+        QVERIFY2(run.exitCode == 3, qPrintable(run.all()));
+        QVERIFY2(!errLineWith(run, { u"conflict"_s, m.folderName + u'/' + name }).isEmpty(),
+            qPrintable(run.all()));
+        const QStringList copies = conflictCopies(m);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(stampOf(copies.first(), u"Team meeting \u00fc"_s, u".ics"_s).isValid(),
+            qPrintable(copies.first()));
+        QCOMPARE(readFile(conflictCopy(m, copies.first())), local);
+        QCOMPARE(itemFiles(m.folder()), QStringList { name });
+        QVERIFY(readFile(m.file(name)).contains("SUMMARY:Changed on the server"));
+
+        expectIdle(m);
+    }
+
+    // A collection removed on the server takes only what the tool wrote
+    // and nobody changed: a new file and an edited one stay, nothing is sent.
+    void collectionGone()
+    {
+        if (!m_radicale.dav) {
+            if (inCi())
+                QFAIL("Radicale is needed in CI");
+            QSKIP("Radicale is not installed");
+        }
+        Mirror m;
+        QVERIFY2(prepare(&m_radicale, u"gone"_s, false, { u"e1"_s, u"e2"_s }, &m), qPrintable(m.why));
+        const QByteArray e1 = QuenorTest::icsEvent("e1", "Changed here");
+        const QByteArray n1 = QuenorTest::icsEvent("n1", "New here");
+        QVERIFY(writeFile(m.file(u"e1.ics"_s), e1));
+        QVERIFY(writeFile(m.file(u"n1.ics"_s), n1));
+        QCOMPARE(rawRequest("DELETE", m.collection).status / 100, 2);
+
+        for (int run = 0; run < 2; ++run) {
+            const ToolResult result = sync(m);
+            if (run == 0)
+                QVERIFY2(result.err.contains("e1.ics"), qPrintable(result.all()));
+            QVERIFY2(writes(*m.server).isEmpty(), qPrintable(describe(writes(*m.server))));
+            QCOMPARE(readFile(m.file(u"e1.ics"_s)), e1);
+            QCOMPARE(readFile(m.file(u"n1.ics"_s)), n1);
+            QVERIFY(!QFile::exists(m.file(u"e2.ics"_s)));
+        }
+        QCOMPARE(rawRequest("PROPFIND", m.collection, QByteArray(), { { "Depth", "0" } }).status, 404);
+    }
+
     // Deleted here, changed on the server: by default the server's version
     // comes back; with --conflict local it is deleted there and kept under
     // .conflicts/.

@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -458,6 +459,49 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Starts a run, kills it (SIGKILL) as soon as `done` holds, and waits
+    // until the proxy is through with what the run had sent: it still
+    // forwards what it was delaying and answers what it was holding.
+    bool killWhen(const Mirror &m, const QStringList &extra, const std::function<bool()> &done, QString *why)
+    {
+        QFile::remove(m.server->log());
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"QUENOR_TOKEN"_s);
+        env.insert(u"QUENOR_PASSWORD"_s, m.server->dav->password());
+        tool.setProcessEnvironment(env);
+        tool.setChildProcessModifier([] {
+            ::setsid();
+        });
+        tool.setStandardInputFile(QProcess::nullDevice());
+        tool.setStandardOutputFile(QProcess::nullDevice());
+        tool.setStandardErrorFile(QProcess::nullDevice());
+        tool.start(QStringLiteral(QUENOR_TOOL_PATH), syncArgs(m, extra));
+        if (!tool.waitForStarted()) {
+            *why = u"the tool did not start"_s;
+            return false;
+        }
+        QElapsedTimer waited;
+        waited.start();
+        while (tool.state() == QProcess::Running && waited.elapsed() < 20000 && !done())
+            QTest::qWait(5);
+        const bool killed = tool.state() == QProcess::Running;
+        tool.kill();
+        tool.waitForFinished();
+        QUrl inFlight(m.server->syncUrl());
+        inFlight.setPath(u"/.faultproxy/in-flight"_s);
+        QTest::qWait(20);
+        QElapsedTimer settling;
+        settling.start();
+        while (settling.elapsed() < 10000 && rawRequest("GET", inFlight).body != "0")
+            QTest::qWait(10);
+        if (!killed)
+            *why = u"the run ended before it could be killed"_s;
+        else if (rawRequest("GET", inFlight).body != "0")
+            *why = u"the proxy is still busy"_s;
+        return why->isEmpty();
     }
 
     // A run that finds nothing to do on either side and changes nothing.
@@ -1487,38 +1531,14 @@ private Q_SLOTS:
         };
         QVERIFY(writeFile(server->rules, rules));
 
-        QFile::remove(server->log());
-        QProcess tool;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"QUENOR_TOKEN"_s);
-        env.insert(u"QUENOR_PASSWORD"_s, server->dav->password());
-        tool.setProcessEnvironment(env);
-        tool.setChildProcessModifier([] {
-            ::setsid();
-        });
-        tool.setStandardInputFile(QProcess::nullDevice());
-        tool.setStandardOutputFile(QProcess::nullDevice());
-        tool.setStandardErrorFile(QProcess::nullDevice());
-        tool.start(QStringLiteral(QUENOR_TOOL_PATH), syncArgs(m, {}));
-        QVERIFY(tool.waitForStarted());
-        QElapsedTimer waited;
-        waited.start();
-        while (tool.state() == QProcess::Running && waited.elapsed() < 20000 && arrived() == 0)
-            QTest::qWait(5);
-        const bool killed = tool.state() == QProcess::Running;
-        tool.kill();
-        tool.waitForFinished();
-        QVERIFY2(killed, "the run ended before it could be killed");
-        // The proxy still forwards what it was delaying and answers what it
-        // was holding: the next run starts once it is done with them.
-        QUrl inFlight(server->syncUrl());
-        inFlight.setPath(u"/.faultproxy/in-flight"_s);
-        QTest::qWait(20);
-        QElapsedTimer settling;
-        settling.start();
-        while (settling.elapsed() < 10000 && rawRequest("GET", inFlight).body != "0")
-            QTest::qWait(10);
-        QCOMPARE(rawRequest("GET", inFlight).body, QByteArray("0"));
+        QString why;
+        QVERIFY2(killWhen(
+                     m, {},
+                     [&] {
+                         return arrived() > 0;
+                     },
+                     &why),
+            qPrintable(why));
         const int stored = arrived();
         QVERIFY2(stored >= 1 && stored < count, qPrintable(QString::number(stored)));
 
@@ -1549,6 +1569,49 @@ private Q_SLOTS:
         QCOMPARE(found, uids);
         QCOMPARE(itemFiles(m.folder()), names);
         QCOMPARE(conflictCopies(m), QStringList());
+
+        expectIdle(m);
+    }
+
+    // --conflict local, killed after the server took the local version and
+    // before its answer arrived: the server's version is kept all the same.
+    void killedConflictLocal_data()
+    {
+        bothServers();
+    }
+    void killedConflictLocal()
+    {
+        NEED_SERVER(server);
+        Mirror m;
+        QVERIFY2(prepare(server, u"killconf"_s, false, { u"e1"_s, u"e2"_s }, &m), qPrintable(m.why));
+        const QByteArray local = QuenorTest::icsEvent("e1", "Changed here");
+        QVERIFY(writeFile(m.file(u"e1.ics"_s), local));
+        QCOMPARE(serverPut(m, u"e1.ics"_s, QuenorTest::icsEvent("e1", "Changed on the server")) / 100, 2);
+        QVERIFY(writeFile(server->rules, R"([{"method": "PUT", "hold": 0.3}])"));
+        QString why;
+        QVERIFY2(killWhen(
+                     m, { u"--conflict"_s, u"local"_s },
+                     [&] {
+                         return serverBody(m, u"e1.ics"_s).contains("SUMMARY:Changed here");
+                     },
+                     &why),
+            qPrintable(why));
+        const auto serverVersionKept = [&] {
+            for (const QString &copy : conflictCopies(m)) {
+                if (readFile(conflictCopy(m, copy)).contains("SUMMARY:Changed on the server"))
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY2(serverVersionKept(), qPrintable(conflictCopies(m).join(u", "_s)));
+
+        QVERIFY(writeFile(server->rules, "[]"));
+        const ToolResult again = sync(m, { u"--conflict"_s, u"local"_s });
+        QVERIFY2(again.exitCode == 0, qPrintable(again.all())); // the server has the edit: no conflict
+        QVERIFY(serverBody(m, u"e1.ics"_s).contains("SUMMARY:Changed here"));
+        QCOMPARE(readFile(m.file(u"e1.ics"_s)), local);
+        QVERIFY(serverVersionKept());
+        QCOMPARE(itemFiles(m.folder()), QStringList({ u"e1.ics"_s, u"e2.ics"_s }));
 
         expectIdle(m);
     }

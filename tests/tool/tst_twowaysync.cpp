@@ -1573,29 +1573,37 @@ private Q_SLOTS:
         expectIdle(m);
     }
 
-    // --conflict local, killed after the server took the local version and
-    // before its answer arrived: the server's version is kept all the same.
+    // --conflict local, killed after the server took the local edit (or
+    // deletion) and before its answer arrived: the server's version is
+    // kept all the same, and the next run finishes the work.
     void killedConflictLocal_data()
     {
-        bothServers();
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("Radicale, changed here") << int(DavServerProcess::Radicale) << false;
+        QTest::newRow("Radicale, deleted here") << int(DavServerProcess::Radicale) << true;
+        QTest::newRow("Xandikos, changed here") << int(DavServerProcess::Xandikos) << false;
     }
     void killedConflictLocal()
     {
         NEED_SERVER(server);
+        QFETCH(bool, deleted);
         Mirror m;
         QVERIFY2(prepare(server, u"killconf"_s, false, { u"e1"_s, u"e2"_s }, &m), qPrintable(m.why));
         const QByteArray local = QuenorTest::icsEvent("e1", "Changed here");
-        QVERIFY(writeFile(m.file(u"e1.ics"_s), local));
+        if (deleted)
+            QVERIFY(QFile::remove(m.file(u"e1.ics"_s)));
+        else
+            QVERIFY(writeFile(m.file(u"e1.ics"_s), local));
         QCOMPARE(serverPut(m, u"e1.ics"_s, QuenorTest::icsEvent("e1", "Changed on the server")) / 100, 2);
-        QVERIFY(writeFile(server->rules, R"([{"method": "PUT", "hold": 0.3}])"));
+        QVERIFY(writeFile(
+            server->rules, R"([{"method": "PUT", "hold": 0.3}, {"method": "DELETE", "hold": 0.3}])"));
+        const auto sent = [&] {
+            const QByteArray body = serverBody(m, u"e1.ics"_s);
+            return deleted ? body.isEmpty() : body.contains("SUMMARY:Changed here");
+        };
         QString why;
-        QVERIFY2(killWhen(
-                     m, { u"--conflict"_s, u"local"_s },
-                     [&] {
-                         return serverBody(m, u"e1.ics"_s).contains("SUMMARY:Changed here");
-                     },
-                     &why),
-            qPrintable(why));
+        QVERIFY2(killWhen(m, { u"--conflict"_s, u"local"_s }, sent, &why), qPrintable(why));
         const auto serverVersionKept = [&] {
             for (const QString &copy : conflictCopies(m)) {
                 if (readFile(conflictCopy(m, copy)).contains("SUMMARY:Changed on the server"))
@@ -1607,11 +1615,15 @@ private Q_SLOTS:
 
         QVERIFY(writeFile(server->rules, "[]"));
         const ToolResult again = sync(m, { u"--conflict"_s, u"local"_s });
-        QVERIFY2(again.exitCode == 0, qPrintable(again.all())); // the server has the edit: no conflict
-        QVERIFY(serverBody(m, u"e1.ics"_s).contains("SUMMARY:Changed here"));
-        QCOMPARE(readFile(m.file(u"e1.ics"_s)), local);
+        QVERIFY2(again.exitCode == 0, qPrintable(again.all())); // the server has the change: no conflict
+        QVERIFY(sent());
+        if (deleted) {
+            QCOMPARE(itemFiles(m.folder()), QStringList { u"e2.ics"_s });
+        } else {
+            QCOMPARE(readFile(m.file(u"e1.ics"_s)), local);
+            QCOMPARE(itemFiles(m.folder()), QStringList({ u"e1.ics"_s, u"e2.ics"_s }));
+        }
         QVERIFY(serverVersionKept());
-        QCOMPARE(itemFiles(m.folder()), QStringList({ u"e1.ics"_s, u"e2.ics"_s }));
 
         expectIdle(m);
     }

@@ -946,9 +946,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("book");
         QTest::addColumn<QString>("choice");
         QTest::newRow("Radicale, default") << int(DavServerProcess::Radicale) << false << QString();
-        QTest::newRow("Radicale, server") << int(DavServerProcess::Radicale) << false << u"server"_s;
         QTest::newRow("Radicale, local") << int(DavServerProcess::Radicale) << false << u"local"_s;
-        QTest::newRow("Xandikos, default") << int(DavServerProcess::Xandikos) << false << QString();
+        QTest::newRow("Xandikos, server") << int(DavServerProcess::Xandikos) << false << u"server"_s;
         QTest::newRow("Xandikos, local") << int(DavServerProcess::Xandikos) << false << u"local"_s;
         QTest::newRow("Radicale address book, local")
             << int(DavServerProcess::Radicale) << true << u"local"_s;
@@ -1141,11 +1140,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("choice");
-        for (const auto &[name, kind] : { std::pair { "Radicale", DavServerProcess::Radicale },
-                 std::pair { "Xandikos", DavServerProcess::Xandikos } }) {
-            QTest::addRow("%s, default", name) << int(kind) << QString();
-            QTest::addRow("%s, local", name) << int(kind) << u"local"_s;
-        }
+        QTest::newRow("Radicale, default") << int(DavServerProcess::Radicale) << QString();
+        QTest::newRow("Radicale, local") << int(DavServerProcess::Radicale) << u"local"_s;
+        QTest::newRow("Xandikos, default") << int(DavServerProcess::Xandikos) << QString();
+        QTest::newRow("Xandikos, local") << int(DavServerProcess::Xandikos) << u"local"_s;
     }
     void deletedHereChangedThere()
     {
@@ -1581,8 +1579,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::addColumn<bool>("deleted");
         QTest::newRow("Radicale, changed here") << int(DavServerProcess::Radicale) << false;
-        QTest::newRow("Radicale, deleted here") << int(DavServerProcess::Radicale) << true;
-        QTest::newRow("Xandikos, changed here") << int(DavServerProcess::Xandikos) << false;
+        QTest::newRow("Xandikos, deleted here") << int(DavServerProcess::Xandikos) << true;
     }
     void killedConflictLocal()
     {

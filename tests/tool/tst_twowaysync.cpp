@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -356,7 +357,7 @@ private:
             = server.proxy->waitForReadyRead(10000) ? server.proxy->readLine().trimmed() : QByteArray();
         if (!line.startsWith("PORT ")) {
             qWarning("the fault proxy did not start: %s", line.constData());
-            server.dav.reset();
+            stopServer(server);
             return false;
         }
         server.proxyPort = quint16(line.mid(5).toUInt());
@@ -412,9 +413,10 @@ private:
         return args + extra;
     }
 
-    // One run of the tool over the mirror; the proxy's log then holds its requests only.
-    // Every write it sends has a precondition: what it did not see on the
-    // server is never overwritten or deleted.
+    // One run of the tool over the mirror; the proxy's log then holds its
+    // requests only. Every write it sends must have a precondition (checked
+    // in cleanup()): what it did not see on the server is never overwritten
+    // or deleted.
     ToolResult sync(const Mirror &m, const QStringList &extra = {})
     {
         QFile::remove(m.server->log());
@@ -787,6 +789,45 @@ private Q_SLOTS:
             QVERIFY2(readFile(m.file(it.key())) == it.value(), qPrintable(it.key()));
         QVERIFY(QFileInfo(m.file(u"link"_s + ext)).isSymLink());
         QVERIFY(QFileInfo(m.file(u"folder"_s + ext)).isDir());
+
+        expectIdle(m);
+    }
+
+    // A new file whose name is not UTF-8 (written on a Latin-1 system): its
+    // name cannot go into a URL, so it goes up under a UUID like any other
+    // unsafe name, and keeps its name here.
+    void undecodableName()
+    {
+        if (!m_radicale.dav) {
+            if (inCi())
+                QFAIL("Radicale is needed in CI");
+            QSKIP("Radicale is not installed");
+        }
+        Mirror m;
+        QVERIFY2(prepare(&m_radicale, u"latin"_s, false, { u"e1"_s }, &m), qPrintable(m.why));
+        const QByteArray path = QFile::encodeName(m.folder()) + "/caf\xe9.ics";
+        const QByteArray event = QuenorTest::icsEvent("latin1", "Named in Latin-1");
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        QVERIFY(fd >= 0);
+        // QTemporaryDir cannot remove a name it cannot decode.
+        const auto removed = qScopeGuard([&] {
+            ::unlink(path.constData());
+        });
+        QCOMPARE(::write(fd, event.constData(), size_t(event.size())), ssize_t(event.size()));
+        ::close(fd);
+
+        const ToolResult run = sync(m);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+        bool uploaded = false;
+        for (const QString &name : etags(m.collection).keys()) {
+            if (serverBody(m, name).contains("SUMMARY:Named in Latin-1")) {
+                QVERIFY2(uuidName.match(name).hasMatch(), qPrintable(name));
+                uploaded = true;
+            }
+        }
+        QVERIFY2(uploaded, qPrintable(run.all()));
+        QCOMPARE(::access(path.constData(), F_OK), 0);
+        QCOMPARE(etags(m.collection).size(), 2);
 
         expectIdle(m);
     }

@@ -1288,6 +1288,7 @@ private Q_SLOTS:
               "END:VCALENDAR\r\n";
         const QMap<QString, QByteArray> files {
             { u"garbage.ics"_s, "This is not a calendar.\n" },
+            { u"empty.ics"_s, QByteArray() }, // an editor's new file
             { u"e2.ics"_s, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:e2\r\n" }, // cut short
             { u"todo.ics"_s, todo },
             { u"good.ics"_s, QuenorTest::icsEvent("g1", "Good one") },
@@ -1314,10 +1315,12 @@ private Q_SLOTS:
             QVERIFY(readFile(m.file(u"e1.ics"_s)).contains("SUMMARY:Changed on the server"));
             QCOMPARE(conflictCopies(m).size(), 1);
             QVERIFY2(result.err.contains("garbage.ics"), result.err.constData());
+            QVERIFY2(result.err.contains("empty.ics"), result.err.constData());
             QVERIFY2(result.err.contains("e2.ics"), result.err.constData());
             QCOMPARE(result.err.contains("todo.ics"), eventsOnly);
             for (const Logged &request : writes(*server)) {
                 QVERIFY2(request.path != m.path(u"garbage.ics"_s) && request.path != m.path(u"e2.ics"_s)
+                        && request.path != m.path(u"empty.ics"_s)
                         && (!eventsOnly || request.path != m.path(u"todo.ics"_s)),
                     qPrintable(describe(writes(*server))));
             }
@@ -1333,7 +1336,8 @@ private Q_SLOTS:
             for (auto it = files.cbegin(); it != files.cend(); ++it)
                 QVERIFY2(readFile(m.file(it.key())) == it.value(), qPrintable(it.key()));
             QCOMPARE(itemFiles(m.folder()),
-                QStringList({ u"e1.ics"_s, u"e2.ics"_s, u"garbage.ics"_s, u"good.ics"_s, u"todo.ics"_s }));
+                QStringList({ u"e1.ics"_s, u"e2.ics"_s, u"empty.ics"_s, u"garbage.ics"_s, u"good.ics"_s,
+                    u"todo.ics"_s }));
         }
     }
 
@@ -1503,6 +1507,19 @@ private Q_SLOTS:
             QCOMPARE(readFile(m.file(u"n1.ics"_s)), n1);
             QVERIFY(readFile(m.file(u"e3.ics"_s)).contains("SUMMARY:Item e3"));
         }
+
+        // --two-way with --dry-run tells what would go up, and records no
+        // mode either: the next run without flags is still one-way.
+        const QMap<QString, QByteArray> here = snapshot(m.dir);
+        const ToolResult plan = sync(m, { u"--two-way"_s, u"--dry-run"_s });
+        QVERIFY2(plan.exitCode == 0, qPrintable(plan.all()));
+        QVERIFY2(plan.out.contains(QByteArray("would upload " + m.folderName.toUtf8() + "/n1.ics (new)")),
+            plan.out.constData());
+        QCOMPARE(differences(here, snapshot(m.dir)), QString());
+        QCOMPARE(differences(there, serverState(m)), QString());
+        const ToolResult stillOneWay = sync(m);
+        QVERIFY2(!stillOneWay.out.contains("on the server"), stillOneWay.out.constData());
+        QVERIFY2(writes(*server).isEmpty(), qPrintable(describe(writes(*server))));
 
         // --two-way: what waited goes up; e2, changed on both sides, is a conflict.
         const ToolResult twoWay = sync(m, { u"--two-way"_s });

@@ -705,6 +705,37 @@ private Q_SLOTS:
         expectIdle(m);
     }
 
+    // Items whose hrefs need percent-encoding (made by another client):
+    // an edit and a deletion here go to exactly those hrefs.
+    void encodedHrefs_data()
+    {
+        bothServers();
+    }
+    void encodedHrefs()
+    {
+        NEED_SERVER(server);
+        Mirror m;
+        QVERIFY2(prepare(server, u"encoded"_s, false, { u"e1"_s }, &m), qPrintable(m.why));
+        const QString edited = u"Team meeting \u00fc.ics"_s;
+        const QString deleted = u"Lunch & more.ics"_s;
+        QCOMPARE(serverPut(m, edited, QuenorTest::icsEvent("t1", "Team meeting")) / 100, 2);
+        QCOMPARE(serverPut(m, deleted, QuenorTest::icsEvent("l1", "Lunch")) / 100, 2);
+        const ToolResult fetched = sync(m);
+        QVERIFY2(fetched.exitCode == 0, qPrintable(fetched.all()));
+        QCOMPARE(itemFiles(m.folder()), QStringList({ deleted, edited, u"e1.ics"_s }));
+
+        QVERIFY(writeFile(m.file(edited), QuenorTest::icsEvent("t1", "Team meeting moved")));
+        QVERIFY(QFile::remove(m.file(deleted)));
+        const ToolResult run = sync(m);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+        QCOMPARE(lineOf(run, m.folderName),
+            u"0 new, 0 changed, 0 deleted; on the server 0 new, 1 changed, 1 deleted"_s);
+        QCOMPARE(etags(m.collection).keys(), QStringList({ edited, u"e1.ics"_s }));
+        QVERIFY(serverBody(m, edited).contains("SUMMARY:Team meeting moved"));
+
+        expectIdle(m);
+    }
+
     // New files go up with If-None-Match: *, under their own name when it
     // is safe in a URL, else under a UUID; the local names stay. Hidden
     // files and files of the other kind are not items of the collection.

@@ -1602,9 +1602,14 @@ private Q_SLOTS:
         }
         Mirror m;
         QVERIFY2(prepare(server, u"kill"_s, false, edits ? names : QStringList(), &m), qPrintable(m.why));
+        // With a line longer than servers keep (Radicale folds it): what
+        // the server stored is the same item, not the same bytes.
+        const QByteArray description
+            = "DESCRIPTION:" + QByteArray("Agenda\\, minutes and a long list of people. ").repeated(4);
         for (QString &name : names) {
-            QVERIFY(writeFile(
-                m.file(name + u".ics"_s), QuenorTest::icsEvent(name.toUtf8(), "Sent by a killed run")));
+            QVERIFY(writeFile(m.file(name + u".ics"_s),
+                QuenorTest::icsEvent(name.toUtf8(), "Sent by a killed run")
+                    .replace("END:VEVENT", QByteArray(description + "\r\nEND:VEVENT"))));
             name += u".ics"_s;
         }
         const QMap<QString, QString> before = etags(m.collection);

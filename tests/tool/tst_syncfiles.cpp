@@ -163,7 +163,7 @@ private Q_SLOTS:
         QVERIFY(!collection.items.value(u"a.ics"_s).stamp.isValid());
 
         collection.ctag = u"ctag-2"_s;
-        collection.items[u"a.ics"_s].stamp = { 12, 1234567890123456789, 42 };
+        collection.items[u"a.ics"_s].stamp = { 12, 1234567890123456789, 1234567890123456790, 42 };
         state.readOnly = false;
         collection.syncToken = u"http://example.org/sync/2"_s;
         state.collections.insert(key, collection);
@@ -175,7 +175,7 @@ private Q_SLOTS:
         QCOMPARE(again.collections.value(key).syncToken, u"http://example.org/sync/2"_s);
         QCOMPARE(again.collections.value(key).items.size(), 1);
         QCOMPARE(again.collections.value(key).items.value(u"a.ics"_s).stamp,
-            (FileStamp { 12, 1234567890123456789, 42 }));
+            (FileStamp { 12, 1234567890123456789, 1234567890123456790, 42 }));
         QVERIFY(!again.readOnly);
         QCOMPARE(again.discoveries.value(int(Quenor::CalDav)).user, u"alice"_s);
         QCOMPARE(again.discoveries.value(int(Quenor::CalDav)).homeSets,
@@ -415,7 +415,7 @@ private Q_SLOTS:
         QString error;
         {
             SyncJournal journal(dir.path(), key);
-            const SyncedItem edited { "\"3\"", u"edited.ics"_s, "h3", { 5, 6, 7 } };
+            const SyncedItem edited { "\"3\"", u"edited.ics"_s, "h3", { 5, 6, 7, 8 } };
             const SyncedItem added { "\"4\"", u"mine.ics"_s, "h4", {} };
             QVERIFY2(journal.record(u"edited.ics"_s, &edited, &error), qPrintable(error));
             QVERIFY(journal.record(u"gone.ics"_s, nullptr, &error));
@@ -437,7 +437,7 @@ private Q_SLOTS:
         const auto items = state.collections.value(key).items;
         QCOMPARE(items.keys(), (QStringList { u"edited.ics"_s, u"new.ics"_s }));
         QCOMPARE(items.value(u"edited.ics"_s).etag, QByteArray("\"3\""));
-        QCOMPARE(items.value(u"edited.ics"_s).stamp, (FileStamp { 5, 6, 7 }));
+        QCOMPARE(items.value(u"edited.ics"_s).stamp, (FileStamp { 5, 6, 7, 8 }));
         QCOMPARE(items.value(u"new.ics"_s).fileName, u"mine.ics"_s);
         QCOMPARE(state.collections.size(), 1);
 

@@ -227,6 +227,10 @@ void CollectionSync::plan(const QList<Quenor::DavItem> &changed, const QStringLi
             m_report.plan.append(u"would upload %1 (changed)"_s.arg(shown(name)));
         }
     }
+    for (const QString &name : std::as_const(m_localChanges.unnamable)) {
+        ++m_report.failed;
+        problem(u"%1: would not be sent: its name is not UTF-8; rename it"_s.arg(shown(name)));
+    }
     for (const QString &name : std::as_const(m_localChanges.added)) {
         const auto data = MirrorFiles::readFile(QDir(m_folder).filePath(name));
         const QString why = data

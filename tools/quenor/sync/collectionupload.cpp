@@ -6,6 +6,8 @@
 #include "syncjournal.h"
 #include "uploadcheck.h"
 
+#include "../texts.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -31,13 +33,14 @@ bool CollectionUpload::start(const LocalChanges &changes, std::function<void()> 
     // Every file gone at once is more likely a folder moved or a disk not
     // mounted than a user who deleted a whole calendar: ask first.
     if (changes.tracked > 0 && changes.deleted.size() == changes.tracked && !m_settings.forceDelete) {
-        m_report.error
-            = u"every one of the %1 synced before is gone here; nothing was deleted on the server "
-              "(run with --force-delete to delete them there too, or with --read-only to fetch "
-              "them again)"_s.arg(changes.tracked == 1 ? u"1 item"_s : u"%1 items"_s.arg(changes.tracked));
+        m_report.error = u"every one of the %1 synced before is gone here; nothing was deleted on the server "
+                         "(run with --force-delete to delete them there too, or with --read-only to fetch "
+                         "them again)"_s.arg(Texts::items(changes.tracked));
         return false;
     }
     m_done = std::move(done);
+    for (const QString &name : changes.unnamable)
+        failed(shown(name), u"not sent: its name is not UTF-8, so the state cannot keep it; rename it"_s);
     // Deletions before new items: an item deleted here and made again
     // under another name keeps its UID, which the server takes only once
     // the old one is gone.
@@ -53,32 +56,45 @@ bool CollectionUpload::start(const LocalChanges &changes, std::function<void()> 
 
 void CollectionUpload::next()
 {
-    if (m_broken || m_next >= m_tasks.size()) {
-        // Always from the event loop, never inside start().
-        QTimer::singleShot(0, [done = std::exchange(m_done, {})] {
-            done();
-        });
+    // A change that fails before any request calls next() from within:
+    // taken up by the loop below, so that a thousand refused files do not
+    // nest a thousand calls.
+    if (m_inNext) {
+        m_again = true;
         return;
     }
-    const Task task = m_tasks.at(m_next++);
-    switch (task.kind) {
-    case Task::Edit:
-        edit(task.key);
-        break;
-    case Task::Delete:
-        remove(task.key);
-        break;
-    case Task::Create: {
-        QByteArray data;
-        FileStamp stamp;
-        if (!readForUpload(task.fileName, &data, &stamp)) {
-            next();
-            return;
+    m_inNext = true;
+    do {
+        m_again = false;
+        if (m_broken || m_next >= m_tasks.size()) {
+            // Always from the event loop, never inside start().
+            if (m_done) {
+                QTimer::singleShot(0, [done = std::exchange(m_done, {})] {
+                    done();
+                });
+            }
+            break;
         }
-        create(task.fileName, QString(), newItemUrl(task.fileName, false), data, stamp, false, false);
-        break;
-    }
-    }
+        const Task task = m_tasks.at(m_next++);
+        switch (task.kind) {
+        case Task::Edit:
+            edit(task.key);
+            break;
+        case Task::Delete:
+            remove(task.key);
+            break;
+        case Task::Create: {
+            QByteArray data;
+            FileStamp stamp;
+            if (readForUpload(task.fileName, &data, &stamp))
+                create(task.fileName, QString(), newItemUrl(task.fileName, false), data, stamp, false, false);
+            else
+                m_again = true;
+            break;
+        }
+        }
+    } while (m_again);
+    m_inNext = false;
 }
 
 QString CollectionUpload::path(const QString &fileName) const

@@ -114,6 +114,8 @@ private:
     QList<Task> m_tasks;
     qsizetype m_next = 0;
     std::function<void()> m_done;
+    bool m_inNext = false;
+    bool m_again = false;
     bool m_sentAny = false;
     bool m_broken = false;
     QSet<QString> m_unsentDeletions;

@@ -3,13 +3,13 @@
 #include "mirrorfiles.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QHash>
 #include <QSet>
 
 #include <cerrno>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
@@ -18,8 +18,10 @@ namespace {
 
 FileStamp fromStat(const struct stat &st)
 {
-    return { qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-        quint64(st.st_ino) };
+    const auto ns = [](const struct timespec &t) {
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    return { qint64(st.st_size), ns(st.st_mtim), ns(st.st_ctim), quint64(st.st_ino) };
 }
 
 } // namespace
@@ -72,17 +74,31 @@ LocalChanges findLocalChanges(const QString &folder, SyncedCollection &synced, c
             changes.edited.append(it.key());
     }
 
-    QDirIterator files(folder, QDir::Files | QDir::NoDotAndDotDot);
-    while (files.hasNext()) {
-        files.next();
-        const QString name = files.fileName();
-        if (trackedNames.contains(name) || name.startsWith(u'.'))
-            continue;
-        const bool item = extension.isEmpty()
-            ? name.endsWith(u".ics"_s, Qt::CaseInsensitive) || name.endsWith(u".vcf"_s, Qt::CaseInsensitive)
-            : name.endsWith(extension, Qt::CaseInsensitive);
-        if (item && MirrorFiles::kindOf(files.filePath()) == MirrorFiles::Kind::File)
-            changes.added.append(name);
+    // Read as bytes: a name that is not UTF-8 would come back from a
+    // QString as another one, and its file be missed without a word.
+    if (DIR *entries = ::opendir(QFile::encodeName(folder).constData())) {
+        while (const struct dirent *entry = ::readdir(entries)) {
+            const QByteArray raw(entry->d_name);
+            if (raw.startsWith('.'))
+                continue;
+            const QString name = QFile::decodeName(raw);
+            if (trackedNames.contains(name))
+                continue;
+            const bool item = extension.isEmpty() ? name.endsWith(u".ics"_s, Qt::CaseInsensitive)
+                    || name.endsWith(u".vcf"_s, Qt::CaseInsensitive)
+                                                  : name.endsWith(extension, Qt::CaseInsensitive);
+            if (!item)
+                continue;
+            const QByteArray path = QFile::encodeName(folder) + '/' + raw;
+            struct stat st;
+            if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            if (QFile::encodeName(name) != raw)
+                changes.unnamable.append(name);
+            else
+                changes.added.append(name);
+        }
+        ::closedir(entries);
     }
     changes.added.sort();
 

@@ -21,9 +21,13 @@ struct LocalChanges
     QStringList deleted; // item keys
     QStringList added; // file names
     QStringList moved; // item keys whose files took another name (the state has it already)
+    QStringList unnamable; // new item files whose names are not UTF-8 (as shown), which cannot be kept
     int tracked = 0; // items the state knows
 
-    bool isEmpty() const { return edited.isEmpty() && deleted.isEmpty() && added.isEmpty(); }
+    bool isEmpty() const
+    {
+        return edited.isEmpty() && deleted.isEmpty() && added.isEmpty() && unnamable.isEmpty();
+    }
 };
 
 // `extension` is what a new item file of the collection ends in (".ics",

@@ -99,14 +99,6 @@ bool Syncer::prepare()
         m_state.readOnly = m_options.direction == Direction::ReadOnly;
     else if (fresh)
         m_state.readOnly = false;
-    // What a run that was stopped had the server confirm: in the state
-    // before anything else happens.
-    if (!m_options.rebuildState && SyncJournal::replayAll(m_dir.path(), m_state) && !m_options.dryRun) {
-        if (!saveState())
-            return false;
-    }
-    if (!m_options.dryRun)
-        SyncJournal::removeAll(m_dir.path());
     // A mirror of another server or account: syncing it here would delete
     // its files as "gone on the server".
     const QString source
@@ -116,6 +108,14 @@ bool Syncer::prepare()
         m_error = u"%1 mirrors %2, not %3; use another folder"_s.arg(m_dir.path(), m_state.source, source);
         return false;
     }
+    // What a run that was stopped had the server confirm: in the state
+    // before anything else happens.
+    if (!m_options.rebuildState && SyncJournal::replayAll(m_dir.path(), m_state) && !m_options.dryRun) {
+        if (!saveState())
+            return false;
+    }
+    if (!m_options.dryRun)
+        SyncJournal::removeAll(m_dir.path());
     m_state.source = source;
     adoptMissingHashes();
     return true;

@@ -32,7 +32,7 @@ QByteArray encodeRecord(const QString &collectionKey, const QString &itemKey, co
         out << collectionKey << itemKey << bool(item);
         if (item) {
             out << item->etag << item->fileName << item->contentHash << item->stamp.size
-                << item->stamp.modifiedNs << item->stamp.inode;
+                << item->stamp.modifiedNs << item->stamp.changedNs << item->stamp.inode;
         }
     }
     QByteArray record;
@@ -68,7 +68,7 @@ void replayFile(const QString &path, SyncState &state, bool *any)
         record >> collectionKey >> itemKey >> present;
         if (present) {
             record >> item.etag >> item.fileName >> item.contentHash >> item.stamp.size
-                >> item.stamp.modifiedNs >> item.stamp.inode;
+                >> item.stamp.modifiedNs >> item.stamp.changedNs >> item.stamp.inode;
         }
         if (record.status() != QDataStream::Ok)
             return;

@@ -43,9 +43,10 @@ private:
 };
 
 constexpr quint32 magic = 0x514e5253; // "QNRS"
-constexpr quint32 version = 7; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
+constexpr quint32 version = 8; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
                                // etag, file name and hash, 6 keys below the collection and a file name
-                               // only where it is not the key, 7 the mode and file stamps
+                               // only where it is not the key, 7 the mode and file stamps, 8 their
+                               // change time
 } // namespace
 
 QString itemKeyPrefix(const QString &collectionUrl)
@@ -139,8 +140,12 @@ bool SyncState::load(const QString &path, QString *error)
                 item.fileName = itemKey;
             if (v >= 3)
                 in >> item.contentHash;
-            if (v >= 7)
-                in >> item.stamp.size >> item.stamp.modifiedNs >> item.stamp.inode;
+            if (v >= 7) {
+                in >> item.stamp.size >> item.stamp.modifiedNs;
+                if (v >= 8)
+                    in >> item.stamp.changedNs;
+                in >> item.stamp.inode;
+            }
             collection.items.insert(itemKey, item);
         }
         loaded.insert(key, collection);
@@ -180,7 +185,8 @@ bool SyncState::save(const QString &path, QString *error) const
                 << quint32(c.items.size());
             for (auto item = c.items.cbegin(); item != c.items.cend(); ++item) {
                 out << item.key() << item->etag << (item->fileName == item.key() ? QString() : item->fileName)
-                    << item->contentHash << item->stamp.size << item->stamp.modifiedNs << item->stamp.inode;
+                    << item->contentHash << item->stamp.size << item->stamp.modifiedNs
+                    << item->stamp.changedNs << item->stamp.inode;
             }
         }
         out << quint32(discoveries.size());

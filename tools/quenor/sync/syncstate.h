@@ -9,12 +9,15 @@
 #include <QUrl>
 
 // What a file looked like when its content was last hashed: while size,
-// modification time and inode are the same, it still holds that content,
-// and a run need not read it to tell whether it was edited.
+// modification and change times and inode are the same, it still holds that
+// content, and a run need not read it to tell whether it was edited. (The
+// change time, which no program can set back, catches a write that kept the
+// modification time.)
 struct FileStamp
 {
     qint64 size = -1; // -1: none taken yet
     qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
     quint64 inode = 0;
 
     bool isValid() const { return size >= 0; }

@@ -824,9 +824,10 @@ private Q_SLOTS:
         expectIdle(m);
     }
 
-    // A new file whose name is not UTF-8 (written on a Latin-1 system): its
-    // name cannot go into a URL, so it goes up under a UUID like any other
-    // unsafe name, and keeps its name here.
+    // A new file whose name is not UTF-8 (written on a Latin-1 system): the
+    // state, which keeps names as text, could not tell it again next time,
+    // so it would go up once per run. It is not sent, is named, and stays as
+    // it is: a run that skips it says so every time.
     void undecodableName()
     {
         if (!m_radicale.dav) {
@@ -846,21 +847,21 @@ private Q_SLOTS:
         });
         QCOMPARE(::write(fd, event.constData(), size_t(event.size())), ssize_t(event.size()));
         ::close(fd);
+        const QMap<QString, QByteArray> there = serverState(m);
 
-        const ToolResult run = sync(m);
-        QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
-        bool uploaded = false;
-        for (const QString &name : etags(m.collection).keys()) {
-            if (serverBody(m, name).contains("SUMMARY:Named in Latin-1")) {
-                QVERIFY2(uuidName.match(name).hasMatch(), qPrintable(name));
-                uploaded = true;
-            }
+        for (int run = 0; run < 2; ++run) {
+            const ToolResult result = sync(m);
+            QVERIFY2(result.exitCode == 2, qPrintable(result.all()));
+            QVERIFY2(!errLineWith(result, { m.folderName + u"/caf"_s, u"not sent"_s }).isEmpty(),
+                qPrintable(result.all()));
+            QCOMPARE(differences(there, serverState(m)), QString());
+            QByteArray kept(event.size() + 1, '\0');
+            const int in = ::open(path.constData(), O_RDONLY);
+            QVERIFY(in >= 0);
+            kept.resize(::read(in, kept.data(), size_t(kept.size())));
+            ::close(in);
+            QCOMPARE(kept, event);
         }
-        QVERIFY2(uploaded, qPrintable(run.all()));
-        QCOMPARE(::access(path.constData(), F_OK), 0);
-        QCOMPARE(etags(m.collection).size(), 2);
-
-        expectIdle(m);
     }
 
     // A new file here and a new item on the server under the same name:

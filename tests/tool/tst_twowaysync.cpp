@@ -1634,8 +1634,17 @@ private Q_SLOTS:
             qPrintable(why));
         const int stored = arrived();
         QVERIFY2(stored >= 1 && stored < count, qPrintable(QString::number(stored)));
-
         QVERIFY(writeFile(server->rules, "[]"));
+
+        // --dry-run leaves what the killed run left (a journal, where it
+        // heard an answer) for the real run.
+        const QMap<QString, QByteArray> here = snapshot(m.dir);
+        const QMap<QString, QByteArray> there = serverState(m);
+        const ToolResult dry = sync(m, { u"--dry-run"_s });
+        QVERIFY2(dry.exitCode == 0, qPrintable(dry.all()));
+        QCOMPARE(differences(here, snapshot(m.dir)), QString());
+        QCOMPARE(differences(there, serverState(m)), QString());
+
         const ToolResult again = sync(m);
         QVERIFY2(again.exitCode == 0, qPrintable(again.all()));
         QVERIFY2(closingLine(again).endsWith(u"; 0 conflicts"_s), qPrintable(again.all()));

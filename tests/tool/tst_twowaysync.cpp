@@ -420,7 +420,11 @@ private:
     ToolResult sync(const Mirror &m, const QStringList &extra = {})
     {
         QFile::remove(m.server->log());
-        const ToolResult result = runTool(syncArgs(m, extra), m.server->dav->password());
+        // Far from UTC, so that a conflict copy's stamp shows which time it is.
+        QProcessEnvironment environment;
+        environment.insert(u"TZ"_s, u"Pacific/Kiritimati"_s);
+        const ToolResult result
+            = runTool(syncArgs(m, extra), m.server->dav->password(), QByteArray(), environment);
         for (const Logged &request : writes(*m.server)) {
             if (request.ifMatch.isEmpty() && request.ifNoneMatch.isEmpty())
                 m_unconditional << describe({ request });

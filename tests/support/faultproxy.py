@@ -12,16 +12,25 @@ list of rules; the first rule that matches a request decides its fault:
      "path": "^/alice/cal",     optional, a regular expression
      "depth": "1",              optional, the Depth header
      "body": "addressbook",     optional, a text the request body holds
-     "fault": "...",            see FAULTS
+     "fault": "...",            optional, see FAULTS
+     "delay": 0.2,              optional: seconds to wait before forwarding
+     "hold": 0.2,               optional: seconds to wait with the server's answer
      "times": 1}                optional: only the first n matching requests
+
+"delay" slows a server down; "hold" lets the server act while the client
+still waits for the answer, so a test can stop the client in between.
 
 Every request is logged to RULES_FILE + ".log" as one line
 
-    METHOD PATH [REPORT-KIND] -> STATUS c=CONNECTION d=DEPTH ae=ACCEPT-ENCODING
+    METHOD PATH [REPORT-KIND] -> STATUS c=CONNECTION d=DEPTH im=IF-MATCH inm=IF-NONE-MATCH ae=ACCEPT-ENCODING
 
 where REPORT-KIND is the local name of a REPORT body's root element
 (sync-collection, calendar-query, addressbook-multiget, ...) and CONNECTION
 numbers the client's connections, so a test sees which requests shared one.
+
+GET /.faultproxy/in-flight is answered by the proxy itself, not logged: the
+number of other requests it is handling, so a test that stopped a client
+waits until what the client had sent is done.
 """
 
 import http.client
@@ -30,6 +39,7 @@ import json
 import re
 import sys
 import threading
+import time
 
 FAULTS = {
     "status503",  # 503 Service Unavailable, nothing forwarded
@@ -51,6 +61,7 @@ upstream_port = 0
 rules_file = ""
 counts = {}
 connections = 0
+in_flight = 0
 lock = threading.Lock()
 
 
@@ -62,7 +73,7 @@ def load_rules():
         return []
 
 
-def matching_fault(method, path, headers, body):
+def matching_rule(method, path, headers, body):
     for index, rule in enumerate(load_rules()):
         if "method" in rule and rule["method"] != method:
             continue
@@ -77,12 +88,15 @@ def matching_fault(method, path, headers, body):
             if "times" in rule and seen >= rule["times"]:
                 continue
             counts[index] = seen + 1
-        return rule["fault"]
-    return None
+        return rule
+    return {}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes: without this, each small
+    # answer waits for the client's delayed ACK.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -103,15 +117,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return " " + match.group(1).decode() if match else ""
 
     def handle_any(self):
+        global in_flight
+        if self.path == "/.faultproxy/in-flight":
+            with lock:
+                count = str(in_flight).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(count)))
+            self.end_headers()
+            self.wfile.write(count)
+            return
+        with lock:
+            in_flight += 1
+        try:
+            self.forward()
+        finally:
+            with lock:
+                in_flight -= 1
+
+    def forward(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self.body = body
-        fault = matching_fault(self.command, self.path, self.headers, body)
+        rule = matching_rule(self.command, self.path, self.headers, body)
+        fault = rule.get("fault")
         if fault == "status503":
             self.reply(503, {"Content-Type": "text/plain", "Retry-After": "0"}, b"busy\n")
             return
         headers = {k: v for k, v in self.headers.items()
                    if k.lower() not in ("host", "connection", "accept-encoding")}
+        if rule.get("delay"):
+            time.sleep(float(rule["delay"]))
         connection = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
         connection.request(self.command, self.path, body=body, headers=headers)
         answer = connection.getresponse()
@@ -120,6 +155,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         out = {k: v for k, v in answer.getheaders()
                if k.lower() not in ("content-length", "transfer-encoding", "connection")}
         connection.close()
+        if rule.get("hold"):
+            time.sleep(float(rule["hold"]))
 
         if fault == "lostanswer":
             self.log(status)
@@ -155,7 +192,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log(self, status):
         with lock, open(rules_file + ".log", "a", encoding="utf-8") as f:
             f.write(f"{self.command} {self.path}{self.report_kind()} -> {status} c={self.connection_id} "
-                    f"d={self.headers.get('Depth', '')} ae={self.headers.get('Accept-Encoding', '')}\n")
+                    f"d={self.headers.get('Depth', '')} im={self.headers.get('If-Match', '')} "
+                    f"inm={self.headers.get('If-None-Match', '')} ae={self.headers.get('Accept-Encoding', '')}\n")
 
     def reply(self, status, headers, data):
         self.log(status)
@@ -170,11 +208,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_MKCOL = do_MKCALENDAR = do_POST = do_MOVE = do_COPY = handle_any
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return  # a client that went away: a test stopped it
+        super().handle_error(request, client_address)
+
+
 def main():
     global upstream_port, rules_file
     upstream_port = int(sys.argv[1])
     rules_file = sys.argv[2]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()

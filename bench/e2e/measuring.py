@@ -72,3 +72,15 @@ def disk_workdir(requested):
             return tempfile.mkdtemp(prefix="quenor-e2e-", dir=candidate)
         log("note: %s is on tmpfs; the mirrors go elsewhere" % candidate)
     raise RuntimeError("no disk file system for the mirrors")
+
+
+def run_facts(quenor, mirror_fs, load_before, started, label):
+    """What a result file says of the run itself, besides its figures."""
+    return {
+        "mirrorFilesystem": mirror_fs,
+        "cpus": sorted(os.sched_getaffinity(0)),
+        "loadAverage": {"before": load_before, "after": os.getloadavg()},
+        "seconds": time.time() - started,
+        "label": label,
+        "quenorVersion": subprocess.run([quenor, "--version"], capture_output=True, text=True).stdout.strip(),
+    }

@@ -39,7 +39,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 
 import e2e_report  # noqa: E402
-from measuring import disk_workdir, filesystem_of, timed  # noqa: E402
+from measuring import disk_workdir, filesystem_of, run_facts, timed  # noqa: E402
 import curl_queries  # noqa: E402
 from servers import PASSWORD, SERVERS, USER, log  # noqa: E402
 
@@ -266,12 +266,7 @@ def main():
         "servers": bench.servers,
         "targets": targets,
         "repetitions": args.repetitions,
-        "mirrorFilesystem": mirror_fs,
-        "cpus": sorted(os.sched_getaffinity(0)),
-        "loadAverage": {"before": load_before, "after": os.getloadavg()},
-        "seconds": time.time() - started,
-        "label": args.label,
-        "quenorVersion": subprocess.run([bench.quenor, "--version"], capture_output=True, text=True).stdout.strip(),
+        **run_facts(bench.quenor, mirror_fs, load_before, started, args.label),
     }
     with open(args.json, "w") as f:
         json.dump(result, f, indent=1)

@@ -36,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import upload_report  # noqa: E402
-from measuring import disk_workdir, filesystem_of, timed  # noqa: E402
+from measuring import disk_workdir, filesystem_of, run_facts, timed  # noqa: E402
 from servers import PASSWORD, PEER_USER, SERVERS, USER, event, log, uid  # noqa: E402
 
 PEER = os.path.join(HERE, "..", "peers", "caldav_upload_peer.py")
@@ -267,12 +267,7 @@ def main():
         "events": args.events,
         "edits": args.edits,
         "repetitions": args.repetitions,
-        "mirrorFilesystem": mirror_fs,
-        "cpus": sorted(os.sched_getaffinity(0)),
-        "loadAverage": {"before": load_before, "after": os.getloadavg()},
-        "seconds": time.time() - started,
-        "label": args.label,
-        "quenorVersion": subprocess.run([bench.quenor, "--version"], capture_output=True, text=True).stdout.strip(),
+        **run_facts(bench.quenor, mirror_fs, load_before, started, args.label),
     }
     with open(args.json, "w") as f:
         json.dump(result, f, indent=1)

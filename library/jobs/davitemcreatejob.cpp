@@ -85,13 +85,9 @@ void DavItemCreateJobPrivate::putFinished(OrvelJob *job)
         target = requestUrl;
     }
     moveItemTo(target);
-    if (etagFromAnswer) {
-        const QString etag = strongEtagOf(request->queryMetaData(u"HTTP-Headers"_s));
-        if (!etag.isEmpty()) {
-            item.setEtag(etag);
-            emitResult();
-            return;
-        }
+    if (etagFromAnswer && takeAnswerEtag(request, item)) {
+        emitResult();
+        return;
     }
     auto *fetchJob = track(new DavItemFetchJob(item));
     QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this](OrvelJob *fetched) {

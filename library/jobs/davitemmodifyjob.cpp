@@ -65,13 +65,9 @@ void DavItemModifyJobPrivate::putFinished(OrvelJob *job)
     }
     const DavUrl current = item.url();
     item.setUrl(DavUrl(withCredentialsOf(target, current.url()), current.protocol()));
-    if (etagFromAnswer) {
-        const QString etag = strongEtagOf(request->queryMetaData(u"HTTP-Headers"_s));
-        if (!etag.isEmpty()) {
-            item.setEtag(etag);
-            emitResult();
-            return;
-        }
+    if (etagFromAnswer && takeAnswerEtag(request, item)) {
+        emitResult();
+        return;
     }
     startFetch(&DavItemModifyJobPrivate::etagFetchFinished);
 }

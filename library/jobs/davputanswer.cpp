@@ -46,6 +46,15 @@ QString strongEtagOf(const QString &httpHeaders)
     return isStrongEntityTag(etag) ? etag : QString();
 }
 
+bool takeAnswerEtag(const OrvelIO::StoredTransferJob *request, DavItem &item)
+{
+    const QString etag = strongEtagOf(request->queryMetaData(u"HTTP-Headers"_s));
+    if (etag.isEmpty())
+        return false;
+    item.setEtag(etag);
+    return true;
+}
+
 void recordMultistatusPutFailure(
     DavJobBasePrivate &job, ErrorNumber number, const OrvelIO::StoredTransferJob *request)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Quenor/davitem.h>
 #include <Quenor/error.h>
 #include <Quenor/quenor_export.h>
 
@@ -22,6 +23,9 @@ QUENOR_TESTS_EXPORT bool isStrongEntityTag(QStringView tag);
 // "HTTP-Headers" metadata) when it is a strong entity tag; empty otherwise.
 // By sending it the server says it stored the body as sent (RFC 7231, 4.3.4).
 QUENOR_TESTS_EXPORT QString strongEtagOf(const QString &httpHeaders);
+// Gives `item` the strong etag of the PUT's answer `request`; false (the
+// item unchanged) when the answer has none, and the item must be fetched.
+bool takeAnswerEtag(const OrvelIO::StoredTransferJob *request, DavItem &item);
 
 // Records a PUT answered with 207 Multi-Status as failure `number`: a server
 // never stores an item that way. Xandikos, for one, refuses a UID already used

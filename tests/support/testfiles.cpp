@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 using namespace Qt::StringLiterals;
 
@@ -40,6 +41,22 @@ QMap<QString, QByteArray> snapshot(const QString &dir)
             files.insert(relative, readFile(path));
     }
     return files;
+}
+
+QString differences(const QMap<QString, QByteArray> &before, const QMap<QString, QByteArray> &after)
+{
+    QStringList lines;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!after.contains(it.key()))
+            lines << u"gone: "_s + it.key();
+        else if (after.value(it.key()) != it.value())
+            lines << u"changed: "_s + it.key();
+    }
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (!before.contains(it.key()))
+            lines << u"new: "_s + it.key();
+    }
+    return lines.join(u", "_s);
 }
 
 bool inCi()

@@ -14,6 +14,9 @@ bool writeFile(const QString &path, const QByteArray &data);
 // with its content or link target, folders as "name/": two snapshots are
 // equal only when a run changed nothing at all.
 QMap<QString, QByteArray> snapshot(const QString &dir);
+// What tells two snapshots (or any name -> content maps) apart, for a
+// failure message: "gone: x, changed: y, new: z"; empty when equal.
+QString differences(const QMap<QString, QByteArray> &before, const QMap<QString, QByteArray> &after);
 
 // CI sets CI=true; there a missing DAV server is a failure, not a skip.
 bool inCi();

@@ -29,6 +29,7 @@
 using namespace Qt::StringLiterals;
 using QuenorTest::contact;
 using QuenorTest::DavServerProcess;
+using QuenorTest::differences;
 using QuenorTest::icsEvent;
 using QuenorTest::inCi;
 using QuenorTest::readFile;
@@ -36,26 +37,6 @@ using QuenorTest::runTool;
 using QuenorTest::snapshot;
 using QuenorTest::ToolResult;
 using QuenorTest::writeFile;
-
-namespace {
-
-QString describe(const QMap<QString, QByteArray> &a, const QMap<QString, QByteArray> &b)
-{
-    QStringList lines;
-    for (auto it = a.cbegin(); it != a.cend(); ++it) {
-        if (!b.contains(it.key()))
-            lines << u"gone: "_s + it.key();
-        else if (b.value(it.key()) != it.value())
-            lines << u"changed: "_s + it.key();
-    }
-    for (auto it = b.cbegin(); it != b.cend(); ++it) {
-        if (!a.contains(it.key()))
-            lines << u"new: "_s + it.key();
-    }
-    return lines.join(u", "_s);
-}
-
-} // namespace
 
 class TestSyncSafety : public QObject
 {
@@ -210,7 +191,7 @@ private Q_SLOTS:
             = sync(mirror, rediscover ? QStringList { u"--rediscover"_s } : QStringList());
         QVERIFY2(spoiled.exitCode == 2, qPrintable(spoiled.all()));
         const auto after = snapshot(mirror);
-        QVERIFY2(after == before, qPrintable(describe(before, after)));
+        QVERIFY2(after == before, qPrintable(differences(before, after)));
         for (const QString &part : message)
             QVERIFY2(spoiled.err.contains(part.toUtf8()), qPrintable(part + u" not in: "_s + spoiled.all()));
 

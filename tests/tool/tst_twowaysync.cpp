@@ -35,6 +35,7 @@
 
 using namespace Qt::StringLiterals;
 using QuenorTest::DavServerProcess;
+using QuenorTest::differences;
 using QuenorTest::inCi;
 using QuenorTest::rawRequest;
 using QuenorTest::readFile;
@@ -280,22 +281,6 @@ QString describe(const QList<Logged> &requests)
                      .arg(r.status)
                      .arg(r.ifMatch, r.ifNoneMatch);
     return lines.join(u"; "_s);
-}
-
-QString differences(const QMap<QString, QByteArray> &a, const QMap<QString, QByteArray> &b)
-{
-    QStringList lines;
-    for (auto it = a.cbegin(); it != a.cend(); ++it) {
-        if (!b.contains(it.key()))
-            lines << u"gone: "_s + it.key();
-        else if (b.value(it.key()) != it.value())
-            lines << u"changed: "_s + it.key();
-    }
-    for (auto it = b.cbegin(); it != b.cend(); ++it) {
-        if (!a.contains(it.key()))
-            lines << u"new: "_s + it.key();
-    }
-    return lines.join(u", "_s);
 }
 
 // The UTC time a conflict copy's name holds: stem.YYYYMMDDTHHMMSSZ[-N].ext.

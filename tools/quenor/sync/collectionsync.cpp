@@ -37,11 +37,6 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
         && a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
-ItemBody::Kind bodyKind(const Quenor::DavCollection &collection)
-{
-    return UploadCheck::kindOf(collection);
-}
-
 } // namespace
 
 CollectionSync::CollectionSync(const QDir &root, const Quenor::DavCollection &collection,
@@ -95,7 +90,7 @@ void CollectionSync::start(std::function<void()> done)
     const Kind folderKind = MirrorFiles::kindOf(m_folder);
     if (m_mode.twoWay && m_mode.knownBefore
         && (folderKind == Kind::Missing || MirrorFiles::isFolder(m_folder))) {
-        const ItemBody::Kind kind = bodyKind(m_collection);
+        const ItemBody::Kind kind = UploadCheck::kindOf(m_collection);
         const QString extension = kind == ItemBody::Kind::Contact ? u".vcf"_s
             : kind == ItemBody::Kind::Calendar                    ? u".ics"_s
                                                                   : QString();
@@ -197,7 +192,7 @@ void CollectionSync::plan(const QList<Quenor::DavItem> &changed, const QStringLi
         changedThere.insert(key);
         const auto known = m_synced.items.constFind(key);
         if (known == m_synced.items.cend()) {
-            const ItemBody::Kind kind = bodyKind(m_collection);
+            const ItemBody::Kind kind = UploadCheck::kindOf(m_collection);
             ++m_report.added;
             m_report.plan.append(u"would download %1 (new)"_s.arg(shown(FileNames::sanitise(
                 FileNames::lastSegment(url), kind == ItemBody::Kind::Contact ? u".vcf"_s : u".ics"_s))));
@@ -234,7 +229,7 @@ void CollectionSync::plan(const QList<Quenor::DavItem> &changed, const QStringLi
     for (const QString &name : std::as_const(m_localChanges.added)) {
         const auto data = MirrorFiles::readFile(QDir(m_folder).filePath(name));
         const QString why = data
-            ? UploadCheck::problem(*data, bodyKind(m_collection), m_collection.contentTypes())
+            ? UploadCheck::problem(*data, UploadCheck::kindOf(m_collection), m_collection.contentTypes())
             : u"it cannot be read"_s;
         if (!why.isEmpty()) {
             ++m_report.failed;
@@ -422,7 +417,8 @@ void CollectionSync::received(const Quenor::DavItem &item)
         ++m_foreign;
     } else if (item.data().isEmpty()) {
         m_withoutData.append(Quenor::DavItem(item.url(), item.contentType(), QByteArray(), item.etag()));
-    } else if (const QString why = ItemBody::problem(item.data(), bodyKind(m_collection)); !why.isEmpty()) {
+    } else if (const QString why = ItemBody::problem(item.data(), UploadCheck::kindOf(m_collection));
+               !why.isEmpty()) {
         ++m_refused[why];
     } else if (m_writesFailed) {
         ++m_notWritten;
@@ -609,7 +605,7 @@ void CollectionSync::storeFetched(
             ++notFetched;
             continue;
         }
-        const QString why = ItemBody::problem(it->data(), bodyKind(m_collection));
+        const QString why = ItemBody::problem(it->data(), UploadCheck::kindOf(m_collection));
         if (!why.isEmpty()) {
             ++m_refused[why];
             continue;
@@ -812,8 +808,8 @@ bool CollectionSync::store(const QString &key, const QUrl &listedUrl, const Quen
             break;
         }
     } else {
-        const QString wanted = FileNames::sanitise(
-            FileNames::lastSegment(listedUrl), ItemBody::extension(fetched.data(), bodyKind(m_collection)));
+        const QString wanted = FileNames::sanitise(FileNames::lastSegment(listedUrl),
+            ItemBody::extension(fetched.data(), UploadCheck::kindOf(m_collection)));
         if (!chooseName(listed.url(), wanted, hash, &entry.fileName, &alreadyThere)) {
             ++m_report.skipped;
             problem(u"no free file name for %1 in %2"_s.arg(wanted, m_folder));

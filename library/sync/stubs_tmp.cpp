@@ -11,32 +11,6 @@
 
 namespace Quenor {
 
-class CollectionSyncJobPrivate : public DavJobBasePrivate
-{
-public:
-    CollectionSyncResult result;
-};
-
-CollectionSyncJob::CollectionSyncJob(const DavCollection &, LocalStore *, SyncStateStore *, QObject *parent)
-    : DavJobBase(new CollectionSyncJobPrivate, parent)
-{ }
-CollectionSyncJob::~CollectionSyncJob() = default;
-void CollectionSyncJob::setDirection(SyncDirection) { }
-void CollectionSyncJob::setConflictPolicy(ConflictPolicy) { }
-void CollectionSyncJob::setForceDelete(bool) { }
-void CollectionSyncJob::setDryRun(bool) { }
-void CollectionSyncJob::start()
-{
-    QTimer::singleShot(0, this, [this] {
-        d_func()->setError(1);
-        d_func()->emitResult();
-    });
-}
-CollectionSyncResult CollectionSyncJob::syncResult() const
-{
-    return d_func()->result;
-}
-
 class AccountSyncJobPrivate : public DavJobBasePrivate
 {
 };

@@ -1,0 +1,427 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+#include <Quenor/collectionsyncjob.h>
+
+#include <Quenor/davitemslistjob.h>
+#include <Quenor/davsynccollectionjob.h>
+#include <Quenor/protocolinfo.h>
+
+#include "framework/davjobbase_p.h"
+#include "synccontext_p.h"
+#include "syncdownloads_p.h"
+#include "syncuploads_p.h"
+
+#include <Orvel/orveli18n.h>
+
+#include <QHash>
+#include <QSet>
+#include <QTimer>
+
+#include <memory>
+
+namespace Quenor {
+
+class CollectionSyncJobPrivate : public DavJobBasePrivate
+{
+public:
+    CollectionSyncJobPrivate(const DavCollection &collection, LocalStore *store, SyncStateStore *state)
+        : context(collection, store, state)
+    { }
+
+    void begin();
+    bool prepareStore();
+    bool listLocal();
+    bool localUnchanged() const;
+    void learnUids();
+    void listRemote();
+    void listFully();
+    void planned();
+    void checkUploads();
+    void nextAction();
+    void downloadAll();
+    void actionEnded();
+    void finish();
+    void fail(CollectionSyncResult::Code code, const QString &text);
+
+    SyncContext context;
+    bool knownBefore = false;
+    SyncCollectionState stored;
+    SyncPlanInput input;
+    SyncPlan plan;
+    QString newToken;
+    std::unique_ptr<SyncUploads> uploads;
+    std::unique_ptr<SyncDownloads> downloads;
+    qsizetype next = 0;
+    int done = 0;
+    bool finished = false;
+
+    Q_DECLARE_PUBLIC(CollectionSyncJob)
+};
+
+void CollectionSyncJobPrivate::fail(CollectionSyncResult::Code code, const QString &text)
+{
+    context.result.code = code;
+    context.result.errorText = text;
+    finish();
+}
+
+void CollectionSyncJobPrivate::begin()
+{
+    Q_Q(CollectionSyncJob);
+    Q_EMIT q->progress(0, 0);
+    knownBefore = context.state->collection(context.key, &stored);
+    input.last = context.state->items(context.key);
+    input.direction = context.direction;
+    input.policy = context.policy;
+    input.forceDelete = context.forceDelete;
+    input.knownBefore = knownBefore;
+    context.result.location = stored.location;
+    if (!prepareStore() || !listLocal())
+        return;
+    listRemote();
+}
+
+bool CollectionSyncJobPrivate::prepareStore()
+{
+    const DavCollection &collection = context.collection;
+    if (context.dryRun
+        || (knownBefore && stored.displayName == collection.displayName()
+            && stored.color == SyncContext::colorText(collection.color())))
+        return true;
+    LocalCollection wanted { context.key,
+        DavUrl(collection.url().url().adjusted(QUrl::RemoveUserInfo), collection.url().protocol()),
+        stored.location, collection.displayName(), SyncContext::colorText(collection.color()) };
+    LocalCollection added;
+    QString error;
+    if (!context.store->addCollection(wanted, &added, &error)) {
+        fail(CollectionSyncResult::StoreFailed, error);
+        return false;
+    }
+    stored.key = context.key;
+    stored.url = wanted.url;
+    stored.location = added.location;
+    stored.displayName = collection.displayName();
+    stored.color = SyncContext::colorText(collection.color());
+    context.result.location = added.location;
+    if (!knownBefore) {
+        // Known from now on, with no markers until it was synced completely.
+        context.state->setCollection(stored);
+    }
+    return true;
+}
+
+bool CollectionSyncJobPrivate::listLocal()
+{
+    QString error;
+    if (!context.store->entries(context.key, &input.local, &error)) {
+        fail(CollectionSyncResult::LocalListingFailed, error);
+        return false;
+    }
+    learnUids();
+    return true;
+}
+
+void CollectionSyncJobPrivate::learnUids()
+{
+    // Only a tracked item gone here can have moved to a new entry: then the
+    // new entries are read for their UIDs.
+    if (context.direction != SyncDirection::TwoWay || !knownBefore)
+        return;
+    QSet<QString> present;
+    for (const LocalEntry &entry : std::as_const(input.local))
+        present.insert(entry.id);
+    QSet<QString> tracked;
+    bool anyGone = false;
+    for (const SyncItemState &item : std::as_const(input.last)) {
+        tracked.insert(item.localId);
+        anyGone = anyGone || (!item.pending && !present.contains(item.localId));
+    }
+    if (!anyGone)
+        return;
+    for (LocalEntry &entry : input.local) {
+        if (tracked.contains(entry.id) || !entry.uid.isEmpty())
+            continue;
+        QByteArray data;
+        QByteArray revision;
+        QString error;
+        if (context.store->read(context.key, entry.id, &data, &revision, &error) == LocalStore::Done) {
+            entry.uid = ItemContent::uidOf(data);
+            entry.revision = revision;
+        }
+    }
+}
+
+bool CollectionSyncJobPrivate::localUnchanged() const
+{
+    QHash<QString, QByteArray> revisions;
+    for (const LocalEntry &entry : input.local)
+        revisions.insert(entry.id, entry.revision);
+    qsizetype tracked = 0;
+    for (const SyncItemState &item : input.last) {
+        if (item.pending)
+            return false;
+        const auto found = revisions.constFind(item.localId);
+        if (found == revisions.cend())
+            return false;
+        ++tracked;
+        if (context.direction == SyncDirection::TwoWay && !item.revision.isEmpty() && *found != item.revision)
+            return false;
+    }
+    return context.direction != SyncDirection::TwoWay || tracked == input.local.size();
+}
+
+void CollectionSyncJobPrivate::listRemote()
+{
+    const DavCollection &collection = context.collection;
+    // The markers come from the discovery, read before anything of this
+    // run: a change after it is seen next time.
+    const bool markersUnchanged = !stored.syncToken.isEmpty()
+        ? collection.syncToken() == stored.syncToken
+        : !stored.ctag.isEmpty() && collection.CTag() == stored.ctag;
+    // An empty collection is listed every time: after a listing that named
+    // nothing, only a listing can tell that it was right.
+    if (knownBefore && !input.last.isEmpty() && markersUnchanged && localUnchanged()) {
+        input.remoteIsDelta = true;
+        newToken = stored.syncToken;
+        if (context.collection.CTag().isEmpty())
+            context.collection.setCTag(stored.ctag);
+        planned();
+        return;
+    }
+    const bool reports = ProtocolInfo::useMultiget(collection.url().protocol());
+    if (!reports || (stored.syncToken.isEmpty() && collection.syncToken().isEmpty())) {
+        listFully();
+        return;
+    }
+    auto *job = track(new DavSyncCollectionJob(collection.url(), knownBefore ? stored.syncToken : QString()));
+    QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
+        if (job->error() != 0) {
+            // A token the server no longer takes: a listing from scratch.
+            input.remoteIsDelta = false;
+            listFully();
+            return;
+        }
+        input.remoteIsDelta = knownBefore && !stored.syncToken.isEmpty();
+        for (const DavItem &item : job->changedItems())
+            input.remote.append({ SyncContext::hrefOf(item.url()), item.etag().toUtf8() });
+        input.remoteRemoved = job->removedItems();
+        newToken = job->syncToken();
+        planned();
+    });
+    job->start();
+}
+
+void CollectionSyncJobPrivate::listFully()
+{
+    input.remote.clear();
+    input.remoteRemoved.clear();
+    auto *job = track(new DavItemsListJob(context.collection.url(), nullptr));
+    QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
+        if (job->error() != 0) {
+            fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
+            return;
+        }
+        for (const DavItem &item : job->items())
+            input.remote.append({ SyncContext::hrefOf(item.url()), item.etag().toUtf8() });
+        newToken = context.collection.syncToken();
+        planned();
+    });
+    job->start();
+}
+
+void CollectionSyncJobPrivate::planned()
+{
+    Q_Q(CollectionSyncJob);
+    plan = planSync(input);
+    context.result.plan = plan;
+    context.result.tracked = plan.tracked;
+    Q_EMIT q->planned(plan);
+    if (plan.question == SyncPlan::ServerEmptied) {
+        fail(CollectionSyncResult::ServerEmptied,
+            orvelI18ndp("libquenor6", "the server lists none of the %1 item synced before",
+                "the server lists none of the %1 items synced before", plan.tracked)
+                .toString());
+        return;
+    }
+    if (plan.question == SyncPlan::LocalEmptied) {
+        fail(CollectionSyncResult::LocalEmptied,
+            orvelI18ndp("libquenor6", "the %1 item synced before is gone here",
+                "every one of the %1 items synced before is gone here", plan.tracked)
+                .toString());
+        return;
+    }
+    if (context.dryRun) {
+        checkUploads();
+        finish();
+        return;
+    }
+    uploads = std::make_unique<SyncUploads>(context, [this](OrvelJob *job) {
+        track(job);
+    });
+    nextAction();
+}
+
+void CollectionSyncJobPrivate::checkUploads()
+{
+    // What a dry run says would go up is what would go: the same checks.
+    CollectionSyncResult &result = context.result;
+    for (const SyncAction &action : std::as_const(plan.actions)) {
+        switch (action.kind) {
+        case SyncAction::Download:
+            ++(action.localId.isEmpty() ? result.added : result.changed);
+            continue;
+        case SyncAction::DeleteHere:
+            ++result.deleted;
+            continue;
+        case SyncAction::DeleteThere:
+            ++result.serverDeleted;
+            continue;
+        case SyncAction::Conflict:
+            ++result.conflicts;
+            continue;
+        case SyncAction::LeaveAlone:
+            ++result.skipped;
+            continue;
+        case SyncAction::Upload:
+        case SyncAction::CreateThere:
+            break;
+        case SyncAction::Adopt:
+        case SyncAction::Forget:
+            continue;
+        }
+        QByteArray data;
+        QByteArray revision;
+        QString error;
+        const LocalStore::Outcome read
+            = context.store->read(context.key, action.localId, &data, &revision, &error);
+        const QString why = read != LocalStore::Done
+            ? orvelI18nd("libquenor6", "it cannot be read").toString()
+            : ItemContent::uploadProblem(data, context.kind, context.collection.contentTypes());
+        if (!why.isEmpty()) {
+            SyncItemOutcome outcome;
+            outcome.action = action;
+            outcome.code = SyncItemOutcome::NotSent;
+            outcome.errorText = why;
+            result.outcomes.append(outcome);
+            ++result.failed;
+            continue;
+        }
+        ++(action.kind == SyncAction::Upload ? result.serverChanged : result.serverNew);
+    }
+}
+
+void CollectionSyncJobPrivate::nextAction()
+{
+    // What goes to the server first, one request at a time; then what comes down.
+    while (next < plan.actions.size() && !context.broken) {
+        const SyncAction &action = plan.actions.at(next);
+        if (action.kind == SyncAction::Download || action.kind == SyncAction::DeleteHere)
+            break;
+        ++next;
+        uploads->run(action, [this] {
+            actionEnded();
+            nextAction();
+        });
+        return;
+    }
+    downloadAll();
+}
+
+void CollectionSyncJobPrivate::downloadAll()
+{
+    if (context.broken) {
+        finish();
+        return;
+    }
+    const QList<SyncAction> rest = plan.actions.mid(next);
+    next = plan.actions.size();
+    downloads = std::make_unique<SyncDownloads>(context, [this](OrvelJob *job) {
+        track(job);
+    });
+    downloads->run(rest, [this] {
+        finish();
+    });
+}
+
+void CollectionSyncJobPrivate::actionEnded()
+{
+    Q_Q(CollectionSyncJob);
+    Q_EMIT q->progress(++done, int(plan.actions.size()));
+}
+
+void CollectionSyncJobPrivate::finish()
+{
+    if (finished)
+        return;
+    finished = true;
+    CollectionSyncResult &result = context.result;
+    if (!context.dryRun && result.code == CollectionSyncResult::Synced && !context.broken) {
+        SyncCollectionState state = stored;
+        state.key = context.key;
+        if (state.url.url().isEmpty())
+            state.url = DavUrl(context.collection.url().url().adjusted(QUrl::RemoveUserInfo),
+                context.collection.url().protocol());
+        state.displayName = context.collection.displayName();
+        state.color = SyncContext::colorText(context.collection.color());
+        // Only a run that left nothing out may say that both sides matched
+        // at these markers; else the next one lists again.
+        const bool complete = result.failed == 0 && result.skipped == 0;
+        state.ctag = complete ? context.collection.CTag() : QString();
+        state.syncToken = complete ? newToken : QString();
+        context.state->setCollection(state);
+    }
+    if (result.code != CollectionSyncResult::Synced && result.code != CollectionSyncResult::ServerEmptied
+        && result.code != CollectionSyncResult::LocalEmptied) {
+        setError(ErrItemList);
+        setErrorText(result.errorText);
+    }
+    emitResult();
+}
+
+CollectionSyncJob::CollectionSyncJob(
+    const DavCollection &collection, LocalStore *store, SyncStateStore *state, QObject *parent)
+    : DavJobBase(new CollectionSyncJobPrivate(collection, store, state), parent)
+{
+    Q_D(CollectionSyncJob);
+    d->context.onOutcome = [this](const SyncItemOutcome &outcome) {
+        Q_EMIT actionFinished(outcome);
+        if (outcome.code == SyncItemOutcome::ConflictKept)
+            Q_EMIT conflictKept(outcome);
+    };
+}
+
+CollectionSyncJob::~CollectionSyncJob() = default;
+
+void CollectionSyncJob::setDirection(SyncDirection direction)
+{
+    d_func()->context.direction = direction;
+}
+
+void CollectionSyncJob::setConflictPolicy(ConflictPolicy policy)
+{
+    d_func()->context.policy = policy;
+}
+
+void CollectionSyncJob::setForceDelete(bool force)
+{
+    d_func()->context.forceDelete = force;
+}
+
+void CollectionSyncJob::setDryRun(bool dryRun)
+{
+    d_func()->context.dryRun = dryRun;
+}
+
+void CollectionSyncJob::start()
+{
+    QTimer::singleShot(0, this, [this] {
+        d_func()->begin();
+    });
+}
+
+CollectionSyncResult CollectionSyncJob::syncResult() const
+{
+    return d_func()->context.result;
+}
+
+} // namespace Quenor

@@ -1,0 +1,199 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+#include "syncdownloads_p.h"
+
+#include <Quenor/davitemfetchjob.h>
+#include <Quenor/davitemsfetchjob.h>
+#include <Quenor/protocolinfo.h>
+
+#include <Orvel/orveli18n.h>
+
+#include <QHash>
+#include <QTimer>
+
+namespace Quenor {
+
+namespace {
+
+QString lastSegment(const QString &href)
+{
+    QString path = QUrl(href).path();
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    return path.mid(path.lastIndexOf(u'/') + 1);
+}
+
+} // namespace
+
+SyncDownloads::SyncDownloads(SyncContext &context, std::function<void(OrvelJob *)> track)
+    : m_context(context), m_track(std::move(track))
+{ }
+
+void SyncDownloads::run(const QList<SyncAction> &actions, std::function<void()> done)
+{
+    m_done = std::move(done);
+    for (const SyncAction &action : actions) {
+        if (action.kind == SyncAction::Download)
+            m_downloads.append(action);
+        else if (action.kind == SyncAction::DeleteHere)
+            m_removals.append(action);
+    }
+    removeAll();
+    if (!ProtocolInfo::useMultiget(m_context.collection.url().protocol())) {
+        m_single = std::exchange(m_downloads, {});
+        fetchSingle();
+        return;
+    }
+    nextBatch();
+}
+
+void SyncDownloads::removeAll()
+{
+    for (const SyncAction &action : std::as_const(m_removals)) {
+        QString error;
+        const LocalStore::Outcome removed
+            = m_context.store->remove(m_context.key, action.localId, action.revision, &error);
+        if (removed == LocalStore::Done || removed == LocalStore::Missing) {
+            m_written.append({ action, QString(), QByteArray(), QByteArray(), QString() });
+        } else if (removed == LocalStore::RevisionMismatch) {
+            // Edited here meanwhile: the next run sends it up again.
+            m_context.finish(action, SyncItemOutcome::ChangedMeanwhile,
+                orvelI18nd("libquenor6", "gone on the server but changed here; kept").toString());
+        } else {
+            m_context.finish(action,
+                removed == LocalStore::NotOurs ? SyncItemOutcome::LeftAlone : SyncItemOutcome::NotWritten,
+                error);
+        }
+    }
+    commit();
+}
+
+void SyncDownloads::nextBatch()
+{
+    if (m_context.broken || m_next >= m_downloads.size()) {
+        fetchSingle();
+        return;
+    }
+    const QList<SyncAction> batch = m_downloads.mid(m_next, batchSize);
+    m_next += batch.size();
+    QStringList urls;
+    for (const SyncAction &action : batch)
+        urls.append(action.href);
+    auto *job = new DavItemsFetchJob(m_context.collection.url(), urls);
+    m_track(job);
+    connect(job, &OrvelJob::result, this, [this, job, batch] {
+        QHash<QString, DavItem> fetched;
+        if (job->error() == 0) {
+            for (const DavItem &item : job->items())
+                fetched.insert(SyncContext::hrefOf(item.url()), item);
+        }
+        for (const SyncAction &action : batch) {
+            const auto found = fetched.constFind(action.href);
+            // What the answer left out gets a request of its own.
+            if (found == fetched.cend() || found->data().isEmpty())
+                m_single.append(action);
+            else
+                store(action, *found);
+        }
+        commit();
+        nextBatch();
+    });
+    job->start();
+}
+
+void SyncDownloads::fetchSingle()
+{
+    if (m_context.broken || m_single.isEmpty()) {
+        commit();
+        end();
+        return;
+    }
+    const SyncAction action = m_single.takeFirst();
+    auto *job
+        = new DavItemFetchJob(DavItem(m_context.urlOf(action.href), QString(), QByteArray(), QString()));
+    m_track(job);
+    connect(job, &OrvelJob::result, this, [this, job, action] {
+        if (job->error() != 0) {
+            m_context.finish(action, SyncItemOutcome::NotFetched, job->errorText().simplified(),
+                job->latestResponseCode());
+        } else {
+            store(action, job->item());
+        }
+        // Many single fetches are committed in batches too.
+        if (m_written.size() >= batchSize)
+            commit();
+        fetchSingle();
+    });
+    job->start();
+}
+
+void SyncDownloads::store(const SyncAction &action, const DavItem &fetched)
+{
+    const QString why = ItemContent::downloadProblem(fetched.data(), m_context.kind);
+    if (!why.isEmpty()) {
+        m_context.finish(action, SyncItemOutcome::NotFetched, why);
+        return;
+    }
+    QString id = action.localId;
+    QByteArray revision;
+    QString error;
+    const LocalStore::Outcome written = m_context.store->write(
+        m_context.key, &id, lastSegment(action.href), fetched.data(), action.revision, &revision, &error);
+    switch (written) {
+    case LocalStore::Done: {
+        const QByteArray etag = fetched.etag().isEmpty() ? action.etag : fetched.etag().toUtf8();
+        m_written.append({ action, id, revision, etag, ItemContent::uidOf(fetched.data()) });
+        return;
+    }
+    case LocalStore::RevisionMismatch:
+    case LocalStore::Missing:
+        // Changed or deleted here while the run worked: the next run sees it
+        // as a local change, never undone here.
+        m_context.finish(action, SyncItemOutcome::ChangedMeanwhile,
+            orvelI18nd("libquenor6", "changed here while the sync ran; left for the next run").toString());
+        return;
+    case LocalStore::NotOurs:
+        m_context.finish(action, SyncItemOutcome::LeftAlone, error);
+        return;
+    case LocalStore::Failed:
+        m_context.finish(action, SyncItemOutcome::NotWritten, error);
+        return;
+    }
+}
+
+void SyncDownloads::commit()
+{
+    if (m_written.isEmpty())
+        return;
+    QStringList notCommitted;
+    QString error;
+    const bool ok = m_context.store->commit(&notCommitted, &error);
+    for (const Written &written : std::exchange(m_written, {})) {
+        const QString id
+            = written.action.kind == SyncAction::DeleteHere ? written.action.localId : written.id;
+        if (!ok && notCommitted.contains(id)) {
+            m_context.finish(written.action, SyncItemOutcome::NotWritten, error);
+            continue;
+        }
+        // Written here, and kept in the state at its save: nothing was sent.
+        QString stateError;
+        const bool recorded = written.action.kind == SyncAction::DeleteHere
+            ? m_context.state->removeItem(
+                m_context.key, written.action.href, SyncStateStore::AtSave, &stateError)
+            : m_context.state->setItem(m_context.key,
+                { written.action.href, written.id, written.etag, written.revision, written.uid, false },
+                SyncStateStore::AtSave, &stateError);
+        m_context.finish(
+            written.action, recorded ? SyncItemOutcome::Done : SyncItemOutcome::NotWritten, stateError);
+    }
+}
+
+void SyncDownloads::end()
+{
+    QTimer::singleShot(0, this, [this] {
+        if (auto done = std::exchange(m_done, {}))
+            done();
+    });
+}
+
+} // namespace Quenor

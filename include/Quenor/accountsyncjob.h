@@ -55,6 +55,14 @@ class QUENOR_EXPORT AccountSyncJob : public DavJobBase
 {
     Q_OBJECT
 public:
+    // What error() holds when the job failed.
+    enum Failure {
+        ErrSyncSourceMismatch = 600, // the state mirrors another URL: nothing was changed
+        ErrSyncDiscovery = 601, // no discovery succeeded: nothing was changed
+        ErrSyncStateSave = 602, // the state could not be saved
+    };
+    Q_ENUM(Failure)
+
     // Syncs the collections of `protocols` below `url` (with the user's
     // credentials as user information) with `store`, keeping what it knew
     // in `state`. Both stores must outlive the job.

@@ -76,6 +76,9 @@ struct CollectionSyncResult
     Code code = Synced; // whether it was synced
     QString errorText; // the reason when code is not Synced, translated
     int tracked = 0; // items synced before (for ServerEmptied and LocalEmptied)
+    // The collection is gone on the server and was removed here (its items
+    // counted in `deleted`, those changed here in `skipped`).
+    bool removed = false;
 
     int added = 0; // items added here
     int changed = 0; // items changed here

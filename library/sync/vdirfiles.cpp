@@ -1,0 +1,332 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+#include "vdirfiles_p.h"
+
+#include <Orvel/orveli18n.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSet>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace Quenor::VdirFiles {
+
+namespace {
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+Stamp fromStat(const struct stat &st)
+{
+    const auto ns = [](const struct timespec &t) {
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    return { qint64(st.st_size), ns(st.st_mtim), ns(st.st_ctim), quint64(st.st_ino) };
+}
+
+QString cannotWrite(const QString &path, int error)
+{
+    return orvelI18nd("libquenor6", "cannot write %1: %2").subs(path).subs(systemError(error)).toString();
+}
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// Writes `data` to a new hidden temporary file in `folder`; its name, or
+// empty with the reason.
+QString writeTemporary(const QString &folder, const QByteArray &data, bool sync, QString *error)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString name
+            = u".quenor-tmp-%1"_s.arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        const QString path = QDir(folder).filePath(name);
+        const int fd
+            = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0) {
+            *error = cannotWrite(path, errno);
+            return QString();
+        }
+        const bool ok = writeAll(fd, data) && (!sync || ::fsync(fd) == 0);
+        const int why = errno;
+        ::close(fd);
+        if (!ok) {
+            ::unlink(native(path).constData());
+            *error = cannotWrite(path, why);
+            return QString();
+        }
+        return path;
+    }
+    *error = cannotWrite(folder, EEXIST);
+    return QString();
+}
+
+bool syncPath(const QString &path, bool wholeFilesystem, int *why)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0) {
+        *why = errno;
+        return false;
+    }
+    const int rc = wholeFilesystem ? ::syncfs(fd) : ::fsync(fd);
+    *why = errno;
+    ::close(fd);
+    return rc == 0;
+}
+
+// Puts `temporary` at `target`; with `newName` only where nothing is.
+bool place(const QString &temporary, const QString &target, bool newName, int *why)
+{
+    if (newName) {
+        // link() fails where anything is, unlike rename().
+        if (::link(native(temporary).constData(), native(target).constData()) != 0) {
+            *why = errno;
+            return false;
+        }
+        ::unlink(native(temporary).constData());
+        return true;
+    }
+    if (::rename(native(temporary).constData(), native(target).constData()) != 0) {
+        *why = errno;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Kind kindOf(const QString &path, Stamp *stamp)
+{
+    struct stat st;
+    if (::lstat(native(path).constData(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Kind::Missing : Kind::Other;
+    if (!S_ISREG(st.st_mode))
+        return Kind::Other;
+    if (stamp)
+        *stamp = fromStat(st);
+    return Kind::File;
+}
+
+bool isFolder(const QString &path)
+{
+    struct stat st;
+    return ::lstat(native(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+QByteArray contentHash(const QByteArray &data)
+{
+    QByteArray hash(32, Qt::Uninitialized);
+    unsigned int size = 0;
+    EVP_Digest(data.constData(), size_t(data.size()), reinterpret_cast<unsigned char *>(hash.data()), &size,
+        EVP_sha256(), nullptr);
+    return hash;
+}
+
+ReadResult readStable(const QString &path, QByteArray *data, Stamp *stamp, QString *error)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return ReadResult::Missing;
+            if (errno == ELOOP)
+                return ReadResult::NotOurs;
+            *error = orvelI18nd("libquenor6", "cannot read %1: %2")
+                         .subs(path)
+                         .subs(systemError(errno))
+                         .toString();
+            return ReadResult::Failed;
+        }
+        struct stat before;
+        struct stat after;
+        if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+            ::close(fd);
+            return ReadResult::NotOurs;
+        }
+        QFile file;
+        bool ok = file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+        QByteArray read = ok ? file.readAll() : QByteArray();
+        ok = ok && file.error() == QFileDevice::NoError;
+        file.close();
+        ok = ok && ::fstat(fd, &after) == 0;
+        ::close(fd);
+        if (!ok) {
+            *error = orvelI18nd("libquenor6", "cannot read %1").subs(path).toString();
+            return ReadResult::Failed;
+        }
+        // Whether another program wrote meanwhile: then the bytes may be
+        // half old, half new, and are read again.
+        const Stamp first = fromStat(before);
+        if (first == fromStat(after) && qint64(read.size()) == first.size) {
+            *data = read;
+            *stamp = first;
+            return ReadResult::Done;
+        }
+    }
+    *error = orvelI18nd("libquenor6", "%1 kept changing while it was read").subs(path).toString();
+    return ReadResult::Failed;
+}
+
+bool ensureFolder(const QString &path, QString *error)
+{
+    if (isFolder(path))
+        return true;
+    if (::mkdir(native(path).constData(), 0755) == 0)
+        return true;
+    if (errno == EEXIST) {
+        *error = orvelI18nd("libquenor6", "%1 is not a folder (a link or a file is in the way); left alone")
+                     .subs(path)
+                     .toString();
+    } else {
+        *error
+            = orvelI18nd("libquenor6", "cannot create %1: %2").subs(path).subs(systemError(errno)).toString();
+    }
+    return false;
+}
+
+void removeLeftovers(const QString &folder)
+{
+    const QStringList names
+        = QDir(folder).entryList({ u".quenor-tmp-*"_s }, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names)
+        ::unlink(native(QDir(folder).filePath(name)).constData());
+}
+
+bool writeFile(const QString &folder, const QString &name, const QByteArray &data, QString *error)
+{
+    const QString target = QDir(folder).filePath(name);
+    QByteArray old;
+    Stamp stamp;
+    QString ignored;
+    if (readStable(target, &old, &stamp, &ignored) == ReadResult::Done && old == data)
+        return true;
+    const QString temporary = writeTemporary(folder, data, true, error);
+    if (temporary.isEmpty())
+        return false;
+    int why = 0;
+    if (!place(temporary, target, false, &why)) {
+        ::unlink(native(temporary).constData());
+        *error = cannotWrite(target, why);
+        return false;
+    }
+    if (!syncPath(folder, false, &why)) {
+        *error = cannotWrite(target, why);
+        return false;
+    }
+    return true;
+}
+
+Batch::~Batch()
+{
+    for (const Staged &staged : std::as_const(m_staged))
+        ::unlink(native(staged.temporary).constData());
+}
+
+bool Batch::stage(
+    const QString &folder, const QString &name, const QByteArray &data, bool newName, QString *error)
+{
+    const QString temporary = writeTemporary(folder, data, false, error);
+    if (temporary.isEmpty())
+        return false;
+    m_staged.append({ folder, name, temporary, newName });
+    return true;
+}
+
+bool Batch::commit(QStringList *notCommitted, QString *error)
+{
+    m_placed.clear();
+    if (m_staged.isEmpty())
+        return true;
+    const QList<Staged> staged = std::exchange(m_staged, {});
+    const auto abandon = [&](qsizetype from) {
+        for (qsizetype i = from; i < staged.size(); ++i) {
+            ::unlink(native(staged.at(i).temporary).constData());
+            notCommitted->append(staged.at(i).folder + u'/' + staged.at(i).name);
+        }
+    };
+    int why = 0;
+    // One disk commit for the batch: a few files each get their own.
+    bool durable = true;
+    if (staged.size() > 2) {
+        durable = syncPath(staged.first().folder, true, &why);
+    } else {
+        for (const Staged &file : staged) {
+            const int fd = ::open(native(file.temporary).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            durable = durable && fd >= 0 && ::fsync(fd) == 0;
+            why = errno;
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    if (!durable) {
+        *error = orvelI18nd("libquenor6", "cannot make the files in %1 durable: %2")
+                     .subs(staged.first().folder)
+                     .subs(systemError(why))
+                     .toString();
+        abandon(0);
+        return false;
+    }
+    bool ok = true;
+    QSet<QString> folders;
+    for (const Staged &file : staged) {
+        const QString target = QDir(file.folder).filePath(file.name);
+        if (!place(file.temporary, target, file.newName, &why)) {
+            ::unlink(native(file.temporary).constData());
+            notCommitted->append(file.folder + u'/' + file.name);
+            if (ok)
+                *error = why == EEXIST
+                    ? orvelI18nd("libquenor6", "%1 appeared while the sync ran; left alone")
+                          .subs(target)
+                          .toString()
+                    : cannotWrite(target, why);
+            ok = false;
+            continue;
+        }
+        Stamp stamp;
+        if (kindOf(target, &stamp) == Kind::File)
+            m_placed.append({ target, stamp });
+        folders.insert(file.folder);
+    }
+    for (const QString &folder : std::as_const(folders)) {
+        if (!syncPath(folder, false, &why)) {
+            *error = orvelI18nd("libquenor6", "cannot make the folder %1 durable: %2")
+                         .subs(folder)
+                         .subs(systemError(why))
+                         .toString();
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+} // namespace Quenor::VdirFiles

@@ -1,0 +1,96 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+/*
+ * The file calls of the folder store. Nothing here follows a symbolic link:
+ * a link, a folder or a device where an item file should be is the user's,
+ * never written through or replaced.
+ */
+namespace Quenor::VdirFiles {
+
+// What a file looked like when its content was last hashed: while size,
+// modification and change times and inode are the same, it still holds that
+// content. (The change time, which no program can set back, catches a write
+// that kept the modification time.)
+struct Stamp
+{
+    qint64 size = -1; // -1: none taken
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    quint64 inode = 0;
+
+    bool isValid() const { return size >= 0; }
+    friend bool operator==(const Stamp &, const Stamp &) = default;
+};
+
+enum class Kind { Missing, File, Other };
+
+// What is at `path`, without following a link; the stamp of a regular file.
+Kind kindOf(const QString &path, Stamp *stamp = nullptr);
+// Whether `path` is a folder itself, not a link to one.
+bool isFolder(const QString &path);
+
+// The hash the state keeps of a file's content (raw SHA-256).
+QByteArray contentHash(const QByteArray &data);
+
+enum class ReadResult { Done, Missing, NotOurs, Failed };
+// Reads the regular file at `path` with the stamp that belongs to exactly
+// the bytes read: taken before and after the read, and the read done again
+// while the two differ (a file being saved meanwhile).
+ReadResult readStable(const QString &path, QByteArray *data, Stamp *stamp, QString *error);
+
+// Creates the folder `path` (one level) unless it is there.
+bool ensureFolder(const QString &path, QString *error);
+// Removes temporary files that a run which died left in `folder`.
+void removeLeftovers(const QString &folder);
+
+// Writes one small file on its own, durably: temporary file, fsync, rename,
+// folder fsync. Writes nothing when it already holds exactly `data`.
+bool writeFile(const QString &folder, const QString &name, const QByteArray &data, QString *error);
+
+/*
+ * Files written to hidden temporary files beside their targets, made
+ * durable together (one syncfs for the batch rather than a disk commit per
+ * item), then renamed into place, and their folders synced. A failure
+ * removes the temporary files and leaves every target as it was.
+ */
+class Batch
+{
+public:
+    Batch() = default;
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+    ~Batch(); // removes whatever was staged and not committed
+
+    // `newName`: only where nothing is by then (else that file fails).
+    bool stage(
+        const QString &folder, const QString &name, const QByteArray &data, bool newName, QString *error);
+    // Makes everything durable and puts it in place. The names (in their
+    // folders, "folder/name") that did not reach their place go to
+    // `notCommitted`; their stamps as placed to stamps().
+    bool commit(QStringList *notCommitted, QString *error);
+    bool isEmpty() const { return m_staged.isEmpty(); }
+    // The stamp of each file committed, by its path.
+    QList<std::pair<QString, Stamp>> placed() const { return m_placed; }
+
+private:
+    struct Staged
+    {
+        QString folder;
+        QString name;
+        QString temporary;
+        bool newName = false;
+    };
+    QList<Staged> m_staged;
+    QList<std::pair<QString, Stamp>> m_placed;
+};
+
+} // namespace Quenor::VdirFiles

@@ -1,0 +1,101 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "vdirfiles_p.h"
+
+#include <Quenor/davurl.h>
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+/*
+ * The folder store's state file ".quenor-sync" (what the last sync left,
+ * so that the next one fetches only what changed) and its journals (what
+ * the server confirmed since the state was saved). The layout is the one
+ * every earlier version wrote; versions 2 to 8 are read, 9 is written.
+ */
+namespace Quenor::Vdir {
+
+// One item, kept by its item key (see itemKey()).
+struct Item
+{
+    QByteArray etag; // UTF-8
+    QString fileName;
+    QByteArray contentHash; // raw SHA-256; empty in states of old versions until checked
+    VdirFiles::Stamp stamp; // of the file when it last held contentHash
+    QString uid;
+    bool pending = false; // an intent: the URL chosen for a new item, not confirmed
+};
+
+struct Collection
+{
+    DavUrl url; // without user information
+    QString folder;
+    QString displayName;
+    QString ctag;
+    QString syncToken;
+    QString color;
+    QMap<QString, Item> items; // by item key
+};
+
+struct Discovery
+{
+    QString user;
+    QStringList homeSets;
+};
+
+// The key an item is kept by: its name when its URL lies directly below
+// the collection's (as nearly all do), else the whole URL (which has a '/',
+// so the two never clash). `prefix` and `otherPrefix` end in '/'.
+QString itemKey(const QString &url, const QString &prefix, const QString &otherPrefix = QString());
+// `collectionUrl` ending in '/'.
+QString itemKeyPrefix(const QString &collectionUrl);
+
+struct State
+{
+    static QString fileName(); // ".quenor-sync"
+
+    // A missing file is an empty state; a damaged or unreadable one an error.
+    bool load(const QString &path, QString *error);
+    // Written under a temporary name, made durable, then renamed; not
+    // written when unchanged.
+    bool save(const QString &path, QString *error) const;
+
+    QString source;
+    bool readOnly = false;
+    QMap<QString, Collection> collections; // by collection key
+    QMap<int, Discovery> discoveries; // by protocol
+};
+
+/*
+ * What the server confirmed for one collection since the state was saved:
+ * one append-only file per collection beside the state file; a record torn
+ * by a kill is dropped whole. Records are written, not synced: after a kill
+ * the kernel still has them.
+ */
+class Journal
+{
+public:
+    Journal(const QString &root, const QString &collectionKey);
+    ~Journal();
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+
+    // The item is now `item` (nullptr: gone).
+    bool record(const QString &itemKey, const Item *item, QString *error);
+    // The state holds everything recorded: the file goes.
+    void remove();
+
+    // Applies every journal in `root` to `state`; whether there were any.
+    static bool replayAll(const QString &root, State &state);
+    static void removeAll(const QString &root);
+
+private:
+    QString m_path;
+    QString m_collectionKey;
+    int m_fd = -1;
+};
+
+} // namespace Quenor::Vdir

@@ -1,0 +1,286 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+#include <Quenor/vdirstore.h>
+
+#include "itemcontent_p.h"
+#include "vdirnames_p.h"
+#include "vdirstore_p.h"
+
+#include <Orvel/orveli18n.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace Quenor {
+
+namespace {
+
+bool isItemName(const QString &name, Protocol protocol)
+{
+    const bool ics = name.endsWith(u".ics"_s, Qt::CaseInsensitive);
+    const bool vcf = name.endsWith(u".vcf"_s, Qt::CaseInsensitive);
+    return protocol == CalDav ? ics : protocol == CardDav ? vcf : ics || vcf;
+}
+
+} // namespace
+
+QString VdirStorePrivate::folderOf(const QString &key) const
+{
+    const auto found = state.collections.constFind(key);
+    if (found == state.collections.cend() || found->folder.isEmpty())
+        return QString();
+    return QDir(root).filePath(found->folder);
+}
+
+QString VdirStorePrivate::pathOf(const QString &key, const QString &id) const
+{
+    const QString folder = folderOf(key);
+    return folder.isEmpty() ? QString() : QDir(folder).filePath(id);
+}
+
+std::optional<QByteArray> VdirStorePrivate::hashOf(const QString &key, const QString &path)
+{
+    VdirFiles::Stamp stamp;
+    if (VdirFiles::kindOf(path, &stamp) != VdirFiles::Kind::File)
+        return std::nullopt;
+    const auto known = seen.constFind(path);
+    if (known != seen.cend() && known->stamp == stamp)
+        return known->hash;
+    Q_UNUSED(key);
+    QByteArray data;
+    QString error;
+    if (VdirFiles::readStable(path, &data, &stamp, &error) != VdirFiles::ReadResult::Done)
+        return std::nullopt;
+    const QByteArray hash = VdirFiles::contentHash(data);
+    seen.insert(path, { stamp, hash });
+    return hash;
+}
+
+bool VdirStore::entries(const QString &key, QList<LocalEntry> *entries, QString *errorText)
+{
+    entries->clear();
+    const auto collection = d->state.collections.constFind(key);
+    if (collection == d->state.collections.cend())
+        return true;
+    const QString folder = d->folderOf(key);
+    if (VdirFiles::kindOf(folder) == VdirFiles::Kind::Missing)
+        return true;
+    if (!VdirFiles::isFolder(folder)) {
+        *errorText
+            = orvelI18nd("libquenor6", "%1 is not a folder (a link or a file is in the way); left alone")
+                  .subs(folder)
+                  .toString();
+        return false;
+    }
+    // What the state knows of each file: while its stamp is the one taken
+    // when it was last hashed, it is not read again.
+    QHash<QString, const Vdir::Item *> tracked;
+    for (const Vdir::Item &item : collection->items)
+        tracked.insert(item.fileName, &item);
+    const QDir dir(folder);
+    DIR *listing = ::opendir(QFile::encodeName(folder).constData());
+    if (!listing) {
+        *errorText = orvelI18nd("libquenor6", "cannot read %1").subs(folder).toString();
+        return false;
+    }
+    while (const struct dirent *entry = ::readdir(listing)) {
+        const QByteArray raw(entry->d_name);
+        if (raw.startsWith('.'))
+            continue;
+        // A name that is not UTF-8 would come back from a QString as another one.
+        const QString name = QFile::decodeName(raw);
+        const Vdir::Item *known = tracked.value(name);
+        if ((!known && !isItemName(name, collection->url.protocol())) || QFile::encodeName(name) != raw)
+            continue;
+        const QString path = dir.filePath(name);
+        VdirFiles::Stamp stamp;
+        const VdirFiles::Kind kind = VdirFiles::kindOf(path, &stamp);
+        if (kind == VdirFiles::Kind::Other) {
+            // A link or folder in an item's place is the user's: neither an
+            // edit to send nor a deletion.
+            if (known)
+                entries->append({ name, known->contentHash, QString() });
+            continue;
+        }
+        if (kind != VdirFiles::Kind::File)
+            continue;
+        if (known && known->stamp.isValid() && known->stamp == stamp && !known->contentHash.isEmpty()) {
+            d->seen.insert(path, { stamp, known->contentHash });
+            entries->append({ name, known->contentHash, QString() });
+            continue;
+        }
+        const std::optional<QByteArray> hash = d->hashOf(key, path);
+        if (hash)
+            entries->append({ name, *hash, QString() });
+    }
+    ::closedir(listing);
+    // States of older versions kept no content hashes: what is on disk now is
+    // taken as what was written.
+    for (const LocalEntry &entry : std::as_const(*entries)) {
+        const Vdir::Item *known = tracked.value(entry.id);
+        if (known && known->contentHash.isEmpty()) {
+            auto &items = d->state.collections[key].items;
+            for (auto it = items.begin(); it != items.end(); ++it) {
+                if (it->fileName == entry.id)
+                    it->contentHash = entry.revision;
+            }
+        }
+    }
+    return true;
+}
+
+LocalStore::Outcome VdirStore::read(
+    const QString &key, const QString &id, QByteArray *data, QByteArray *revision, QString *errorText)
+{
+    const QString path = d->pathOf(key, id);
+    if (path.isEmpty())
+        return Missing;
+    VdirFiles::Stamp stamp;
+    switch (VdirFiles::readStable(path, data, &stamp, errorText)) {
+    case VdirFiles::ReadResult::Done:
+        *revision = VdirFiles::contentHash(*data);
+        d->seen.insert(path, { stamp, *revision });
+        return Done;
+    case VdirFiles::ReadResult::Missing:
+        return Missing;
+    case VdirFiles::ReadResult::NotOurs:
+        *errorText = orvelI18nd("libquenor6", "%1 is not a plain file; left alone").subs(path).toString();
+        return NotOurs;
+    case VdirFiles::ReadResult::Failed:
+        break;
+    }
+    return Failed;
+}
+
+LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QString &nameHint,
+    const QByteArray &data, const QByteArray &expectedRevision, QByteArray *revision, QString *errorText)
+{
+    const QString folder = d->folderOf(key);
+    if (folder.isEmpty() || d->readOnly) {
+        *errorText = orvelI18nd("libquenor6", "the collection %1 has no folder").subs(key).toString();
+        return Failed;
+    }
+    if (!VdirFiles::ensureFolder(folder, errorText))
+        return NotOurs;
+    const QByteArray hash = VdirFiles::contentHash(data);
+    bool newName = expectedRevision.isEmpty();
+    if (id->isEmpty()) {
+        // A file the user put there holding exactly this item is taken as its
+        // file; any other name in use gets a name of its own.
+        const QString extension = ItemContent::extension(data, ItemContent::Kind::Either);
+        QString name = VdirNames::sanitise(nameHint, extension);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const QString path = QDir(folder).filePath(name);
+            bool trackedName = false;
+            for (const Vdir::Item &item : std::as_const(d->state.collections[key].items))
+                trackedName = trackedName || item.fileName.compare(name, Qt::CaseInsensitive) == 0;
+            const bool staged = d->stagedNames.contains(path);
+            const VdirFiles::Kind kind = VdirFiles::kindOf(path);
+            if (!trackedName && !staged && kind == VdirFiles::Kind::Missing)
+                break;
+            if (!trackedName && !staged && kind == VdirFiles::Kind::File && d->hashOf(key, path) == hash) {
+                *id = name;
+                *revision = hash;
+                return Done;
+            }
+            name = VdirNames::disambiguate(VdirNames::sanitise(nameHint, extension),
+                attempt == 0 ? nameHint : nameHint + QString::number(attempt));
+        }
+        *id = name;
+    } else {
+        const QString path = QDir(folder).filePath(*id);
+        switch (VdirFiles::kindOf(path)) {
+        case VdirFiles::Kind::Missing:
+            if (!expectedRevision.isEmpty())
+                return Missing;
+            break;
+        case VdirFiles::Kind::Other:
+            *errorText = orvelI18nd(
+                "libquenor6", "%1 is not a plain file (a link or folder is in its place); left alone")
+                             .subs(path)
+                             .toString();
+            return NotOurs;
+        case VdirFiles::Kind::File: {
+            if (expectedRevision.isEmpty())
+                return RevisionMismatch;
+            const std::optional<QByteArray> current = d->hashOf(key, path);
+            if (!current || *current != expectedRevision)
+                return RevisionMismatch;
+            if (*current == hash) {
+                *revision = hash;
+                return Done;
+            }
+            newName = false;
+            break;
+        }
+        }
+    }
+    if (!d->batch.stage(folder, *id, data, newName, errorText))
+        return Failed;
+    const QString path = QDir(folder).filePath(*id);
+    d->stagedNames.insert(path);
+    d->stagedHashes.insert(path, hash);
+    d->stagedIds.insert(folder + u'/' + *id, *id);
+    *revision = hash;
+    return Done;
+}
+
+LocalStore::Outcome VdirStore::remove(
+    const QString &key, const QString &id, const QByteArray &expectedRevision, QString *errorText)
+{
+    const QString path = d->pathOf(key, id);
+    if (path.isEmpty() || d->readOnly)
+        return Failed;
+    switch (VdirFiles::kindOf(path)) {
+    case VdirFiles::Kind::Missing:
+        return Missing;
+    case VdirFiles::Kind::Other:
+        *errorText = orvelI18nd("libquenor6", "%1 is not a plain file; left alone").subs(path).toString();
+        return NotOurs;
+    case VdirFiles::Kind::File:
+        break;
+    }
+    const std::optional<QByteArray> current = d->hashOf(key, path);
+    if (!current || *current != expectedRevision)
+        return RevisionMismatch;
+    if (::unlink(QFile::encodeName(path).constData()) != 0) {
+        *errorText = orvelI18nd("libquenor6", "cannot remove %1").subs(path).toString();
+        return Failed;
+    }
+    d->seen.remove(path);
+    d->removedIn.insert(d->folderOf(key));
+    return Done;
+}
+
+bool VdirStore::commit(QStringList *notCommitted, QString *errorText)
+{
+    QStringList failed;
+    bool ok = d->batch.commit(&failed, errorText);
+    for (const auto &[path, stamp] : d->batch.placed()) {
+        const auto hash = d->stagedHashes.constFind(path);
+        if (hash != d->stagedHashes.cend())
+            d->seen.insert(path, { stamp, *hash });
+    }
+    for (const QString &name : std::as_const(failed))
+        notCommitted->append(d->stagedIds.value(name));
+    d->stagedHashes.clear();
+    d->stagedIds.clear();
+    d->stagedNames.clear();
+    // Removals are made durable by their folders.
+    for (const QString &folder : std::exchange(d->removedIn, {})) {
+        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+        if (fd >= 0) {
+            ok = ::fsync(fd) == 0 && ok;
+            ::close(fd);
+        }
+    }
+    return ok;
+}
+
+} // namespace Quenor

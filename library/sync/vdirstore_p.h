@@ -1,0 +1,96 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "vdirfiles_p.h"
+#include "vdirstate_p.h"
+
+#include <Quenor/syncstatestore.h>
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <unordered_map>
+
+namespace Quenor {
+
+class VdirStorePrivate;
+
+// The state kept beside the folders, as the engine sees it.
+class VdirStateStore : public SyncStateStore
+{
+public:
+    explicit VdirStateStore(VdirStorePrivate *d) : d(d) { }
+
+    bool load(QString *errorText) override;
+    bool save(QString *errorText) override;
+    QString source() const override;
+    void setSource(const QString &source) override;
+    bool readOnly() const override;
+    void setReadOnly(bool readOnly) override;
+    SyncHomeSets homeSets(Protocol protocol) const override;
+    void setHomeSets(Protocol protocol, const SyncHomeSets &homeSets) override;
+    QStringList collectionKeys() const override;
+    bool collection(const QString &key, SyncCollectionState *collection) const override;
+    void setCollection(const SyncCollectionState &collection) override;
+    void removeCollection(const QString &key) override;
+    QList<SyncItemState> items(const QString &key) const override;
+    bool setItem(
+        const QString &key, const SyncItemState &item, Durability durability, QString *errorText) override;
+    bool removeItem(
+        const QString &key, const QString &href, Durability durability, QString *errorText) override;
+
+private:
+    VdirStorePrivate *d;
+};
+
+class VdirStorePrivate
+{
+public:
+    explicit VdirStorePrivate(const QString &path) : root(path), stateStore(this) { }
+    ~VdirStorePrivate();
+
+    QString statePath() const;
+    // The folder of the collection `key`, empty when the state has none.
+    QString folderOf(const QString &key) const;
+    QString pathOf(const QString &key, const QString &id) const;
+    // The hash of the regular file at `path` (stamp cache first); nothing
+    // when there is none or it cannot be read.
+    std::optional<QByteArray> hashOf(const QString &key, const QString &path);
+    // What the engine's href becomes as the state keys it, and back.
+    static QString keyOfHref(const QString &collectionKey, const QString &href);
+    static QString hrefOfKey(const QString &collectionKey, const QString &itemKey);
+    Vdir::Journal &journal(const QString &key);
+    // A folder name for a new collection.
+    QString folderFor(const QString &key, const DavUrl &url);
+    void indexFolders();
+    bool writeMetadata(const QString &folder, const QString &key, const DavUrl &url,
+        const QString &displayName, const QString &color, const QString &oldDisplayName,
+        const QString &oldColor, QString *error);
+
+    struct Seen
+    {
+        VdirFiles::Stamp stamp;
+        QByteArray hash;
+    };
+
+    QString root;
+    bool readOnly = false; // opened for a dry run
+    int lockFd = -1;
+    Vdir::State state;
+    VdirStateStore stateStore;
+    std::unordered_map<std::string, std::unique_ptr<Vdir::Journal>> journals;
+    VdirFiles::Batch batch;
+    QHash<QString, QByteArray> stagedHashes; // target path -> hash
+    QHash<QString, QString> stagedIds; // "folder/name" -> id
+    QSet<QString> stagedNames; // target paths
+    QSet<QString> removedIn; // folders that lost a file since the last commit
+    QHash<QString, Seen> seen; // path -> what it held when last read or written
+    bool foldersIndexed = false;
+    QSet<QString> usedFolders; // case-folded
+    QHash<QString, QString> untrackedFolders; // collection URL -> folder
+};
+
+} // namespace Quenor

@@ -21,6 +21,7 @@
 #include "toolrunner.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -131,7 +132,8 @@ private:
 
     // Runs a sync and, once the server acted on the first request the
     // rules keep, calls `meanwhile` (which may kill the tool); then the
-    // answer goes on, or is lost when the rule says "lostanswer".
+    // answer goes on, or is lost when the rule says "lostanswer". Only the
+    // first answer kept waits for the test: any later one goes on at once.
     ToolResult syncHolding(const SyncMirror &m, const QByteArray &rules, const QStringList &extra,
         const std::function<void(QProcess &)> &meanwhile, QString *why)
     {
@@ -145,6 +147,13 @@ private:
         else
             meanwhile(*tool);
         m.server->release();
+        QElapsedTimer running;
+        running.start();
+        while (tool->state() != QProcess::NotRunning && running.elapsed() < 60000) {
+            if (m.server->held() > 0)
+                m.server->release();
+            tool->waitForFinished(20);
+        }
         const ToolResult result = m_fixture->finishSync(m, *tool);
         m.server->setRules("[]");
         if (why->isEmpty() && !m.server->settle())
@@ -319,6 +328,53 @@ private Q_SLOTS:
         expectIdle(m);
     }
 
+    // A new file goes up, the run is killed before the answer, and another
+    // client deletes the item before the next run. Whether the server ever
+    // had it cannot be told: it is sent again, once, and the file stays.
+    void newItemDeletedElsewhere_data()
+    {
+        bothServersBothKinds();
+        QTest::newRow("Radicale calendar") << int(DavServerProcess::Radicale) << false << QByteArray();
+        QTest::newRow("Xandikos address book") << int(DavServerProcess::Xandikos) << true << QByteArray();
+    }
+    void newItemDeletedElsewhere()
+    {
+        NEED_SERVER(server);
+        QFETCH(bool, book);
+        SyncMirror m;
+        QVERIFY2(m_fixture->prepare(server, u"gone"_s, book, { u"e1"_s }, &m), qPrintable(m.why));
+        const QString name = u"Meeting notes"_s + m.ext();
+        const QByteArray mine = item(book, "n1", "Made here");
+        QVERIFY(writeFile(m.file(name), mine));
+
+        QString why;
+        int deleted = 0;
+        syncHolding(
+            m, R"([{"method": "PUT", "await": true, "times": 1}])", {},
+            [&](QProcess &tool) {
+                tool.kill();
+                tool.waitForFinished();
+                for (const auto &[href, body] : serverBodies(m).asKeyValueRange()) {
+                    if (uidOf(body) == "n1")
+                        deleted = serverDelete(m, href);
+                }
+            },
+            &why);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(deleted / 100, 2);
+
+        const ToolResult again = m_fixture->sync(m);
+        QStringList problems = divergence(m, { "e1", "n1" });
+        if (const QString exit = exitProblem(again, { 0 }); !exit.isEmpty())
+            problems << exit;
+        if (readFile(m.file(name)) != mine)
+            problems << name + u" is not as it was written"_s;
+        if (!kept(m, "Made here"))
+            problems << u"\"Made here\" is lost"_s;
+        VERDICT(problems);
+        expectIdle(m);
+    }
+
     // Renamed and edited here while the server changed the item: one item,
     // whose two versions conflict.
     void renamedEditedBothSides_data()
@@ -366,37 +422,57 @@ private Q_SLOTS:
         expectIdle(m);
     }
 
-    // A file the user deletes while a run is under way (here: while its
-    // upload of another file waits for the answer) is not written back; the
-    // next run deletes the item on the server.
+    // A file the user deletes while a run is under way is not written back:
+    // neither one the run does not touch (deleted while it uploads another
+    // file), nor one it is fetching a change of (deleted while that answer
+    // is on its way). The next run takes it for deleted here: the item goes
+    // on the server, or, changed there, is a conflict.
     void deletedDuringRun_data()
     {
         bothServersBothKinds();
+        QTest::addColumn<bool>("fetched");
         // Today's engine: the run fetches a tracked file that went missing while it ran.
         const QByteArray fault = "the run fetches a tracked file that went missing while it ran";
-        QTest::newRow("Radicale calendar") << int(DavServerProcess::Radicale) << false << fault;
-        QTest::newRow("Xandikos calendar") << int(DavServerProcess::Xandikos) << false << fault;
-        QTest::newRow("Xandikos address book") << int(DavServerProcess::Xandikos) << true << fault;
+        QTest::newRow("Radicale calendar, during an upload")
+            << int(DavServerProcess::Radicale) << false << fault << false;
+        QTest::newRow("Xandikos calendar, during an upload")
+            << int(DavServerProcess::Xandikos) << false << fault << false;
+        QTest::newRow("Xandikos address book, during an upload")
+            << int(DavServerProcess::Xandikos) << true << fault << false;
+        QTest::newRow("Radicale calendar, during its download")
+            << int(DavServerProcess::Radicale) << false << fault << true;
+        QTest::newRow("Xandikos address book, during its download")
+            << int(DavServerProcess::Xandikos) << true << fault << true;
     }
     void deletedDuringRun()
     {
         NEED_SERVER(server);
         QFETCH(bool, book);
+        QFETCH(bool, fetched);
         SyncMirror m;
         QVERIFY2(m_fixture->prepare(server, u"deleted"_s, book, { u"e1"_s, u"e2"_s, u"e3"_s }, &m),
             qPrintable(m.why));
         const QString e1 = m.file(u"e1"_s + m.ext());
-        QVERIFY(writeFile(m.file(u"e2"_s + m.ext()), item(book, "e2", "Edited here")));
+        QByteArray rules;
+        if (fetched) {
+            QCOMPARE(serverPut(m, u"e1"_s + m.ext(), item(book, "e1", "Changed elsewhere")) / 100, 2);
+            rules = R"([{"method": "REPORT", "body": "multiget", "await": true, "times": 1},
+                        {"method": "GET", "path": "/e1\\.", "await": true, "times": 1}])";
+        } else {
+            QVERIFY(writeFile(m.file(u"e2"_s + m.ext()), item(book, "e2", "Edited here")));
+            rules = R"([{"method": "PUT", "await": true, "times": 1}])";
+        }
 
         QString why;
         const ToolResult during = syncHolding(
-            m, R"([{"method": "PUT", "await": true, "times": 1}])", {},
+            m, rules, {},
             [&](QProcess &) {
                 QFile::remove(e1);
             },
             &why);
         QVERIFY2(why.isEmpty(), qPrintable(why));
-        QVERIFY(serverBody(m, u"e2"_s + m.ext()).contains(marker(book, "Edited here")));
+        if (!fetched)
+            QVERIFY(serverBody(m, u"e2"_s + m.ext()).contains(marker(book, "Edited here")));
         QStringList problems;
         if (QFile::exists(e1))
             problems << u"the run wrote back the file deleted while it ran"_s;
@@ -404,8 +480,14 @@ private Q_SLOTS:
             problems << exit;
 
         const ToolResult next = m_fixture->sync(m);
-        problems << divergence(m, { "e2", "e3" });
-        if (const QString exit = exitProblem(next, { 0 }); !exit.isEmpty())
+        if (fetched) {
+            problems << divergence(m, { "e1", "e2", "e3" });
+            if (!kept(m, "Changed elsewhere"))
+                problems << u"the other client's edit is lost"_s;
+        } else {
+            problems << divergence(m, { "e2", "e3" });
+        }
+        if (const QString exit = exitProblem(next, { fetched ? 3 : 0 }); !exit.isEmpty())
             problems << exit;
         VERDICT(problems);
         expectIdle(m);

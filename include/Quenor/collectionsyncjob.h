@@ -4,6 +4,7 @@
 
 #include <Quenor/davcollection.h>
 #include <Quenor/davjobbase.h>
+#include <Quenor/enums.h>
 #include <Quenor/quenor_export.h>
 #include <Quenor/syncplan.h>
 
@@ -73,6 +74,7 @@ struct CollectionSyncResult
     QString key; // the collection's key
     QString location; // where the local store keeps it
     QString displayName; // the collection's display name
+    Protocol protocol = CalDav; // the collection's protocol
     Code code = Synced; // whether it was synced
     QString errorText; // the reason when code is not Synced, translated
     int tracked = 0; // items synced before (for ServerEmptied and LocalEmptied)

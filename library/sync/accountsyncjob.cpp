@@ -330,6 +330,7 @@ void AccountSyncJobPrivate::removeCollection(const QString &key)
     result.location = collection.location;
     result.displayName = collection.displayName;
     result.removed = true;
+    result.protocol = collection.url.protocol();
     const QList<SyncItemState> items = state->items(key);
     if (dryRun) {
         result.deleted = int(items.size());

@@ -38,7 +38,6 @@ public:
     void planned();
     void checkUploads();
     void nextAction();
-    void downloadAll();
     void actionEnded();
     void finish();
     void fail(CollectionSyncResult::Code code, const QString &text);
@@ -52,6 +51,7 @@ public:
     std::unique_ptr<SyncUploads> uploads;
     std::unique_ptr<SyncDownloads> downloads;
     qsizetype next = 0;
+    QList<SyncAction> downloadsLeft;
     int done = 0;
     bool finished = false;
 
@@ -285,8 +285,11 @@ void CollectionSyncJobPrivate::checkUploads()
         case SyncAction::Upload:
         case SyncAction::CreateThere:
             break;
-        case SyncAction::Adopt:
         case SyncAction::Forget:
+            if (context.direction == SyncDirection::TwoWay && !action.localId.isEmpty())
+                ++result.serverDeleted;
+            continue;
+        case SyncAction::Adopt:
             continue;
         }
         QByteArray data;
@@ -312,33 +315,28 @@ void CollectionSyncJobPrivate::checkUploads()
 
 void CollectionSyncJobPrivate::nextAction()
 {
-    // What goes to the server first, one request at a time; then what comes down.
+    // What goes to the server first, one request at a time; then what comes
+    // down, in batches.
     while (next < plan.actions.size() && !context.broken) {
-        const SyncAction &action = plan.actions.at(next);
-        if (action.kind == SyncAction::Download || action.kind == SyncAction::DeleteHere)
-            break;
-        ++next;
+        const SyncAction &action = plan.actions.at(next++);
+        if (action.kind == SyncAction::Download || action.kind == SyncAction::DeleteHere) {
+            downloadsLeft.append(action);
+            continue;
+        }
         uploads->run(action, [this] {
             actionEnded();
             nextAction();
         });
         return;
     }
-    downloadAll();
-}
-
-void CollectionSyncJobPrivate::downloadAll()
-{
     if (context.broken) {
         finish();
         return;
     }
-    const QList<SyncAction> rest = plan.actions.mid(next);
-    next = plan.actions.size();
     downloads = std::make_unique<SyncDownloads>(context, [this](OrvelJob *job) {
         track(job);
     });
-    downloads->run(rest, [this] {
+    downloads->run(std::exchange(downloadsLeft, {}), [this] {
         finish();
     });
 }

@@ -22,6 +22,7 @@ SyncContext::SyncContext(const DavCollection &collection, LocalStore *store, Syn
 {
     result.key = key;
     result.displayName = collection.displayName();
+    result.protocol = collection.url().protocol();
 }
 
 DavUrl SyncContext::urlOf(const QString &href) const
@@ -48,17 +49,23 @@ QString SyncContext::colorText(const QColor &color)
 
 QString SyncContext::newHref(const QString &localId, const QByteArray &data, bool unique) const
 {
-    // A name a URL carries as it is: anything else (spaces, non-ASCII) would
-    // be spelt differently by every server.
+    // The entry's own name where the server can take it as it is, so that
+    // the two stay easy to match; otherwise (spaces, non-ASCII, too long, or
+    // taken) a fresh one.
     static const QRegularExpression safe(u"^[A-Za-z0-9][A-Za-z0-9._@+-]*$"_s);
-    QString name = localId;
-    const QString extension = ItemContent::extension(data, kind);
-    if (unique || !safe.match(name).hasMatch())
-        name = QUuid::createUuid().toString(QUuid::WithoutBraces) + extension;
     QString base = collection.url().toDisplayString();
     if (!base.endsWith(u'/'))
         base += u'/';
-    return base + name;
+    bool taken = false;
+    if (!unique) {
+        for (const SyncItemState &item : state->items(key))
+            taken = taken || item.href == base + localId;
+    }
+    if (!unique && !taken && localId.size() <= 200 && safe.match(localId).hasMatch())
+        return base + localId;
+    const qsizetype dot = localId.lastIndexOf(u'.');
+    const QString extension = dot > 0 ? localId.mid(dot).toLower() : ItemContent::extension(data, kind);
+    return base + QUuid::createUuid().toString(QUuid::WithoutBraces) + extension;
 }
 
 bool SyncContext::confirm(const SyncItemState &item)
@@ -94,6 +101,12 @@ void SyncContext::finish(const SyncAction &action, SyncItemOutcome::Code code, c
     outcome.conflictCopy = conflictCopy;
     if (code == SyncItemOutcome::ConflictKept || code == SyncItemOutcome::RestoredFromServer) {
         ++result.conflicts;
+        // The side that lost took the winner's version.
+        if (code == SyncItemOutcome::RestoredFromServer
+            || (action.resolution == ConflictPolicy::ServerWins && action.reason == SyncAction::ChangedBoth))
+            ++result.changed;
+        else if (action.reason == SyncAction::ChangedBoth)
+            ++result.serverChanged;
     } else if (code >= SyncItemOutcome::NotSent) {
         ++result.failed;
     } else if (code >= SyncItemOutcome::ChangedMeanwhile) {
@@ -120,9 +133,13 @@ void SyncContext::finish(const SyncAction &action, SyncItemOutcome::Code code, c
             if (action.previousLocalId.isEmpty())
                 ++result.serverNew;
             break;
+        case SyncAction::Forget:
+            // Deleted here and gone there too: what was asked of the server is done.
+            if (direction == SyncDirection::TwoWay && !action.localId.isEmpty())
+                ++result.serverDeleted;
+            break;
         case SyncAction::Conflict:
         case SyncAction::LeaveAlone:
-        case SyncAction::Forget:
             break;
         }
     }

@@ -14,8 +14,8 @@ namespace {
 enum class Side { Unchanged, Changed, Gone };
 
 // The order actions are carried out in: what goes to the server first (so
-// that a listing afterwards sees this run's own changes), then what comes
-// down.
+// that a listing afterwards sees this run's own changes), what needs no
+// request, then what comes down.
 int rank(SyncAction::Kind kind)
 {
     switch (kind) {
@@ -29,13 +29,13 @@ int rank(SyncAction::Kind kind)
         return 3;
     case SyncAction::Adopt:
         return 4;
-    case SyncAction::Download:
-        return 5;
-    case SyncAction::DeleteHere:
-        return 6;
     case SyncAction::LeaveAlone:
-        return 7;
+        return 5;
     case SyncAction::Forget:
+        return 6;
+    case SyncAction::Download:
+        return 7;
+    case SyncAction::DeleteHere:
         return 8;
     }
     return 9;

@@ -96,8 +96,14 @@ bool VdirStore::entries(const QString &key, QList<LocalEntry> *entries, QString 
         // A name that is not UTF-8 would come back from a QString as another one.
         const QString name = QFile::decodeName(raw);
         const Vdir::Item *known = tracked.value(name);
-        if ((!known && !isItemName(name, collection->url.protocol())) || QFile::encodeName(name) != raw)
+        if (!known && !isItemName(name, collection->url.protocol()))
             continue;
+        if (QFile::encodeName(name) != raw) {
+            // Listed, so that it is named as not sent rather than missed.
+            d->unnamable.insert(dir.filePath(name));
+            entries->append({ name, QByteArray("unnamable"), QString() });
+            continue;
+        }
         const QString path = dir.filePath(name);
         VdirFiles::Stamp stamp;
         const VdirFiles::Kind kind = VdirFiles::kindOf(path, &stamp);
@@ -141,6 +147,11 @@ LocalStore::Outcome VdirStore::read(
     const QString path = d->pathOf(key, id);
     if (path.isEmpty())
         return Missing;
+    if (d->unnamable.contains(path)) {
+        *errorText = orvelI18nd("libquenor6", "its name is not UTF-8, so the state cannot keep it; rename it")
+                         .toString();
+        return Failed;
+    }
     VdirFiles::Stamp stamp;
     switch (VdirFiles::readStable(path, data, &stamp, errorText)) {
     case VdirFiles::ReadResult::Done:

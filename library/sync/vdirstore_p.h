@@ -88,6 +88,7 @@ public:
     QSet<QString> stagedNames; // target paths
     QSet<QString> removedIn; // folders that lost a file since the last commit
     QHash<QString, Seen> seen; // path -> what it held when last read or written
+    QSet<QString> unnamable; // paths of files whose names are not UTF-8
     bool foldersIndexed = false;
     QSet<QString> usedFolders; // case-folded
     QHash<QString, QString> untrackedFolders; // collection URL -> folder

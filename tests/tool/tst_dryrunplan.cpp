@@ -245,9 +245,18 @@ private Q_SLOTS:
         QCOMPARE(differences(before.server, serverBodies(m)), QString());
         const QJsonObject planned = collectionOf(dry, m.folderName);
         QVERIFY2(!planned.isEmpty(), dry.out.constData());
+        // The lines that announce a change (others may say what stays).
         QStringList plan;
-        for (const QJsonValue &line : planned.value(u"plan"_s).toArray())
-            plan << line.toString();
+        for (const QJsonValue &value : planned.value(u"plan"_s).toArray()) {
+            const QString line = value.toString();
+            for (const QString &change : { u"would upload "_s, u"would download "_s, u"would delete "_s,
+                     u"would keep both versions of "_s }) {
+                if (line.startsWith(change)) {
+                    plan << line;
+                    break;
+                }
+            }
+        }
         plan.sort();
         QVERIFY2(!plan.isEmpty(), dry.out.constData());
 

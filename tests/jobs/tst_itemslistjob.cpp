@@ -368,16 +368,21 @@ private Q_SLOTS:
     void answersAfterTheJobIsGoneAreDropped()
     {
         auto cache = std::make_shared<EtagCache>();
+        CannedResponse silent;
+        silent.action = CannedResponse::NeverAnswer;
         for (const char *component : { "VEVENT", "VTODO", "VJOURNAL" }) {
-            server().enqueueFor(queryFor(component), multistatus(response("/cal/a.ics", "\"a\""), 50));
+            server().enqueueFor(queryFor(component), silent);
         }
         auto *job = new DavItemsListJob(calendar(), cache);
         job->start();
         QVERIFY(server().waitForRequests(3));
         delete job;
-        // The answers still arrive; nobody may handle them.
-        QTest::qWait(300);
-        QVERIFY(cache.use_count() == 1);
+        // All three queries go with the job: the client closes each
+        // connection the server stays silent on, so no answer can reach the
+        // gone job's handlers.
+        for (const RecordedRequest &request : server().requests()) {
+            QTRY_VERIFY_WITH_TIMEOUT(server().clientClosed(request.connection), 10000);
+        }
     }
 
     void propfindDialects_data()

@@ -595,6 +595,8 @@ private Q_SLOTS:
         QCOMPARE(errorSeen, int(Quenor::ErrCollectionFetch));
         QCOMPARE(textSeen, u"Invalid responses from backend"_s);
         QTRY_VERIFY(guard.isNull());
+        // No second result before the job went.
+        QCOMPARE(spy.count(), 1);
         QCOMPARE(server.requestCount(), 0);
     }
 

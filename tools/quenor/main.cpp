@@ -89,28 +89,29 @@ static QString misplacedOption(const QList<Command> &all, const QString &option)
 }
 
 // --config FILE: a file named on purpose must be there, unlike the default one.
-static bool useConfigFile(const Arguments &parsed)
+// The exit status, ExitOk to go on.
+static int useConfigFile(const Arguments &parsed)
 {
     if (!parsed.isSet(u"--config"_s))
-        return true;
+        return ExitOk;
     const QString file = parsed.value(u"--config"_s);
     if (file.isEmpty()) {
-        Output::error(u"--config needs a FILE"_s);
-        return false;
+        Output::usageError(u"--config needs a FILE"_s);
+        return ExitUsage;
     }
     const QFileInfo info(file);
     QFile in(file);
     if (!info.exists()) {
         Output::error(u"cannot read the config file %1: there is no such file"_s.arg(file));
-        return false;
+        return ExitFailure;
     }
     if (info.isDir() || !in.open(QIODevice::ReadOnly)) {
         Output::error(u"cannot read the config file %1: %2"_s.arg(
             file, info.isDir() ? u"it is a folder"_s : in.errorString()));
-        return false;
+        return ExitFailure;
     }
     Config::setPath(info.absoluteFilePath());
-    return true;
+    return ExitOk;
 }
 
 int main(int argc, char **argv)
@@ -172,8 +173,8 @@ int main(int argc, char **argv)
         return ExitOk;
     }
 
-    if (!useConfigFile(parsed))
-        return ExitFailure;
+    if (const int status = useConfigFile(parsed); status != ExitOk)
+        return status;
     Session session;
     if (!session.configure(parsed))
         return ExitUsage;

@@ -76,21 +76,33 @@ XDG_CONFIG_HOME=$config_home expect_completion home quenor -a h
 
 # zsh: the completion function with the completion system's builtins
 # replaced by ones that print what they are offered.
-if command -v zsh >/dev/null; then
-    offered=$(PATH="$(dirname "$tool"):$PATH" XDG_CONFIG_HOME=$config_home zsh -f -c '
+zsh_offers() {
+    PATH="$(dirname "$tool"):$PATH" XDG_CONFIG_HOME=$config_home zsh -f -c '
         _describe() { local -a offered; offered=(${(P)4}); print -r -- "${(j:|:)offered}"; }
         compadd() { print -r -- "$*"; }
         _values() { print -r -- "$*"; }
-        _files() { :; }
+        _files() { print -r -- "(files)"; }
         _command_names() { :; }
         source "$1" >/dev/null 2>&1
-        complete() { words=("$@"); CURRENT=$#; PREFIX=${words[-1]}; _quenor; }
-        complete quenor sy; complete quenor sync --pro; complete quenor list --type ""; complete quenor get -a ""
-        complete quenor --user alice sy; complete quenor -v mkcol --type ""; complete quenor --qu
-    ' zsh "$source_dir/tools/quenor/completion/_quenor" 2>&1)
-    for want in 'sync:' '--protocol:' '--password-command:' 'journal' 'home' 'addressbook' '--quiet:'; do
-        grep -q -- "$want" <<<"$offered" || fail "zsh completion offers no $want"
-    done
+        shift
+        words=("$@"); CURRENT=$#; PREFIX=${words[-1]}; _quenor
+    ' zsh "$source_dir/tools/quenor/completion/_quenor" "$@" 2>&1
+}
+expect_zsh() {
+    local want=$1
+    shift
+    grep -q -- "$want" <<<"$(zsh_offers "$@")" || fail "zsh: completing '$*' offers no $want"
+}
+if command -v zsh >/dev/null; then
+    expect_zsh 'sync:' quenor sy
+    expect_zsh '--protocol:' quenor sync --pro
+    expect_zsh '--password-command:' quenor sync --pro
+    expect_zsh 'journal' quenor list --type ""
+    expect_zsh 'home' quenor get -a ""
+    expect_zsh 'sync:' quenor --user alice sy
+    expect_zsh 'addressbook' quenor -v mkcol --type ""
+    expect_zsh '--quiet:' quenor --qu
+    expect_zsh '--dry-run:' quenor --user alice sync --dr
 fi
 
 [ "$failed" -eq 0 ] && echo "manual and completions: ok"

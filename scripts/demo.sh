@@ -87,13 +87,15 @@ text_of() { # property
         | sed -n -e "s/^$1://p" -e "s/^$1;[^:]*://p" | head -n 1 \
         | sed -e 's/\\\\/\x01/g' -e 's/\\[nN]/\n/g' -e 's/\\\(.\)/\1/g' -e 's/\x01/\\/g'
 }
-# Shows the summary of an item and stops the demo if it is not `expected`.
-expect_summary() { # where, expected; the item on stdin
+# Shows a text property of an item and stops the demo if it is not what the
+# demo wrote.
+expect_text() { # property, where, expected; the item on stdin
     local got
-    got="$(text_of SUMMARY)"
-    printf 'SUMMARY: %s\n' "$got"
-    [ "$got" = "$2" ] || die "$1 has the summary '$got' where the demo wrote '$2'"
+    got="$(text_of "$1")"
+    printf '%s: %s\n' "$1" "$got"
+    [ "$got" = "$3" ] || die "$2 has the $1 '$got' where the demo wrote '$3'"
 }
+expect_summary() { expect_text SUMMARY "$@"; }
 
 event() { # uid, summary, day
     printf 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//demo//EN\r\nBEGIN:VEVENT\r\nUID:%s\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:202501%02dT090000Z\r\nDTEND:202501%02dT100000Z\r\nSUMMARY:%s\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n' "$1" "$3" "$3" "$(escape_text "$2")"
@@ -128,6 +130,8 @@ MIRROR="$WORK/mirror"
 say "sync: mirror everything into a local folder (one folder per collection, one file per item)"
 q sync "$BASE/" "$MIRROR" "${U[@]}"
 ( cd "$MIRROR" && find . -type f ! -name '.*' | sort )
+expect_summary "calendar/event-1.ics in the mirror" "Team meeting" < "$MIRROR/calendar/event-1.ics"
+expect_text FN "contacts/contact-1.vcf in the mirror" "Ada Lovelace" < "$MIRROR/contacts/contact-1.vcf"
 
 say "Someone else changes an event on the server"
 ETAG="$("$QUENOR" get "$CAL/event-2.ics" "${U[@]}" 2>&1 >/dev/null | sed -n 's/^ETag: //p')"

@@ -5,11 +5,12 @@
 # The README's khal and khard configuration, as written there, against a
 # mirror the demo made: khal lists the demo's events and only its calendar,
 # khard its contacts. The demo itself checks what it shows against what it
-# wrote.
+# wrote. Also the README's account file and, where systemd-analyze is
+# there, its systemd units.
 #
 #   bash tests/tool/check-readme-vdir.sh QUENOR_BINARY SOURCE_DIR
 set -euo pipefail
-tool=$1
+tool=$(realpath "$1")
 source_dir=$2
 readme=$source_dir/README.md
 
@@ -80,6 +81,23 @@ $books"
 # discover over every folder takes the address book for a calendar.
 printf '[calendars]\n[[all]]\npath = ~/dav/*\ntype = discover\n' >"$home/.config/khal/config"
 [ "$(in_home khal printcalendars 2>&1 | wc -l)" -eq 2 ] || fail "khal's discover no longer lists the address book"
+
+# The account file and the systemd units around them.
+block_after '`~/.config/quenor/config.ini`' >"$home/config.ini"
+chmod 600 "$home/config.ini"
+accounts=$("$tool" --config "$home/config.ini" accounts 2>&1) || fail "the README's config.ini: $accounts"
+grep -q '^work ' <<<"$accounts" || fail "the README's config.ini has no account work: $accounts"
+if command -v systemd-analyze >/dev/null; then
+    units=$home/units
+    mkdir -p "$units"
+    block_after '`~/.config/systemd/user/quenor-sync.service`' | sed "s|%h/.local/bin/quenor|$tool|" \
+        >"$units/quenor-sync.service"
+    block_after '`~/.config/systemd/user/quenor-sync.timer`' >"$units/quenor-sync.timer"
+    grep -q '^ExecStart=' "$units/quenor-sync.service" || fail "no service unit in the README"
+    grep -q '^OnCalendar=' "$units/quenor-sync.timer" || fail "no timer unit in the README"
+    verified=$(systemd-analyze verify "$units/quenor-sync.timer" "$units/quenor-sync.service" 2>&1) \
+        || fail "systemd-analyze verify: $verified"
+fi
 
 [ "$failed" -eq 0 ] && echo "README khal and khard configuration: ok"
 exit "$failed"

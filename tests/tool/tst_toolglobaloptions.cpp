@@ -36,9 +36,10 @@ const QByteArray oneItem = R"(<?xml version="1.0"?>
 
 const QByteArray noItems = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"/>)";
 
-const QByteArray planning = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//tests//EN\r\nBEGIN:VEVENT\r\n"
-                         "UID:global-1\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250110T090000Z\r\n"
-                         "DTEND:20250110T100000Z\r\nSUMMARY:Planning\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+const QByteArray planning
+    = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//tests//EN\r\nBEGIN:VEVENT\r\n"
+      "UID:global-1\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250110T090000Z\r\n"
+      "DTEND:20250110T100000Z\r\nSUMMARY:Planning\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
 // What the scripted server answers in a case.
 enum Answers { Item, Listing, EmptyListing, Collections, NotFound, Conflict, Nothing };

@@ -215,10 +215,11 @@ void printOverview(const QList<Command> &commands, const QList<CommandOption> &c
                  "after it):"_s);
     printOptions(QString(), common);
     printCredentialSources();
-    Output::line(u"\nWith --account, URL (and DIR for sync) may be left out: the account's are used.\n"
-                 "Accounts live in $XDG_CONFIG_HOME/quenor/config.ini (see quenor(1)).\n"
-                 "'quenor help COMMAND' shows every option of a command.\n"
-                 "\nExit status: 0 success, 1 usage error, 2 failure, 3 conflict (412)."_s);
+    Output::line(
+        u"\nWith --account, URL (and DIR for sync) may be left out: the account's are used.\n"
+        "Accounts live in $XDG_CONFIG_HOME/quenor/config.ini, or the file of --config (see quenor(1)).\n"
+        "'quenor help COMMAND' shows every option of a command.\n"
+        "\nExit status: 0 success, 1 usage error, 2 failure, 3 conflict (412)."_s);
 }
 
 void printCommand(const Command &command, const QList<CommandOption> &common)

@@ -490,6 +490,11 @@ void JobPrivate::takeDecoded(const QByteArray &chunk)
         bodyConsumer(chunk);
         return;
     }
+    // A failed answer is read for its words only; the rest is dropped.
+    if (status >= 400) {
+        data += chunk.first(qMin(chunk.size(), qMax<qsizetype>(0, errorBodyLimit - data.size())));
+        return;
+    }
     data += chunk;
 }
 

@@ -226,6 +226,46 @@ private Q_SLOTS:
         QVERIFY(largest <= 64 * 1024);
     }
 
+    // The body of a failed answer is there for what the server said, for
+    // every method, its start only when it is huge, with the credentials
+    // the request carried masked; a successful answer has none.
+    void errorBodyKept_data()
+    {
+        QTest::addColumn<Method>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("kept");
+        const QByteArray said = "<d:error xmlns:d=\"DAV:\"><d:need-privileges/></d:error>";
+        QByteArray huge;
+        while (huge.size() < 300 * 1024) {
+            huge += "an error page that goes on and on\n";
+        }
+        for (const Method method : { Method::Get, Method::Put, Method::Delete, Method::PropFind,
+                 Method::Report, Method::PropPatch }) {
+            QTest::addRow("%s 403", verb(method).constData()) << method << 403 << said << said;
+            QTest::addRow("%s 500, huge", verb(method).constData())
+                << method << 500 << huge << huge.left(OrvelIO::errorBodyLimit);
+        }
+        QTest::newRow("password quoted") << Method::Put << 400 << QByteArray("no s3cr3t:p4ss here, alice")
+                                         << QByteArray("no *** here, alice");
+        QTest::newRow("GET 200") << Method::Get << 200 << said << QByteArray();
+        QTest::newRow("PROPFIND 207") << Method::PropFind << 207 << said << QByteArray();
+    }
+
+    void errorBodyKept()
+    {
+        QFETCH(Method, method);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, kept);
+        m_server.enqueue(status, body, { { "Content-Type", "application/xml" } });
+        const TransferOutcome outcome
+            = waitForOutcome(makeJob(method, m_server.url(u"/e"_s, u"alice"_s, u"s3cr3t:p4ss"_s)));
+        QCOMPARE(outcome.meta(u"responsecode"_s), QString::number(status));
+        QCOMPARE(outcome.errorBody.size(), kept.size());
+        QCOMPARE(outcome.errorBody, kept);
+    }
+
     void davRequests_data()
     {
         QTest::addColumn<Method>("method");

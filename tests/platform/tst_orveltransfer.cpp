@@ -3,6 +3,8 @@
 #include "orveltestutil.h"
 #include "scriptedserver.h"
 
+#include <Orvel/orveltrace.h>
+
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -224,6 +226,48 @@ private Q_SLOTS:
         if (error == 0)
             QCOMPARE(consumed, expected);
         QVERIFY(largest <= 64 * 1024);
+    }
+
+    // The request log sees a compressed answer as its reader does, with
+    // what it took on the wire beside it, streamed or not.
+    void traceOfCompressedAnswer_data()
+    {
+        QTest::addColumn<bool>("streamed");
+        QTest::newRow("GET") << false;
+        QTest::newRow("streamed REPORT") << true;
+    }
+
+    void traceOfCompressedAnswer()
+    {
+        QFETCH(bool, streamed);
+        QFile file(QStringLiteral(QUENOR_TEST_DATA_DIR "/platform/hello.txt.gz"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray gzip = file.readAll();
+        const QByteArray plain = "compressed hello\n";
+        QList<OrvelIO::TraceEntry> entries;
+        OrvelIO::setTraceHandler(
+            [&entries](const OrvelIO::TraceEntry &entry) {
+                entries.append(entry);
+            },
+            OrvelIO::TraceDetail::Full);
+        m_server.enqueue(streamed ? 207 : 200, gzip, { { "Content-Encoding", "gzip" } });
+        OrvelIO::SimpleJob *job = makeJob(streamed ? Method::Report : Method::Get, m_server.url(u"/gz"_s));
+        QByteArray consumed;
+        if (streamed) {
+            static_cast<OrvelIO::DavJob *>(job)->setBodyConsumer([&consumed](const QByteArray &chunk) {
+                consumed += chunk;
+            });
+        }
+        const TransferOutcome outcome = waitForOutcome(job);
+        OrvelIO::setTraceHandler({});
+        QCOMPARE(outcome.error, 0);
+        QCOMPARE(streamed ? consumed : outcome.data, plain);
+        QCOMPARE(entries.size(), 1);
+        const OrvelIO::TraceEntry &entry = entries.first();
+        QCOMPARE(entry.contentEncoding, QByteArray("gzip"));
+        QCOMPARE(entry.bytes, gzip.size());
+        QCOMPARE(entry.decodedBytes, plain.size());
+        QCOMPARE(entry.responseBody, plain);
     }
 
     // The body of a failed answer is there for what the server said, for

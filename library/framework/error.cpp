@@ -210,7 +210,8 @@ QString ErrorPrivate::failureWithServerWords() const
     // A DAV request's text is the status line, maybe with the first line
     // of a text answer after ": ", which the words replace.
     const QString status = QString::number(responseCode);
-    if (internalErrorText == status || internalErrorText.startsWith(status + u' ')) {
+    if (internalErrorText == status || internalErrorText.startsWith(status + u' ')
+        || internalErrorText.startsWith(status + u':')) {
         return internalErrorText.section(u": "_s, 0, 0) + u": "_s + words;
     }
     if (internalErrorText.isEmpty() || internalErrorText == serverDescription) {

@@ -253,6 +253,9 @@ void TestError::serverWords_data()
         << 330 << 400 << u"400 Bad Request: Bad color format (should be '#XXXXXXXX')"_s << 0 << QString()
         << u"Bad color format (should be '#XXXXXXXX')"_s
         << modified + u"400 Bad Request: Bad color format (should be '#XXXXXXXX') (400)."_s;
+    QTest::newRow("PROPPATCH, no reason phrase")
+        << 330 << 400 << u"400: Bad color"_s << 0 << QString() << u"Bad color format"_s
+        << modified + u"400: Bad color format (400)."_s;
     QTest::newRow("REPORT, 403 with a condition")
         << 300 << 403 << u"403 Forbidden"_s << 0 << u"number-of-matches-within-limits"_s << QString()
         << u"There was a problem with the request.\nRefused by the server: number-of-matches-within-limits (403)."_s;

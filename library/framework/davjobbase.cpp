@@ -3,6 +3,7 @@
 #include "dialects/multistatusreader_p.h"
 #include "dialects/xmlanswerparser_p.h"
 #include "framework/davjobbase_p.h"
+#include "framework/serveranswer_p.h"
 
 #include <Orvel/orvelio.h>
 
@@ -32,9 +33,18 @@ void DavJobBasePrivate::setInternalErrorText(const QString &text)
     internalErrorText = text;
 }
 
+void DavJobBasePrivate::setServerAnswer(const QString &condition, const QString &description)
+{
+    serverCondition = condition;
+    serverDescription = description;
+}
+
 void DavJobBasePrivate::setError(int number)
 {
     Q_Q(DavJobBase);
+    // What a server said belongs to the failure recorded with it only.
+    serverCondition.clear();
+    serverDescription.clear();
     q->setError(number);
 }
 
@@ -73,6 +83,8 @@ void DavJobBasePrivate::setDavError(const Error &error)
     latestResponseCode = error.responseCode();
     internalErrorText = error.internalErrorText();
     jobErrorCode = error.jobErrorCode();
+    serverCondition = error.serverCondition();
+    serverDescription = error.serverDescription();
 }
 
 int DavJobBasePrivate::responseCodeOf(const OrvelIO::Job *request)
@@ -127,6 +139,7 @@ void DavJobBasePrivate::recordUnreadableAnswer(int responseCode)
     setError(ErrAnswerUnreadable);
     setInternalErrorText(QString());
     setJobErrorCode(0);
+    setServerAnswer(QString(), QString());
     setErrorTextFromDavError();
 }
 
@@ -137,6 +150,10 @@ void DavJobBasePrivate::recordTransferFailure(
     setError(number);
     setInternalErrorText(request ? request->errorText() : QString());
     setJobErrorCode(request ? request->error() : 0);
+    // The status alone often misleads: a 403 for a refused event reads as
+    // a permissions problem unless the server's reason goes with it.
+    const ServerAnswer said = saidIn(request, responseCode);
+    setServerAnswer(said.condition, said.description);
     setErrorTextFromDavError();
 }
 
@@ -255,8 +272,8 @@ bool DavJobBase::hasConflict() const
 Error DavJobBase::davError() const
 {
     Q_D(const DavJobBase);
-    return Error(
-        static_cast<ErrorNumber>(error()), d->latestResponseCode, d->internalErrorText, d->jobErrorCode);
+    return Error(static_cast<ErrorNumber>(error()), d->latestResponseCode, d->internalErrorText,
+        d->jobErrorCode, d->serverCondition, d->serverDescription);
 }
 
 } // namespace Quenor

@@ -70,7 +70,8 @@ public:
     void recordUnreadableAnswer(int responseCode);
 
     // The standard failure path: latest response code, error number,
-    // internal error text and job error code from the request, error text.
+    // internal error text and job error code from the request, what the
+    // server said in the body of its answer, error text.
     void recordTransferFailure(ErrorNumber number, int responseCode, const OrvelIO::Job *request);
 
     // Requests and follow-up jobs in flight, so kill() can stop them;
@@ -89,11 +90,17 @@ public:
     // Whether a header value may go on the wire as it is.
     static bool isSafeHeaderValue(const QString &value);
 
+    // What the server said about the failure recorded last (see
+    // Error::serverCondition() and Error::serverDescription()).
+    void setServerAnswer(const QString &condition, const QString &description);
+
     DavJobBase *q_ptr = nullptr;
     QList<QPointer<OrvelJob>> running;
     int latestResponseCode = 0;
     int jobErrorCode = 0;
     QString internalErrorText;
+    QString serverCondition;
+    QString serverDescription;
 
 private:
     Q_DECLARE_PUBLIC(DavJobBase)

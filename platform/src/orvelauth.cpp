@@ -416,6 +416,27 @@ void maskTokens(QString &text)
     }
 }
 
+void maskSecrets(QByteArray &bytes, const QUrl &url)
+{
+    QByteArrayList secrets;
+    for (const BearerEntry &entry : std::as_const(bearerEntries())) {
+        secrets += entry.earlier;
+        secrets.append(entry.token);
+    }
+    const QString password = url.password(QUrl::FullyDecoded);
+    if (!password.isEmpty()) {
+        const QString user = url.userName(QUrl::FullyDecoded);
+        secrets += { password.toUtf8(), QUrl::toPercentEncoding(password),
+            QUrl::toPercentEncoding(password).toLower(), QUrl::toPercentEncoding(password, "!$&'()*+,;=:@/"),
+            (user + u':' + password).toUtf8().toBase64() };
+    }
+    for (const QByteArray &secret : std::as_const(secrets)) {
+        if (!secret.isEmpty()) {
+            bytes.replace(secret, "***");
+        }
+    }
+}
+
 QByteArray bearerIdentity(const QUrl &target)
 {
     const BearerEntry *entry = bearerEntryFor(target);

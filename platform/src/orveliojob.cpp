@@ -1,5 +1,7 @@
 #include "orveliojob_p.h"
 
+#include "orvelauth_p.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 
@@ -96,6 +98,17 @@ void Job::setDeadline(std::chrono::milliseconds deadline)
     if (d->deadlineTimer.isActive() && deadline.count() > 0) {
         d->deadlineTimer.start(deadline);
     }
+}
+
+QByteArray Job::errorBody() const
+{
+    if (d_ptr->incoming.value(QStringLiteral("responsecode")).toInt() < 400) {
+        return QByteArray();
+    }
+    // A server that quotes a secret back does not get it into an error text.
+    QByteArray body = d_ptr->data;
+    maskSecrets(body, d_ptr->url);
+    return body;
 }
 
 void Job::start()

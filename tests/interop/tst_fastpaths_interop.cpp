@@ -172,10 +172,11 @@ private Q_SLOTS:
         const QString two = put(u"two"_s, item("two@quenor", "Two"));
         QVERIFY(!one.isEmpty() && !two.isEmpty());
 
-        // Discovery reports the token beside the CTag.
+        // Discovery asked for it reports the token beside the CTag.
         QString discoveredToken;
         {
             auto job = keep(new DavCollectionsFetchJob(DavUrl(server->rootUrl(), protocol)));
+            job->setChangeMarkers(DavCollectionsFetchJob::AllChangeMarkers);
             QVERIFY(runJob(job.get()));
             QVERIFY2(job->error() == 0, qPrintable(job->errorText()));
             const QString shown = collection.toDisplayString();

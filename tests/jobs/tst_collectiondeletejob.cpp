@@ -228,7 +228,12 @@ void TestCollectionDeleteJob::outcome()
         outcome.errorText.startsWith(
             u"There was a problem with the request. The collection has not been deleted from the server.\n"_s),
         qPrintable(outcome.errorText));
-    QVERIFY2(outcome.errorText.endsWith(u" (%1)."_s.arg(responseCode)), qPrintable(outcome.errorText));
+    // The status closes the text, unless no answer came: no "(0)".
+    if (responseCode != 0) {
+        QVERIFY2(outcome.errorText.endsWith(u" (%1)."_s.arg(responseCode)), qPrintable(outcome.errorText));
+    } else {
+        QVERIFY2(!outcome.errorText.contains(u"(0)"_s), qPrintable(outcome.errorText));
+    }
     QVERIFY(!outcome.errorText.contains(Password));
 }
 

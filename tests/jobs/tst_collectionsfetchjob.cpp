@@ -282,6 +282,36 @@ private Q_SLOTS:
         QCOMPARE(job->collections().size(), 1);
     }
 
+    // Without setChangeMarkers() the listing sends the plain discovery body
+    // of each dialect, byte for byte: the CTag, no sync token.
+    void defaultBody_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("CalDAV") << int(Quenor::CalDav) << u"bodies/caldav-collection.xml"_s;
+        QTest::newRow("CardDAV") << int(Quenor::CardDav) << u"bodies/carddav-collection.xml"_s;
+        QTest::newRow("GroupDAV") << int(Quenor::GroupDav) << u"bodies/groupdav-collection.xml"_s;
+    }
+
+    void defaultBody()
+    {
+        QFETCH(int, protocol);
+        QFETCH(QString, expected);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(multistatus(calendar("/home/c/", "C"))));
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/home/"_s), Quenor::Protocol(protocol))));
+        if (protocol != Quenor::GroupDav) {
+            job->setHomeSets({ server.url(u"/home/"_s).toString() });
+        }
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.requests().at(0).method, QByteArray("PROPFIND"));
+        QCOMPARE(server.requests().at(0).body, fixture(expected));
+    }
+
     // A discovery through the principal tells which home sets it listed.
     void homeSetsFound()
     {

@@ -14,6 +14,7 @@ struct TransferOutcome
     QString errorText;
     QMap<QString, QString> metaData;
     QByteArray data;
+    QByteArray errorBody;
     QUrl url;
     bool deleted = false;
 
@@ -33,6 +34,7 @@ inline TransferOutcome waitForOutcome(OrvelIO::SimpleJob *job, int timeoutMs = 1
         outcome.errorText = finished->errorText();
         outcome.metaData = simple->metaData();
         outcome.url = simple->url();
+        outcome.errorBody = simple->errorBody();
         if (auto *stored = qobject_cast<OrvelIO::StoredTransferJob *>(finished)) {
             outcome.data = stored->data();
         } else if (auto *dav = qobject_cast<OrvelIO::DavJob *>(finished)) {

@@ -37,8 +37,13 @@ void print(const OrvelIO::TraceEntry &entry, bool details)
     QString line
         = u"%1 %2 %3 %4 %5ms"_s
               .arg(QString::fromLatin1(entry.method), entry.url.toDisplayString(QUrl::RemoveUserInfo), status)
-              .arg(entry.bytes)
+              .arg(entry.decodedBytes)
               .arg(entry.elapsed.count());
+    // The sizes and bodies shown are what the reader saw; a compressed
+    // answer says so, with what it took on the wire.
+    if (!entry.contentEncoding.isEmpty())
+        line += u" (%1, %2 bytes on the wire)"_s.arg(QString::fromLatin1(entry.contentEncoding))
+                    .arg(entry.bytes);
     if (!entry.failure.isEmpty())
         line += u" ("_s + entry.failure + u')';
     if (!details) {
@@ -49,7 +54,7 @@ void print(const OrvelIO::TraceEntry &entry, bool details)
     addHeaders(lines, u">"_s, entry.requestHeaders);
     addBody(lines, u">"_s, entry.requestBody, entry.requestBodySize);
     addHeaders(lines, u"<"_s, entry.responseHeaders);
-    addBody(lines, u"<"_s, entry.responseBody, entry.bytes);
+    addBody(lines, u"<"_s, entry.responseBody, entry.decodedBytes);
     Output::notice(lines.join(u'\n'));
 }
 

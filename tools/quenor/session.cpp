@@ -7,7 +7,6 @@
 #include <Orvel/orvelio.h>
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QProcessEnvironment>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -52,14 +51,13 @@ bool Session::configure(const Arguments &args)
     }
     Output::setJsonMode(m_json);
     Output::setQuiet(quiet);
-    // -v: one line per request; -vv (or -v twice): headers and bodies too,
-    // and the library's debug log.
+    // -v: one line per request; -vv (or -v twice): headers and bodies too.
+    // The library's debug log stays in its logging category, for
+    // QT_LOGGING_RULES: it is no part of what went over the wire.
     const qsizetype verbosity = args.count(u"-v"_s) + args.count(u"--verbose"_s) + 2 * args.count(u"-vv"_s);
     m_verbose = verbosity > 0;
     if (m_verbose)
         RequestLog::install(verbosity > 1);
-    if (verbosity > 1)
-        QLoggingCategory::setFilterRules(u"vorn.dav.debug=true"_s);
 
     int timeout = 60;
     if (args.isSet(u"--timeout"_s)) {

@@ -178,6 +178,10 @@ ORVEL_EXPORT void setBearerToken(
 // Forgets every token of the calling thread.
 ORVEL_EXPORT void clearBearerTokens();
 
+// What Job::errorBody() keeps of a failed answer: enough for any error
+// document, and a huge error page costs no more.
+constexpr qsizetype errorBodyLimit = 64 * 1024;
+
 // A translated sentence for a transfer error code and its error text.
 ORVEL_EXPORT QString buildErrorString(int errorCode, const QString &errorText);
 
@@ -202,6 +206,13 @@ public:
     void setMaximumAnswerSize(qint64 bytes);
     // Deadline of this request; defaultDeadline() unless set.
     void setDeadline(std::chrono::milliseconds deadline);
+
+    // The body of an answer with an HTTP status of 400 or more, as decoded:
+    // what the server said about the failure (a DAV:error document, a line
+    // of text, an error page). Only its first errorBodyLimit bytes are kept;
+    // empty for any other answer. Tokens and the URL's password are masked
+    // as "***" where the server quotes them.
+    QByteArray errorBody() const;
 
     void start() override;
 

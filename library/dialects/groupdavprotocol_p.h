@@ -4,7 +4,7 @@
 
 // The GroupDAV dialect: plain WebDAV folders marked with GroupDAV resource
 // types; no principals, no REPORT, no multiget.
-class QUENOR_TESTS_EXPORT GroupdavProtocol : public Quenor::DavProtocolBase
+class GroupdavProtocol : public Quenor::DavProtocolBase
 {
 public:
     bool supportsPrincipalDiscovery() const override;
@@ -19,14 +19,14 @@ public:
         const Quenor::DavXmlElement &propstat) const override;
 };
 
-class QUENOR_TESTS_EXPORT GroupdavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
+class GroupdavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
     QString itemMimeType() const override;
 };
 
-class QUENOR_TESTS_EXPORT GroupdavItemQueryBuilder : public Quenor::XMLQueryBuilder
+class GroupdavItemQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;

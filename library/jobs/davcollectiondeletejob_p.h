@@ -10,7 +10,7 @@
 
 namespace Quenor {
 
-class QUENOR_TESTS_EXPORT DavCollectionDeleteJobPrivate : public DavJobBasePrivate
+class DavCollectionDeleteJobPrivate : public DavJobBasePrivate
 {
 public:
     void deleteFinished(OrvelJob *job);

@@ -8,7 +8,7 @@
 
 namespace Quenor {
 
-class QUENOR_TESTS_EXPORT EtagCachePrivate
+class EtagCachePrivate
 {
 public:
     // A copy of the whole key-to-etag map (implicitly shared, so cheap), for

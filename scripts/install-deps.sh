@@ -17,6 +17,9 @@ QUENOR_DEBIAN_PACKAGES=(
     # the API reference; the Debian packages and their check; the man page and
     # completion checks; the mirror read by other vdir tools in the tests
     doxygen debhelper dpkg-dev fakeroot lintian man-db zsh khal khard
+    # the ABI check (abidw, abidiff), the packages' autopkgtest, the licence
+    # metadata check
+    abigail-tools autopkgtest reuse
 )
 
 quenor_install_deps() {

@@ -69,7 +69,7 @@ done
 echo "== Debian packages: autopkgtest"
 bash scripts/run-autopkgtest.sh "$work"/libquenor6_*.deb "$work"/libquenor-dev_*.deb >"$work/autopkgtest.log" 2>&1 \
     || { tail -n 60 "$work/autopkgtest.log"; exit 1; }
-sed -n '/@@@@ summary/,$p' "$work/autopkgtest.log" | tail -n +2
+sed -n '/@@@@ summary/,$p' "$work/autopkgtest.log" | grep -E '^[^ ]+ +(PASS|FAIL|SKIP|FLAKY)'
 
 if [ -n "$out" ]; then
     mkdir -p "$out"

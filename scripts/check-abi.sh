@@ -102,6 +102,11 @@ check_exports() {
 }
 
 dump_abi() {
+    # Without DWARF abidw sees symbols only, and every type would look changed.
+    if ! readelf -S "$1" | grep -q '\.debug_info'; then
+        echo "check-abi.sh: $1 has no debug information: use a RelWithDebInfo or Debug build" >&2
+        return 1
+    fi
     abidw --no-corpus-path --no-comp-dir-path --no-show-locs --drop-undefined-syms --type-id-style hash \
         --suppressions "$suppressions" --out-file "$2" "$1"
 }
@@ -110,7 +115,7 @@ check_abi() {
     local build=$1 name lib rc status=0
     for name in "${libraries[@]}"; do
         lib=$(library_in "$build" "$name")
-        dump_abi "$lib" "$work/$name.abi"
+        dump_abi "$lib" "$work/$name.abi" || return 1
         # Both dumps already leave out the suppressed types.
         rc=0
         abidiff "abi/$name.abi" "$work/$name.abi" >"$work/abidiff" 2>&1 || rc=$?
@@ -134,10 +139,12 @@ check_abi() {
 }
 
 update() {
-    local build=$1 name version args=()
+    local build=$1 name lib version args=()
     version=$(dpkg-parsechangelog -l debian/changelog -S Version)
     for name in "${libraries[@]}"; do
-        args+=("-e$(library_in "$build" "$name")")
+        lib=$(library_in "$build" "$name")
+        dump_abi "$lib" "$work/$name.abi" || exit 1
+        args+=("-e$lib")
     done
     # Starting from the current file keeps the versions of the symbols it has.
     if [ -e "$symbols_file" ]; then
@@ -147,7 +154,7 @@ update() {
     cp "$work/symbols" "$symbols_file"
     mkdir -p abi
     for name in "${libraries[@]}"; do
-        dump_abi "$(library_in "$build" "$name")" "abi/$name.abi"
+        cp "$work/$name.abi" "abi/$name.abi"
     done
     echo "== updated $symbols_file and abi/ from $build; commit them"
 }

@@ -72,7 +72,7 @@ expected() {
 check_exports() {
     local dir=$1 name lib before status=0
     for name in "${libraries[@]}"; do
-        lib=$(library_in "$dir" "$name")
+        lib=$(library_in "$dir" "$name") || return 1
         before=$status
         exported "$lib" >"$work/exported"
         # shellcheck disable=SC2046
@@ -114,7 +114,7 @@ dump_abi() {
 check_abi() {
     local build=$1 name lib rc status=0
     for name in "${libraries[@]}"; do
-        lib=$(library_in "$build" "$name")
+        lib=$(library_in "$build" "$name") || return 1
         dump_abi "$lib" "$work/$name.abi" || return 1
         # Both dumps already leave out the suppressed types.
         rc=0
@@ -142,7 +142,7 @@ update() {
     local build=$1 name lib version args=()
     version=$(dpkg-parsechangelog -l debian/changelog -S Version)
     for name in "${libraries[@]}"; do
-        lib=$(library_in "$build" "$name")
+        lib=$(library_in "$build" "$name") || return 1
         dump_abi "$lib" "$work/$name.abi" || exit 1
         args+=("-e$lib")
     done

@@ -9,3 +9,7 @@
 #else
 #define QUENOR_EXPORT Q_DECL_IMPORT
 #endif
+
+// Exports nothing: the tests link the library's code statically. Internal
+// headers still name it; it goes once they no longer do.
+#define QUENOR_TESTS_EXPORT

@@ -3,7 +3,7 @@
 #include "dialects/davprotocolbase_p.h"
 
 // The CalDAV dialect (RFC 4791): calendars, listed by calendar-query REPORTs.
-class CaldavProtocol : public Quenor::DavMultigetProtocol
+class QUENOR_TESTS_EXPORT CaldavProtocol : public Quenor::DavMultigetProtocol
 {
 public:
     bool supportsPrincipalDiscovery() const override;
@@ -37,7 +37,7 @@ public:
         const QString &attendee, const QString &uid, const QString &stamp) const;
 };
 
-class CaldavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CaldavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
@@ -45,21 +45,21 @@ public:
 };
 
 // Parameters "start" and "end": the optional time range, copied as given.
-class CaldavListEventQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CaldavListEventQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
     QString itemMimeType() const override;
 };
 
-class CaldavListTodoQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CaldavListTodoQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
     QString itemMimeType() const override;
 };
 
-class CaldavListJournalQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CaldavListJournalQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
@@ -67,7 +67,7 @@ public:
 };
 
 // Parameter "urls": the items to fetch.
-class CaldavMultigetQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CaldavMultigetQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
@@ -76,7 +76,7 @@ public:
 
 // Parameters "component" (empty: every component of VCALENDAR), "start" and
 // "end" (the optional time range, on the component), "withData".
-class CaldavItemsQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CaldavItemsQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
@@ -84,7 +84,7 @@ public:
 };
 
 // MKCALENDAR, or the PROPPATCH after a plain MKCOL; see the base.
-class CaldavCollectionCreateQueryBuilder : public Quenor::DavCollectionCreateQueryBuilder
+class QUENOR_TESTS_EXPORT CaldavCollectionCreateQueryBuilder : public Quenor::DavCollectionCreateQueryBuilder
 {
 protected:
     Quenor::PropertyName createRoot() const override;
@@ -93,7 +93,7 @@ protected:
 };
 
 // Parameters "start" and "end": the time range, UTC, copied as given.
-class CaldavFreeBusyQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CaldavFreeBusyQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;

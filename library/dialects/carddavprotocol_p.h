@@ -3,7 +3,7 @@
 #include "dialects/davprotocolbase_p.h"
 
 // The CardDAV dialect (RFC 6352): address books, listed by PROPFIND.
-class CarddavProtocol : public Quenor::DavMultigetProtocol
+class QUENOR_TESTS_EXPORT CarddavProtocol : public Quenor::DavMultigetProtocol
 {
 public:
     bool supportsPrincipalDiscovery() const override;
@@ -28,14 +28,14 @@ public:
     Quenor::BuilderPtr collectionCreateBuilder() const override;
 };
 
-class CarddavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CarddavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
     QString itemMimeType() const override;
 };
 
-class CarddavListItemsQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CarddavListItemsQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
@@ -43,7 +43,7 @@ public:
 };
 
 // Parameter "urls": the items to fetch.
-class CarddavMultigetQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CarddavMultigetQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
@@ -51,7 +51,7 @@ public:
 };
 
 // Parameter "withData".
-class CarddavItemsQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT CarddavItemsQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
@@ -59,7 +59,7 @@ public:
 };
 
 // Extended MKCOL, or the PROPPATCH after a plain MKCOL; see the base.
-class CarddavCollectionCreateQueryBuilder : public Quenor::DavCollectionCreateQueryBuilder
+class QUENOR_TESTS_EXPORT CarddavCollectionCreateQueryBuilder : public Quenor::DavCollectionCreateQueryBuilder
 {
 protected:
     Quenor::PropertyName createRoot() const override;

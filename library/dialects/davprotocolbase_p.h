@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dialects/davxmlfragment_p.h"
 #include "dialects/xmlbodywriter_p.h"
+#include "dialects/davxmlfragment_p.h"
 #include "dialects/xmlquerybuilder_p.h"
 
 #include <Quenor/davcollection.h>
@@ -17,7 +17,7 @@ namespace Quenor {
  * A DAV dialect's vocabulary: facts, names and request bodies. Dialect
  * objects are stateless and shared by all jobs (see the protocol registry).
  */
-class DavProtocolBase
+class QUENOR_TESTS_EXPORT DavProtocolBase
 {
 public:
     virtual ~DavProtocolBase();
@@ -47,7 +47,7 @@ public:
 };
 
 // A dialect that can fetch many items with one REPORT.
-class DavMultigetProtocol : public DavProtocolBase
+class QUENOR_TESTS_EXPORT DavMultigetProtocol : public DavProtocolBase
 {
 public:
     virtual BuilderPtr multigetQueryBuilder(const QStringList &urls) const = 0;
@@ -66,7 +66,7 @@ public:
 
 // Parameters "token", and "dataNamespace" with "dataName" for the data
 // property to ask for (none when empty).
-class DavSyncCollectionQueryBuilder : public XMLQueryBuilder
+class QUENOR_TESTS_EXPORT DavSyncCollectionQueryBuilder : public XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
@@ -82,7 +82,7 @@ public:
  * set) and "components" (QStringList, calendars only; empty: the server's
  * default). A "create" body with nothing to set is an empty document.
  */
-class DavCollectionCreateQueryBuilder : public XMLQueryBuilder
+class QUENOR_TESTS_EXPORT DavCollectionCreateQueryBuilder : public XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;

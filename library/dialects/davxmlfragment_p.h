@@ -19,7 +19,7 @@ class DavXmlElement;
  * fraction of the cost: discovery reads one per collection, and QDom checks
  * and splits every name and allocates several strings per node.
  */
-class DavXmlFragment
+class QUENOR_TESTS_EXPORT DavXmlFragment
 {
 public:
     struct Attribute
@@ -62,7 +62,7 @@ private:
 };
 
 // An element of a DavXmlFragment, read as a QDomElement would be.
-class DavXmlElement
+class QUENOR_TESTS_EXPORT DavXmlElement
 {
 public:
     DavXmlElement() = default;

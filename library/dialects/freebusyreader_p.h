@@ -40,10 +40,11 @@ struct FreeBusyRead
  * zone is taken as UTC too, a TZID the system knows is honoured. Anything
  * it cannot read for certain makes the whole answer Unreadable.
  */
-FreeBusyRead readFreeBusy(const QByteArray &data);
+QUENOR_TESTS_EXPORT FreeBusyRead readFreeBusy(const QByteArray &data);
 
 // Sorted by start, then type; periods of one type that overlap or touch
 // joined; everything cut to [from, to) where those are valid.
-QList<BusyTime> mergeBusyTimes(QList<BusyTime> periods, const QDateTime &from, const QDateTime &to);
+QUENOR_TESTS_EXPORT QList<BusyTime> mergeBusyTimes(
+    QList<BusyTime> periods, const QDateTime &from, const QDateTime &to);
 
 } // namespace Quenor

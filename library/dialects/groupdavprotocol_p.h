@@ -4,7 +4,7 @@
 
 // The GroupDAV dialect: plain WebDAV folders marked with GroupDAV resource
 // types; no principals, no REPORT, no multiget.
-class GroupdavProtocol : public Quenor::DavProtocolBase
+class QUENOR_TESTS_EXPORT GroupdavProtocol : public Quenor::DavProtocolBase
 {
 public:
     bool supportsPrincipalDiscovery() const override;
@@ -19,14 +19,14 @@ public:
         const Quenor::DavXmlElement &propstat) const override;
 };
 
-class GroupdavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT GroupdavCollectionQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;
     QString itemMimeType() const override;
 };
 
-class GroupdavItemQueryBuilder : public Quenor::XMLQueryBuilder
+class QUENOR_TESTS_EXPORT GroupdavItemQueryBuilder : public Quenor::XMLQueryBuilder
 {
 public:
     QDomDocument buildDocument() const override;

@@ -17,7 +17,7 @@
 namespace Quenor {
 
 // One DAV:propstat of a response, with what the jobs read from it.
-struct DavPropstatRead
+struct QUENOR_TESTS_EXPORT DavPropstatRead
 {
     QString status; // DAV:status text
     QString etag; // DAV:getetag
@@ -45,7 +45,7 @@ struct DavPropstatRead
 };
 
 // One DAV:response of a multistatus.
-struct DavResponseRead
+struct QUENOR_TESTS_EXPORT DavResponseRead
 {
     QString href; // the first DAV:href, text as written
     // The status of the response itself (RFC 4918, 14.24), e.g. 404 for an
@@ -71,7 +71,7 @@ struct DavResponseRead
  * declaration (entities could expand a few bytes into gigabytes) and
  * elements nested deeper than maxXmlAnswerDepth.
  */
-class MultistatusReader
+class QUENOR_TESTS_EXPORT MultistatusReader
 {
 public:
     using ResponseHandler = std::function<void(DavResponseRead &response)>;

@@ -23,6 +23,6 @@ inline constexpr int maxXmlAnswerDepth = 256;
  * Returns false, leaving the document empty, on any refusal or parse error
  * (QDom itself would keep the part read before the error).
  */
-bool parseXmlAnswer(const QByteArray &data, QDomDocument &document);
+QUENOR_TESTS_EXPORT bool parseXmlAnswer(const QByteArray &data, QDomDocument &document);
 
 } // namespace Quenor

@@ -16,7 +16,7 @@ namespace Quenor {
  * Every call of buildDocument() makes a new document from the current
  * parameters; the builder itself is not changed.
  */
-class XMLQueryBuilder
+class QUENOR_TESTS_EXPORT XMLQueryBuilder
 {
 public:
     virtual ~XMLQueryBuilder();

@@ -23,7 +23,7 @@ namespace Quenor {
  * State shared by every job: the latest HTTP status and the fields of the
  * last recorded transfer failure. Each job's private class derives from it.
  */
-class DavJobBasePrivate
+class QUENOR_TESTS_EXPORT DavJobBasePrivate
 {
 public:
     DavJobBasePrivate();

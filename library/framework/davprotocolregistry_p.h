@@ -8,6 +8,6 @@ class DavProtocolBase;
 
 // The dialect object of `protocol`, created on first lookup and kept until
 // process exit; null (with a critical log line) for values outside Protocol.
-const DavProtocolBase *protocolFor(Protocol protocol);
+QUENOR_TESTS_EXPORT const DavProtocolBase *protocolFor(Protocol protocol);
 
 } // namespace Quenor

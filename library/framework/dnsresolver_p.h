@@ -44,16 +44,17 @@ struct DnsAnswer
 // in the resolver's own state, so nothing process-wide changes. They block
 // for up to a few seconds when the server does not answer: call them off
 // the event-loop thread. Names are asked as given (no search list).
-DnsAnswer lookupServices(const QString &name, const DnsServer &server);
-DnsAnswer lookupTexts(const QString &name, const DnsServer &server);
+QUENOR_TESTS_EXPORT DnsAnswer lookupServices(const QString &name, const DnsServer &server);
+QUENOR_TESTS_EXPORT DnsAnswer lookupTexts(const QString &name, const DnsServer &server);
 
 // RFC 2782: by priority, lowest first; within a priority a weighted random
 // order (weight 0 records first in the running sum, so they are rarely
 // chosen early). Records with target "." are dropped.
-QList<ServiceRecord> orderServiceRecords(QList<ServiceRecord> records, QRandomGenerator &random);
+QUENOR_TESTS_EXPORT QList<ServiceRecord> orderServiceRecords(
+    QList<ServiceRecord> records, QRandomGenerator &random);
 
 // RFC 6764, 4: the value of the first "path=" key of the records; empty
 // when there is none.
-QString contextPathOf(const QList<QByteArrayList> &texts);
+QUENOR_TESTS_EXPORT QString contextPathOf(const QList<QByteArrayList> &texts);
 
 } // namespace Quenor

@@ -10,7 +10,7 @@
 
 namespace Quenor {
 
-class DavCollectionDeleteJobPrivate : public DavJobBasePrivate
+class QUENOR_TESTS_EXPORT DavCollectionDeleteJobPrivate : public DavJobBasePrivate
 {
 public:
     void deleteFinished(OrvelJob *job);

@@ -12,6 +12,6 @@ namespace Quenor {
 // compared case-insensitively, e.g. "etag:". The value is everything after
 // the line's first space; a matching line without a space gives an empty
 // value. Empty when no line matches.
-QString lastHeaderValue(const QString &httpHeaders, QStringView prefix);
+QUENOR_TESTS_EXPORT QString lastHeaderValue(const QString &httpHeaders, QStringView prefix);
 
 } // namespace Quenor

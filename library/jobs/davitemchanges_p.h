@@ -17,7 +17,7 @@ namespace Quenor {
  * as its last state. Linear: hash lookups, removed entries are left as
  * holes and dropped once at the end.
  */
-class DavItemChanges
+class QUENOR_TESTS_EXPORT DavItemChanges
 {
 public:
     void addItem(const QString &key, const DavItem &item);

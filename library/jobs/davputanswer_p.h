@@ -17,12 +17,12 @@ class DavJobBasePrivate;
 
 // Whether `tag` is a strong entity tag (RFC 7232, 2.3): a quoted opaque tag
 // without the weak prefix "W/", nothing but tag characters inside the quotes.
-bool isStrongEntityTag(QStringView tag);
+QUENOR_TESTS_EXPORT bool isStrongEntityTag(QStringView tag);
 
 // The etag a PUT's answer carries in its ETag header (the transfer layer's
 // "HTTP-Headers" metadata) when it is a strong entity tag; empty otherwise.
 // By sending it the server says it stored the body as sent (RFC 7231, 4.3.4).
-QString strongEtagOf(const QString &httpHeaders);
+QUENOR_TESTS_EXPORT QString strongEtagOf(const QString &httpHeaders);
 // Gives `item` the strong etag of the PUT's answer `request`; false (the
 // item unchanged) when the answer has none, and the item must be fetched.
 bool takeAnswerEtag(const OrvelIO::StoredTransferJob *request, DavItem &item);
@@ -34,7 +34,7 @@ bool takeAnswerEtag(const OrvelIO::StoredTransferJob *request, DavItem &item);
 // the request's own condition held, so it is no etag conflict. Without a
 // failure status in it, 207 stands. The response's description, if any, is the
 // internal error text.
-void recordMultistatusPutFailure(
+QUENOR_TESTS_EXPORT void recordMultistatusPutFailure(
     DavJobBasePrivate &job, ErrorNumber number, const OrvelIO::StoredTransferJob *request);
 
 } // namespace Quenor

@@ -13,25 +13,25 @@ namespace Quenor {
 // URL stands for itself; any other text is a relative reference and is
 // resolved against `base` (RFC 3986, 5.2; RFC 4918, 8.3). Surrounding white
 // space is ignored.
-QUrl resolveDavReference(const QUrl &base, const QString &text);
+QUENOR_TESTS_EXPORT QUrl resolveDavReference(const QUrl &base, const QString &text);
 
 // Whether credentials given for `from` may be sent to `to`: the same scheme,
 // host and port, or the https form of the same host and port.
-bool mayCarryCredentials(const QUrl &from, const QUrl &to);
+QUENOR_TESTS_EXPORT bool mayCarryCredentials(const QUrl &from, const QUrl &to);
 
 // Whether going from `from` to `to` leaves TLS behind (https to http).
-bool isTlsDowngrade(const QUrl &from, const QUrl &to);
+QUENOR_TESTS_EXPORT bool isTlsDowngrade(const QUrl &from, const QUrl &to);
 
 // `target` with the user name and password of `credentials` when they may go
 // there (see mayCarryCredentials), otherwise with no user information.
-QUrl withCredentialsOf(const QUrl &target, const QUrl &credentials);
+QUENOR_TESTS_EXPORT QUrl withCredentialsOf(const QUrl &target, const QUrl &credentials);
 
 // The URL an href names (resolveDavReference), without user information;
 // putCredentials() adds the configured ones where they may go
 // (mayCarryCredentials): a principal or home set on another origin is
 // asked without them, as curl does.
-QUrl urlFromHref(const QUrl &base, const QString &href);
-void putCredentials(QUrl &url, const QUrl &configured);
+QUENOR_TESTS_EXPORT QUrl urlFromHref(const QUrl &base, const QString &href);
+QUENOR_TESTS_EXPORT void putCredentials(QUrl &url, const QUrl &configured);
 
 /*
  * The URLs the hrefs of one answer name, seen from `base`, without user
@@ -42,7 +42,7 @@ void putCredentials(QUrl &url, const QUrl &configured);
  * each such href costs a QUrl copy and a path. The URLs are the same as
  * the rule applied to each href on its own.
  */
-class HrefResolver
+class QUENOR_TESTS_EXPORT HrefResolver
 {
 public:
     enum Rule { WithCredentialsOf, PutCredentials };

@@ -17,7 +17,7 @@ namespace Quenor {
  * different keys is rare. Tens of thousands of items would otherwise each
  * keep their URL a second time as text, larger than the answer they came in.
  */
-class DisplayKeySet
+class QUENOR_TESTS_EXPORT DisplayKeySet
 {
 public:
     // The key of the owner at `position`, as it was when inserted.

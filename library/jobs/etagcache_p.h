@@ -8,7 +8,7 @@
 
 namespace Quenor {
 
-class EtagCachePrivate
+class QUENOR_TESTS_EXPORT EtagCachePrivate
 {
 public:
     // A copy of the whole key-to-etag map (implicitly shared, so cheap), for

@@ -5,4 +5,4 @@
 #include <QLoggingCategory>
 
 // The library's one logging category, "vorn.dav"; debug output is off unless enabled.
-Q_DECLARE_LOGGING_CATEGORY(QUENOR_LOG)
+QUENOR_TESTS_EXPORT Q_DECLARE_LOGGING_CATEGORY(QUENOR_LOG)

@@ -7,7 +7,7 @@
 
 namespace Quenor {
 
-class DavUrlPrivate : public QSharedData
+class QUENOR_TESTS_EXPORT DavUrlPrivate : public QSharedData
 {
 public:
     // `origin` with `path` set in tolerant mode, as QUrl::setPath() would

@@ -26,6 +26,9 @@ QUENOR_DEBIAN_EXTRA_PACKAGES=(
     doxygen debhelper dpkg-dev fakeroot lintian
     python3-caldav curl time  # scripts/bench.sh: the peer, the wire lower bound, peak RSS
     heaptrack linux-perf strace  # profiling where the sync's memory and CPU go
+    # the ABI check (abidw, abidiff), the packages' autopkgtest, the licence
+    # metadata check
+    abigail-tools autopkgtest reuse
 )
 
 quenor_install_deps() {

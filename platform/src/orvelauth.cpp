@@ -336,6 +336,29 @@ bool takeChallenge(const QUrl &credentials, const QUrl &target, const QByteArray
     return true;
 }
 
+bool rememberCredentialsWanted(const QUrl &url, const QUrl &answeredBy)
+{
+    const QUrl target = answeredBy.isEmpty() ? url.adjusted(QUrl::RemoveUserInfo) : answeredBy;
+    if (!mayReceiveCredentials(url, target)) {
+        return false;
+    }
+    if (BearerEntry *entry = bearerEntryFor(target); entry && !entry->token.isEmpty()) {
+        const bool sentAlready = entry->challenged || isHttps(target);
+        entry->challenged = true;
+        return !sentAlready;
+    }
+    if (url.userName().isEmpty() || isHttps(target)) {
+        return false;
+    }
+    auto &schemes = rememberedSchemes();
+    const QByteArray key = originKey(url, target);
+    if (schemes.contains(key)) {
+        return false;
+    }
+    schemes.insert(key, OriginScheme {});
+    return true;
+}
+
 void setBearerToken(const QUrl &origin, const QByteArray &token, const TokenRefresher &refresh)
 {
     QList<BearerEntry> &entries = bearerEntries();

@@ -87,9 +87,10 @@ void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
     // A server that takes a request without credentials as anonymous rather
     // than asking for them (401) says so here; that is its challenge, taken
     // up once.
-    if (!resentWithCredentials && namesUnauthenticated(document)
+    if (!resentWithCredentials && !request->sentCredentials() && namesUnauthenticated(document)
         && OrvelIO::rememberCredentialsWanted(request->url(), request->finalUrl())) {
-        qCDebug(QUENOR_LOG) << "anonymous answer from" << url.toDisplayString() << "; asking with credentials";
+        qCDebug(QUENOR_LOG) << "anonymous answer from" << url.toDisplayString()
+                            << "; asking with credentials";
         resentWithCredentials = true;
         sendRequest(askedHomeSetOnly);
         return;

@@ -149,8 +149,8 @@ void DavServiceDiscoveryJobPrivate::handleAnswer(Step step, OrvelIO::DavJob *req
     const QString href = readable ? principalHref(document) : QString();
     // DAV:unauthenticated instead of a 401 from a server that does not
     // challenge: asked again, once, with the credentials.
-    if (href.isEmpty() && !resentWithCredentials && namesUnauthenticated(document)
-        && OrvelIO::rememberCredentialsWanted(request->url(), answered)) {
+    if (href.isEmpty() && !resentWithCredentials && !request->sentCredentials()
+        && namesUnauthenticated(document) && OrvelIO::rememberCredentialsWanted(request->url(), answered)) {
         qCDebug(QUENOR_LOG) << "anonymous answer from" << answered.toDisplayString(QUrl::RemoveUserInfo)
                             << "; asking with credentials";
         resentWithCredentials = true;

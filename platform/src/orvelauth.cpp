@@ -343,19 +343,18 @@ bool rememberCredentialsWanted(const QUrl &url, const QUrl &answeredBy)
         return false;
     }
     if (BearerEntry *entry = bearerEntryFor(target); entry && !entry->token.isEmpty()) {
-        const bool sentAlready = entry->challenged || isHttps(target);
         entry->challenged = true;
-        return !sentAlready;
+        return true;
     }
-    if (url.userName().isEmpty() || isHttps(target)) {
+    if (url.userName().isEmpty()) {
         return false;
     }
+    // Over https Basic goes at once anyway; a scheme asked for before stays.
     auto &schemes = rememberedSchemes();
     const QByteArray key = originKey(url, target);
-    if (schemes.contains(key)) {
-        return false;
+    if (!isHttps(target) && !schemes.contains(key)) {
+        schemes.insert(key, OriginScheme {});
     }
-    schemes.insert(key, OriginScheme {});
     return true;
 }
 

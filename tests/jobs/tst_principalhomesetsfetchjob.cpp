@@ -215,9 +215,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("stillAnonymous"); // the second answer names nobody too
         QTest::addColumn<int>("requests");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("credentials: resent") << true << false << 2 << QStringList { u"/cal/a/"_s, u"/cal/b/"_s };
-        QTest::newRow("credentials, still anonymous: resent once")
-            << true << true << 2 << QStringList();
+        QTest::newRow("credentials: resent")
+            << true << false << 2 << QStringList { u"/cal/a/"_s, u"/cal/b/"_s };
+        QTest::newRow("credentials, still anonymous: resent once") << true << true << 2 << QStringList();
         QTest::newRow("no credentials: not resent") << false << false << 1 << QStringList();
     }
 
@@ -228,8 +228,8 @@ private Q_SLOTS:
         QFETCH(int, requests);
         QFETCH(QStringList, expected);
 
-        const QByteArray anonymous = multistatus(response(
-            "/dav/", "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>"));
+        const QByteArray anonymous = multistatus(
+            response("/dav/", "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>"));
         ScriptedServer server;
         QVERIFY(server.listen());
         server.setChallengeAnonymous(false);
@@ -238,7 +238,8 @@ private Q_SLOTS:
             stillAnonymous ? anonymous : multistatus(response("/dav/", calHomeSet))));
         server.enqueue(CannedResponse::multistatus(anonymous));
 
-        const QUrl url = withCredentials ? server.url(u"/dav/"_s, u"alice"_s, u"secret"_s) : server.url(u"/dav/"_s);
+        const QUrl url
+            = withCredentials ? server.url(u"/dav/"_s, u"alice"_s, u"secret"_s) : server.url(u"/dav/"_s);
         std::unique_ptr<DavPrincipalHomeSetsFetchJob> job(
             new DavPrincipalHomeSetsFetchJob(DavUrl(url, Quenor::CalDav)));
         QSignalSpy spy(job.get(), &OrvelJob::result);
@@ -275,6 +276,44 @@ private Q_SLOTS:
         QVERIFY(runJob(elsewhere.get(), elsewhereSpy));
         QCOMPARE(other.requestCount(), 1);
         QVERIFY(!other.requests().at(0).hasHeader("Authorization"));
+    }
+
+    // Two lookups at once (CalDAV and CardDAV side by side): the second
+    // anonymous answer comes after the first one made the origin want
+    // credentials; its request went without them and is sent again too.
+    void unauthenticatedAnswersSideBySide()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.setChallengeAnonymous(false);
+        const QByteArray anonymous = multistatus(
+            response("/dav/", "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>"));
+        const auto withoutCredentials = [](const RecordedRequest &request) {
+            return !request.hasHeader("Authorization");
+        };
+        const auto withCredentials = [](const RecordedRequest &request) {
+            return request.hasHeader("Authorization");
+        };
+        for (int i = 0; i < 2; ++i) {
+            server.enqueueFor(withoutCredentials, CannedResponse::multistatus(anonymous));
+            server.enqueueFor(
+                withCredentials, CannedResponse::multistatus(multistatus(response("/dav/", calHomeSet))));
+        }
+        const QUrl url = server.url(u"/dav/"_s, u"alice"_s, u"secret"_s);
+        std::unique_ptr<DavPrincipalHomeSetsFetchJob> first(
+            new DavPrincipalHomeSetsFetchJob(DavUrl(url, Quenor::CalDav)));
+        std::unique_ptr<DavPrincipalHomeSetsFetchJob> second(
+            new DavPrincipalHomeSetsFetchJob(DavUrl(url, Quenor::CalDav)));
+        QSignalSpy firstSpy(first.get(), &OrvelJob::result);
+        QSignalSpy secondSpy(second.get(), &OrvelJob::result);
+        first->setAutoDelete(false);
+        second->setAutoDelete(false);
+        first->start();
+        second->start();
+        QTRY_COMPARE_WITH_TIMEOUT(firstSpy.count() + secondSpy.count(), 2, 10000);
+        QCOMPARE(first->homeSets(), (QStringList { u"/cal/a/"_s, u"/cal/b/"_s }));
+        QCOMPARE(second->homeSets(), (QStringList { u"/cal/a/"_s, u"/cal/b/"_s }));
+        QCOMPARE(server.requestCount(), 4);
     }
 
     void failures_data()

@@ -221,12 +221,14 @@ private Q_SLOTS:
         server.setChallengeAnonymous(false);
         const QByteArray context = server.url(u"/dav/"_s).toEncoded();
         for (int i = 0; i < 2; ++i) {
-            server.enqueueFor(ScriptedServer::matching("PROPFIND", "/.well-known/caldav"), redirect(301, context));
+            server.enqueueFor(
+                ScriptedServer::matching("PROPFIND", "/.well-known/caldav"), redirect(301, context));
         }
         server.enqueueFor(ScriptedServer::matching("PROPFIND", "/dav/"),
             CannedResponse::multistatus(multistatus(response(
                 "/dav/", "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>"))));
-        server.enqueueFor(ScriptedServer::matching("PROPFIND", "/dav/"), principalAnswer("/principals/alice/"));
+        server.enqueueFor(
+            ScriptedServer::matching("PROPFIND", "/dav/"), principalAnswer("/principals/alice/"));
 
         std::unique_ptr<DavServiceDiscoveryJob> job(
             new DavServiceDiscoveryJob(DavUrl(server.url(path, u"alice"_s, u"secret"_s), Quenor::CalDav)));

@@ -104,8 +104,8 @@ bool imapCommand(QLocalSocket &socket, const QByteArray &tag, const QByteArray &
                 return true;
             }
             if (line.startsWith(QByteArray(tag + ' '))) {
-                *whyNot = u"IMAP "_s + QString::fromLatin1(command.left(command.indexOf(' ')))
-                    + u": "_s + QString::fromUtf8(line.trimmed());
+                *whyNot = u"IMAP "_s + QString::fromLatin1(command.left(command.indexOf(' '))) + u": "_s
+                    + QString::fromUtf8(line.trimmed());
                 return false;
             }
         }
@@ -148,37 +148,58 @@ QStringList prepare(const QString &dir, quint16 port, QString *whyNot)
         const passwd *self = ::getpwuid(::geteuid());
         user = self ? QByteArray(self->pw_name) : QByteArray();
     }
-    const QByteArray imapdConf = "configdirectory: " + base + "/conf\n"
-        "partition-default: " + base + "/spool\n"
-        "defaultpartition: default\n"
-        "servername: " + Realm + "\n"
-        "cyrus_user: " + user + "\n"
-        "admins: admin\n"
-        // Plain http on loopback, Basic only: what the tests look at.
-        "allowplaintext: yes\n"
-        "sasl_pwcheck_method: auxprop\n"
-        "sasl_auxprop_plugin: sasldb\n"
-        "sasl_sasldb_path: " + base + "/sasldb2\n"
-        "sasl_mech_list: PLAIN\n"
-        "httpmodules: caldav carddav\n"
-        "unixhierarchysep: yes\n"
-        "lmtpsocket: " + base + "/conf/socket/lmtp\n"
-        "idlesocket: " + base + "/conf/socket/idle\n"
-        "notifysocket: " + base + "/conf/socket/notify\n";
+    const QByteArray imapdConf = "configdirectory: " + base
+        + "/conf\n"
+          "partition-default: "
+        + base
+        + "/spool\n"
+          "defaultpartition: default\n"
+          "servername: "
+        + Realm
+        + "\n"
+          "cyrus_user: "
+        + user
+        + "\n"
+          "admins: admin\n"
+          // Plain http on loopback, Basic only: what the tests look at.
+          "allowplaintext: yes\n"
+          "sasl_pwcheck_method: auxprop\n"
+          "sasl_auxprop_plugin: sasldb\n"
+          "sasl_sasldb_path: "
+        + base
+        + "/sasldb2\n"
+          "sasl_mech_list: PLAIN\n"
+          "httpmodules: caldav carddav\n"
+          "unixhierarchysep: yes\n"
+          "lmtpsocket: "
+        + base
+        + "/conf/socket/lmtp\n"
+          "idlesocket: "
+        + base
+        + "/conf/socket/idle\n"
+          "notifysocket: "
+        + base + "/conf/socket/notify\n";
     // The master passes no -C on to its services: each command names it.
     const QByteArray cyrusConf = "START {\n"
-        "  recover cmd=\"ctl_cyrusdb -C " + config + " -r\"\n"
-        "}\n"
-        "SERVICES {\n"
-        "  http cmd=\"httpd -C " + config + "\" listen=\"127.0.0.1:" + QByteArray::number(port) + "\" prefork=0\n"
-        "  imap cmd=\"imapd -C " + config + "\" listen=\"" + base + "/conf/socket/imap\" prefork=0\n"
-        "}\n"
-        "EVENTS {\n"
-        "}\n"
-        "DAEMON {\n"
-        "}\n";
+                                 "  recover cmd=\"ctl_cyrusdb -C "
+        + config
+        + " -r\"\n"
+          "}\n"
+          "SERVICES {\n"
+          "  http cmd=\"httpd -C "
+        + config + "\" listen=\"127.0.0.1:" + QByteArray::number(port)
+        + "\" prefork=0\n"
+          "  imap cmd=\"imapd -C "
+        + config + "\" listen=\"" + base
+        + "/conf/socket/imap\" prefork=0\n"
+          "}\n"
+          "EVENTS {\n"
+          "}\n"
+          "DAEMON {\n"
+          "}\n";
     const QString db = root.filePath(u"sasldb2"_s);
-    if (!writeFile(QString::fromUtf8(config), imapdConf) || !writeFile(root.filePath(u"cyrus.conf"_s), cyrusConf)
+    if (!writeFile(QString::fromUtf8(config), imapdConf)
+        || !writeFile(root.filePath(u"cyrus.conf"_s), cyrusConf)
         || !addSaslUser(db, "alice", "secret", whyNot) || !addSaslUser(db, "admin", AdminPassword, whyNot)
         || !handOver(dir, whyNot)) {
         if (whyNot->isEmpty()) {
@@ -234,8 +255,8 @@ bool provision(const QString &dir, quint16 port, QString *whyNot)
         url.setPath(home);
         const RawResponse answer = rawRequest("PROPFIND", url, body, headers);
         if (answer.status != 207 || !answer.body.contains("Default/")) {
-            *whyNot = u"Cyrus made no Default collection in "_s + home + u": "_s
-                + QString::number(answer.status);
+            *whyNot
+                = u"Cyrus made no Default collection in "_s + home + u": "_s + QString::number(answer.status);
             return false;
         }
     }

@@ -183,8 +183,8 @@ private:
 // With credentials given, finding nothing is no answer: the server may have
 // shown an anonymous view, or the user name is not the one it knows. What
 // each protocol got to, and what to try.
-QString nothingFound(const std::vector<std::unique_ptr<Discovery>> &discoveries, const QString &user,
-    const QUrl &asked)
+QString nothingFound(
+    const std::vector<std::unique_ptr<Discovery>> &discoveries, const QString &user, const QUrl &asked)
 {
     QStringList found;
     bool principal = false;
@@ -208,10 +208,12 @@ QString nothingFound(const std::vector<std::unique_ptr<Discovery>> &discoveries,
         found.append(Formatting::protocolTitle(discovery->protocol) + u": "_s + steps.join(u", "_s));
     }
     const QString where = asked.isEmpty() ? QString() : u" at "_s + Session::display(asked);
-    QString text = u"no calendar or address book found for user %1%2 (%3). "_s.arg(user, where, found.join(u"; "_s));
-    text += principal ? u"Check that the user name is right, or give a collection's URL."_s
-                      : u"The server named no principal for this user name: check the user name and password, "
-                        "or give the principal URL or a collection's URL."_s;
+    QString text
+        = u"no calendar or address book found for user %1%2 (%3). "_s.arg(user, where, found.join(u"; "_s));
+    text += principal
+        ? u"Check that the user name is right, or give a collection's URL."_s
+        : u"The server named no principal for this user name: check the user name and password, "
+          "or give the principal URL or a collection's URL."_s;
     return text;
 }
 

@@ -187,9 +187,10 @@ ORVEL_EXPORT void clearBearerTokens();
 // is then remembered, for the calling thread, as wanting the credentials, as
 // after a Basic challenge: later requests to it carry them at once (Basic, or
 // the scheme it asked for before; a bearer token where one is set). Returns
-// whether a request sent again would carry credentials this one did not:
-// false without a user name, for an origin the credentials may not go to,
-// and where they went along already (over https, or once the origin asked).
+// whether requests for `url` to that origin now carry credentials: false
+// without a user name or token, and for an origin the credentials may not go
+// to. A request that went without them (SimpleJob::sentCredentials()) may
+// then be sent again.
 ORVEL_EXPORT bool rememberCredentialsWanted(const QUrl &url, const QUrl &answeredBy);
 
 // A translated sentence for a transfer error code and its error text.
@@ -242,6 +243,9 @@ public:
     // The URL the answer came from: url() after the redirects followed,
     // without user information. Empty before the request was sent.
     QUrl finalUrl() const;
+    // Whether the request last sent (the one finalUrl() answered) carried
+    // credentials: a password, a token or the caller's Authorization header.
+    bool sentCredentials() const;
 
     void setRedirectionHandlingEnabled(bool enabled);
     bool isRedirectionHandlingEnabled() const;

@@ -366,7 +366,7 @@ QUrl DavServerProcess::rootUrl(bool withCredentials) const
     root.setScheme(u"http"_s);
     root.setHost(u"127.0.0.1"_s);
     root.setPort(d->port);
-    root.setPath(u"/"_s);
+    root.setPath(d->kind == Cyrus ? u"/dav/"_s : u"/"_s);
     if (withCredentials && !password().isEmpty()) {
         root.setUserName(user());
         root.setPassword(password());

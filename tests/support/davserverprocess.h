@@ -50,8 +50,9 @@ public:
     QString password() const; // "secret" for Radicale and Cyrus, empty for Xandikos
     QString storageDir() const;
 
-    // http://alice:secret@127.0.0.1:PORT/ (no user information for Xandikos
-    // unless withCredentials and it has some; Xandikos ignores them).
+    // http://alice:secret@127.0.0.1:PORT/, the base of the DAV service (for
+    // Cyrus /dav/; no user information for Xandikos unless withCredentials
+    // and it has some; Xandikos ignores them).
     QUrl rootUrl(bool withCredentials = true) const;
     // The seeded calendar and address book, with credentials.
     QUrl calendarUrl() const;

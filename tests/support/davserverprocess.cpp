@@ -189,6 +189,14 @@ bool DavServerProcess::Private::launch(QString *whyNot)
             QString::number(port), u"--current-user-principal"_s, u"/alice/"_s, u"--defaults"_s };
     }
 
+    if (kind == Cyrus) {
+        // Its master signals its whole process group on the way out: in a
+        // group of its own, that is its own services only, not other
+        // servers or tests started beside it.
+        process->setChildProcessModifier([] {
+            ::setsid();
+        });
+    }
     process->start(programOf(kind), arguments);
     if (!process->waitForStarted(StartTimeoutMs)) {
         if (whyNot) {

@@ -99,6 +99,7 @@ class TestQuenorTool : public QObject
 private:
     std::unique_ptr<DavServerProcess> m_radicale;
     std::unique_ptr<DavServerProcess> m_xandikos;
+    std::unique_ptr<DavServerProcess> m_cyrus;
 
     bool startServer(DavServerProcess::Kind kind, std::unique_ptr<DavServerProcess> &server)
     {
@@ -134,7 +135,9 @@ private:
 
 #define NEED_SERVER(server)                                                                                  \
     QFETCH(int, kind);                                                                                       \
-    DavServerProcess *server = kind == DavServerProcess::Radicale ? m_radicale.get() : m_xandikos.get();     \
+    DavServerProcess *server = kind == DavServerProcess::Radicale ? m_radicale.get()                         \
+        : kind == DavServerProcess::Cyrus                         ? m_cyrus.get()                            \
+                                                                  : m_xandikos.get();                        \
     do {                                                                                                     \
         if (!server) {                                                                                       \
             if (inCi())                                                                                      \
@@ -180,9 +183,11 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(QStringLiteral(QUENOR_TOOL_PATH)));
         const bool radicale = startServer(DavServerProcess::Radicale, m_radicale);
         const bool xandikos = startServer(DavServerProcess::Xandikos, m_xandikos);
+        const bool cyrus = startServer(DavServerProcess::Cyrus, m_cyrus);
         if (inCi()) {
             QVERIFY2(radicale, "Radicale must run in CI");
             QVERIFY2(xandikos, "Xandikos must run in CI");
+            QVERIFY2(cyrus, "Cyrus must run in CI");
         }
     }
 
@@ -298,17 +303,22 @@ private Q_SLOTS:
         noPasswordIn(cardOnly, password());
     }
 
-    // A server's address on both servers: the well-known URIs (Radicale
-    // answers 301, Xandikos 302) lead to the principal, then the home sets.
+    // A server's address on each server: the well-known URIs (Radicale
+    // answers 301, Xandikos 302, Cyrus 301 to /dav/, where it names nobody
+    // until asked with the password) lead to the principal, then the home
+    // sets.
     void discoverFromServerAddress_data()
     {
         bothServers();
+        QTest::newRow("Cyrus") << int(DavServerProcess::Cyrus);
     }
 
     void discoverFromServerAddress()
     {
         NEED_SERVER(server);
-        const QString root = display(server->rootUrl(false));
+        const QString root = display(server->url(u"/"_s));
+        const QString principal
+            = root + (kind == DavServerProcess::Cyrus ? u"dav/principals/user/alice/"_s : u"alice/"_s);
         const QStringList login = server->password().isEmpty() ? QStringList() : alice();
         const ToolResult table
             = runTool(QStringList { u"discover"_s, root, u"-v"_s } + login, server->password());
@@ -316,8 +326,7 @@ private Q_SLOTS:
         QVERIFY2(table.err.contains(QByteArray("PROPFIND " + root.toUtf8() + ".well-known/caldav")),
             table.err.constData());
         QVERIFY(table.err.contains(QByteArray("PROPFIND " + root.toUtf8() + ".well-known/carddav")));
-        QVERIFY2(table.out.contains(QByteArray("Principal (caldav): " + root.toUtf8() + "alice/")),
-            table.out.constData());
+        QVERIFY2(table.out.contains(QByteArray("Principal (caldav): " + principal.toUtf8())), table.out.constData());
         QVERIFY(table.out.contains("Home set (carddav): "));
         QVERIFY(table.out.contains(server->calendarUrl().path().toUtf8()));
         QVERIFY(table.out.contains(server->addressBookUrl().path().toUtf8()));
@@ -332,7 +341,7 @@ private Q_SLOTS:
         QCOMPARE(services.size(), 2);
         for (const QJsonValue &service : services) {
             QCOMPARE(service[u"source"_s].toString(), u"well-known"_s);
-            QCOMPARE(service[u"principal"_s].toString(), root + u"alice/"_s);
+            QCOMPARE(service[u"principal"_s].toString(), principal);
             QVERIFY(!service[u"homeSets"_s].toArray().isEmpty());
         }
         QSet<QString> urls;

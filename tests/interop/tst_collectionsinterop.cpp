@@ -1,4 +1,4 @@
-// Collection jobs against real Radicale and Xandikos servers on loopback:
+// Collection jobs against real Radicale, Xandikos and Cyrus servers on loopback:
 // discovery from the root URL, multi-URL discovery, property changes and
 // principal search.
 #include "davserverprocess.h"

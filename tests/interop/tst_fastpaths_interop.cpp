@@ -1,6 +1,6 @@
 // Incremental listing (sync-collection), listing with data (calendar-query,
 // addressbook-query) and the sync token of discovery against real servers
-// (Radicale, Xandikos).
+// (Radicale, Xandikos, Cyrus).
 #include "davserverprocess.h"
 
 #include <Quenor/davcollectionsfetchjob.h>

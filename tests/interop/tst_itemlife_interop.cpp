@@ -1,4 +1,4 @@
-// The whole life of an item against real servers (Radicale, Xandikos): an
+// The whole life of an item against real servers (Radicale, Xandikos, Cyrus): an
 // event in a calendar and a contact in an address book are created, listed,
 // fetched, modified and deleted, with the conflicts a stale etag causes; items
 // whose names need percent-encoding.

@@ -1,4 +1,4 @@
-// The quenor tool run as a user would: against a real Radicale and Xandikos
+// The quenor tool run as a user would: against a real Radicale, Xandikos and Cyrus
 // started here, and against the scripted server for hostile answers.
 
 #include "davserverprocess.h"

@@ -1,4 +1,4 @@
-// quenor sync in both directions, against a real Radicale and Xandikos, each
+// quenor sync in both directions, against a real Radicale, Xandikos and Cyrus, each
 // behind the fault proxy so that the tests see every request and its
 // preconditions: local edits, additions and deletions on the server,
 // conflicts and where both versions end up, files that are refused, the

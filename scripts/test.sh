@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/install-deps.sh
-quenor_install_deps
+quenor_install_deps --all
 
 build=${QUENOR_BUILD_DIR:-build}
 jobs=${QUENOR_JOBS:-$(nproc)}

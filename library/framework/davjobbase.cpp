@@ -50,6 +50,16 @@ void DavJobBasePrivate::emitResult()
     q->emitResult();
 }
 
+void DavJobBasePrivate::emitResultLater()
+{
+    QMetaObject::invokeMethod(
+        q_ptr,
+        [this] {
+            emitResult();
+        },
+        Qt::QueuedConnection);
+}
+
 void DavJobBasePrivate::setErrorTextFromDavError()
 {
     Q_Q(DavJobBase);
@@ -157,12 +167,7 @@ void DavJobBasePrivate::refuseHeader(ErrorNumber number, const QString &header)
     setInternalErrorText(header);
     setJobErrorCode(OrvelIO::InvalidHeader);
     setErrorTextFromDavError();
-    QMetaObject::invokeMethod(
-        q_ptr,
-        [this] {
-            emitResult();
-        },
-        Qt::QueuedConnection);
+    emitResultLater();
 }
 
 DavJobBase::DavJobBase(QObject *parent) : DavJobBase(new DavJobBasePrivate, parent) { }
@@ -191,12 +196,35 @@ int DavJobBase::latestResponseCode() const
     return d->latestResponseCode;
 }
 
+namespace {
+// Transfer failures without an answer that a later attempt may not meet:
+// the network, the name service, the server or a proxy may come back. Not
+// the request's own faults (a bad URL or header, refused before sending),
+// nor TLS, redirect or size refusals, which a retry meets again.
+bool isPassingTransferFailure(int jobErrorCode)
+{
+    switch (jobErrorCode) {
+    case OrvelIO::UnknownHost:
+    case OrvelIO::CannotConnect:
+    case OrvelIO::ConnectionBroken:
+    case OrvelIO::TimedOut:
+    case OrvelIO::ProxyFailure:
+    case OrvelIO::TimeLimitExceeded:
+    case OrvelIO::NetworkUnreachable:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
 bool DavJobBase::canRetryLater() const
 {
     Q_D(const DavJobBase);
-    // No HTTP answer at all: the server or the network may come back.
-    if (d->latestResponseCode == 0 && error() != 0) {
-        return true;
+    // No HTTP answer: only a transfer that failed on the way may do better
+    // later; a job that refused before sending anything never will.
+    if (d->latestResponseCode == 0) {
+        return error() != 0 && isPassingTransferFailure(d->jobErrorCode);
     }
     switch (d->latestResponseCode) {
     case 401: // the credentials may be fixed

@@ -37,6 +37,11 @@ public:
     void setError(int number);
     void setErrorText(const QString &text);
     void emitResult();
+    // emitResult() once control is back in the event loop: for a result
+    // known inside start(), which must not arrive before start() returns
+    // (a caller may connect to result() after start()). Dropped if the job
+    // is gone or killed by then.
+    void emitResultLater();
 
     // Sets the job's error text from Error(error number, latest response
     // code, internal error text, job error code).

@@ -447,7 +447,7 @@ void DavCollectionCreateJob::start()
     if (!dialect || !dialect->collectionCreateBuilder()) {
         d->setError(ErrCollectionCreateNotSupported);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     d->dialect = dialect;

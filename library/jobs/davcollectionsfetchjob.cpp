@@ -299,7 +299,7 @@ void DavCollectionsFetchJob::start()
         // A protocol number from a stream may lie outside the enumeration.
         d->setError(ErrCollectionFetch);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
 

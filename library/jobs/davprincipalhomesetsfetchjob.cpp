@@ -162,7 +162,7 @@ void DavPrincipalHomeSetsFetchJob::start()
     Q_D(DavPrincipalHomeSetsFetchJob);
     // GroupDAV (and any unknown protocol) has no home-set property to ask for.
     if (ProtocolInfo::principalHomeSet(d->url.protocol()).isEmpty()) {
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     d->sendRequest(false);

@@ -207,7 +207,7 @@ void DavServiceDiscoveryJob::start()
     const QString wellKnown = wellKnownPath(d->url.protocol());
     if (d->url.protocol() == GroupDav) {
         d->contextUrl = d->url;
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     if (wellKnown.isEmpty() || !namesServerRoot(given)) {

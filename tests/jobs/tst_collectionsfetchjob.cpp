@@ -589,10 +589,13 @@ private Q_SLOTS:
         });
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Unknown protocol: *5$"_s));
         job->start();
+        // Decided inside start(), announced after it returned.
+        QCOMPARE(spy.count(), 0);
         QTRY_COMPARE(spy.count(), 1);
         QCOMPARE(errorSeen, int(Quenor::ErrCollectionFetch));
         QCOMPARE(textSeen, u"Invalid responses from backend"_s);
         QTRY_VERIFY(guard.isNull());
+        // No second result before the job went.
         QCOMPARE(spy.count(), 1);
         QCOMPARE(server.requestCount(), 0);
     }
@@ -636,20 +639,20 @@ private Q_SLOTS:
         QVERIFY(server.listen());
         CannedResponse homeSet = CannedResponse::multistatus(homeSetAnswer("<d:href>/cal/</d:href>"));
         CannedResponse listing = CannedResponse::multistatus(multistatus(calendar("/cal/c/", "C")));
-        (requestsBeforeDelete == 1 ? homeSet : listing).delayMs = 300;
+        (requestsBeforeDelete == 1 ? homeSet : listing).action = CannedResponse::NeverAnswer;
         server.enqueue(homeSet);
         server.enqueue(listing);
 
         auto *job = new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s), Quenor::CalDav));
-        QSignalSpy spy(job, &OrvelJob::result);
-        QSignalSpy discovered(job, &DavCollectionsFetchJob::collectionDiscovered);
         job->start();
         QVERIFY(server.waitForRequests(requestsBeforeDelete));
         delete job;
-        // Let the delayed answer arrive and be dropped.
-        QTest::qWait(600);
-        QCOMPARE(spy.count(), 0);
-        QCOMPARE(discovered.count(), 0);
+        // The request in flight goes with the job (its follow-up home-set
+        // job included): the client closes the connection the server stays
+        // silent on, and nothing more is sent.
+        const int waiting = server.requests().at(requestsBeforeDelete - 1).connection;
+        QTRY_VERIFY_WITH_TIMEOUT(server.clientClosed(waiting), 10000);
+        QTest::qWait(100);
         QCOMPARE(server.requestCount(), requestsBeforeDelete);
     }
 

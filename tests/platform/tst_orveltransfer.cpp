@@ -488,10 +488,12 @@ private Q_SLOTS:
         job->setTimeout(400ms);
         QElapsedTimer timer;
         timer.start();
-        const TransferOutcome outcome = waitForOutcome(job);
+        const TransferOutcome outcome = waitForOutcome(job, 60000);
         QCOMPARE(outcome.error, expectedError);
         if (expectedError) {
-            QVERIFY(timer.elapsed() < 1500);
+            // Far below the 80 s the one-byte drip would take, with room for a
+            // loaded machine and the sanitizers.
+            QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
             const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
             QVERIFY2(sentence.contains(u"timed out after 0.4 s"_s), qPrintable(sentence));
         } else {

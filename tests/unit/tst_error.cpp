@@ -208,32 +208,54 @@ void TestError::retryAndConflict_data()
 {
     QTest::addColumn<int>("responseCode");
     QTest::addColumn<int>("error");
+    QTest::addColumn<int>("jobErrorCode");
     QTest::addColumn<bool>("canRetryLater");
     QTest::addColumn<bool>("hasConflict");
 
-    QTest::newRow("nothing happened") << 0 << 0 << false << false;
-    QTest::newRow("no answer at all") << 0 << int(ErrCollectionDelete) << true << false;
+    QTest::newRow("nothing happened") << 0 << 0 << 0 << false << false;
+    // No answer: retryable only when the transfer failed on the way.
+    for (const auto code :
+        { OrvelIO::UnknownHost, OrvelIO::CannotConnect, OrvelIO::ConnectionBroken, OrvelIO::TimedOut,
+            OrvelIO::ProxyFailure, OrvelIO::TimeLimitExceeded, OrvelIO::NetworkUnreachable }) {
+        QTest::addRow("no answer, transfer error %d", int(code))
+            << 0 << int(ErrCollectionDelete) << int(code) << true << false;
+    }
+    // Refusals before anything was sent, and failures a retry meets again.
+    QTest::newRow("refused before sending, no transfer code")
+        << 0 << int(ErrNoMultiget) << 0 << false << false;
+    QTest::newRow("header refused before sending")
+        << 0 << int(ErrItemModify) << int(OrvelIO::InvalidHeader) << false << false;
+    for (const auto code : { OrvelIO::TlsFailure, OrvelIO::TlsRefused, OrvelIO::RedirectRefused,
+             OrvelIO::AnswerTooLarge, OrvelIO::TokenRefused, OrvelIO::Cancelled, OrvelIO::UnsupportedProtocol,
+             OrvelIO::MalformedUrl, OrvelIO::WorkerDefined }) {
+        QTest::addRow("no answer, transfer error %d", int(code))
+            << 0 << int(ErrRequest) << int(code) << false << false;
+    }
+    // A transfer code on a job without error is no failure.
+    QTest::newRow("transfer code without error") << 0 << 0 << int(OrvelIO::TimedOut) << false << false;
     for (int code : { 401, 402, 407, 408, 423, 429, 501, 502, 503, 504, 507, 511 }) {
-        QTest::addRow("%d", code) << code << int(ErrItemCreate) << true << false;
+        QTest::addRow("%d", code) << code << int(ErrItemCreate) << 0 << true << false;
     }
     // Transient statuses count even on a job that recorded no error.
-    QTest::newRow("503 without error") << 503 << 0 << true << false;
+    QTest::newRow("503 without error") << 503 << 0 << 0 << true << false;
     for (int code : { 200, 204, 207, 400, 403, 404, 405, 409, 410, 415, 500, 505, 508 }) {
-        QTest::addRow("%d", code) << code << int(ErrItemCreate) << false << false;
+        QTest::addRow("%d", code) << code << int(ErrItemCreate) << 0 << false << false;
     }
-    QTest::newRow("412") << 412 << int(ErrItemModify) << false << true;
-    QTest::newRow("412 without error") << 412 << 0 << false << true;
+    QTest::newRow("412") << 412 << int(ErrItemModify) << 0 << false << true;
+    QTest::newRow("412 without error") << 412 << 0 << 0 << false << true;
 }
 
 void TestError::retryAndConflict()
 {
     QFETCH(int, responseCode);
     QFETCH(int, error);
+    QFETCH(int, jobErrorCode);
     QFETCH(bool, canRetryLater);
     QFETCH(bool, hasConflict);
     BareJob job;
     job.priv()->setLatestResponseCode(responseCode);
     job.priv()->setError(error);
+    job.priv()->setJobErrorCode(jobErrorCode);
     QCOMPARE(job.latestResponseCode(), responseCode);
     QCOMPARE(job.canRetryLater(), canRetryLater);
     QCOMPARE(job.hasConflict(), hasConflict);

@@ -134,7 +134,7 @@ private:
                 candidates.append(*withCredentials);
             }
             if (!encrypted) {
-                Output::info(
+                Output::notice(
                     u"quenor: warning: %1 names only unencrypted servers; the connection to %2 is not "
                     "encrypted"_s.arg(record, Session::display(candidates.first())));
             }

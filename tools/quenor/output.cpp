@@ -35,6 +35,7 @@ QTextStream &errStream()
 
 bool progressShown = false;
 bool jsonOutput = false;
+bool quietOutput = false;
 
 } // namespace
 
@@ -55,14 +56,28 @@ bool jsonMode()
     return jsonOutput;
 }
 
+void setQuiet(bool quiet)
+{
+    quietOutput = quiet;
+}
+
+bool quiet()
+{
+    return quietOutput;
+}
+
 void line(const QString &text)
 {
+    if (quietOutput)
+        return;
     outStream() << scrubbed(text) << '\n';
     outStream().flush();
 }
 
 void raw(const QByteArray &data)
 {
+    if (quietOutput)
+        return;
     outStream().flush();
     QFile out;
     if (out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered)) {
@@ -73,11 +88,19 @@ void raw(const QByteArray &data)
 
 void json(const QJsonObject &document)
 {
+    if (quietOutput)
+        return;
     outStream() << scrubbed(QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented)));
     outStream().flush();
 }
 
 void info(const QString &text)
+{
+    if (!quietOutput)
+        notice(text);
+}
+
+void notice(const QString &text)
 {
     endProgress();
     errStream() << scrubbed(text) << '\n';
@@ -106,7 +129,7 @@ bool stderrIsTerminal()
 
 void progress(const QString &text)
 {
-    if (!stderrIsTerminal())
+    if (quietOutput || !stderrIsTerminal())
         return;
     errStream() << "\r\x1b[K" << scrubbed(text);
     errStream().flush();

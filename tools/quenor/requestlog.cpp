@@ -42,7 +42,7 @@ void print(const OrvelIO::TraceEntry &entry, bool details)
     if (!entry.failure.isEmpty())
         line += u" ("_s + entry.failure + u')';
     if (!details) {
-        Output::info(line);
+        Output::notice(line);
         return;
     }
     QStringList lines { line };
@@ -50,7 +50,7 @@ void print(const OrvelIO::TraceEntry &entry, bool details)
     addBody(lines, u">"_s, entry.requestBody, entry.requestBodySize);
     addHeaders(lines, u"<"_s, entry.responseHeaders);
     addBody(lines, u"<"_s, entry.responseBody, entry.bytes);
-    Output::info(lines.join(u'\n'));
+    Output::notice(lines.join(u'\n'));
 }
 
 bool printing = false;

@@ -20,6 +20,9 @@ QList<CommandOption> Session::commonOptions()
 {
     return {
         { u"--json"_s, 0, {} },
+        { u"--quiet"_s, 0, {} },
+        { u"-q"_s, 0, {} },
+        { u"--config"_s, 1, u"FILE"_s },
         { u"--timeout"_s, 1, u"SECONDS"_s },
         { u"--max-size"_s, 1, u"BYTES"_s },
         { u"--max-time"_s, 1, u"SECONDS"_s },
@@ -42,7 +45,13 @@ QList<CommandOption> Session::commonOptions()
 bool Session::configure(const Arguments &args)
 {
     m_json = args.isSet(u"--json"_s);
+    const bool quiet = args.isSet(u"--quiet"_s) || args.isSet(u"-q"_s);
+    if (m_json && quiet) {
+        Output::usageError(u"--json and --quiet exclude each other"_s);
+        return false;
+    }
     Output::setJsonMode(m_json);
+    Output::setQuiet(quiet);
     // -v: one line per request; -vv (or -v twice): headers and bodies too,
     // and the library's debug log.
     const qsizetype verbosity = args.count(u"-v"_s) + args.count(u"--verbose"_s) + 2 * args.count(u"-vv"_s);
@@ -174,8 +183,9 @@ bool Session::configureTls(const Arguments &args, const Account &account)
     }
     if (args.isSet(u"--insecure"_s)) {
         OrvelIO::setPeerVerificationEnabled(false);
-        Output::info(u"quenor: warning: --insecure: server certificates are not checked; anybody on the way "
-                     "can read and change this run's traffic"_s);
+        Output::notice(
+            u"quenor: warning: --insecure: server certificates are not checked; anybody on the way "
+            "can read and change this run's traffic"_s);
     }
     return true;
 }

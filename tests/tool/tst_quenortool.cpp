@@ -730,17 +730,22 @@ private Q_SLOTS:
     void mkcolSyncFreeBusy_data()
     {
         bothServers();
+        QTest::newRow("Cyrus") << int(DavServerProcess::Cyrus);
     }
 
     void mkcolSyncFreeBusy()
     {
         NEED_SERVER(server);
         const bool radicale = kind == DavServerProcess::Radicale;
-        const QStringList login = radicale ? alice() : QStringList();
+        const bool cyrus = kind == DavServerProcess::Cyrus;
+        const QStringList login = server->password().isEmpty() ? QStringList() : alice();
         const QString secret = server->password();
-        const QUrl calendarUrl
-            = server->url(radicale ? u"/alice/mk-work/"_s : u"/alice/calendars/mk-work/"_s);
-        const QUrl bookUrl = server->url(radicale ? u"/alice/mk-book/"_s : u"/alice/contacts/mk-book/"_s);
+        const QUrl calendarUrl = server->url(radicale ? u"/alice/mk-work/"_s
+                : cyrus                               ? u"/dav/calendars/user/alice/mk-work/"_s
+                                                      : u"/alice/calendars/mk-work/"_s);
+        const QUrl bookUrl = server->url(radicale ? u"/alice/mk-book/"_s
+                : cyrus                           ? u"/dav/addressbooks/user/alice/mk-book/"_s
+                                                  : u"/alice/contacts/mk-book/"_s);
         const auto cleanup = qScopeGuard([&] {
             runTool(QStringList { u"rmcol"_s, display(calendarUrl) } + login, secret);
             runTool(QStringList { u"rmcol"_s, display(bookUrl) } + login, secret);
@@ -749,7 +754,7 @@ private Q_SLOTS:
         // Xandikos 0.2.8 refuses descriptions and component sets (409), so they go to Radicale only.
         QStringList calendarArgs { u"mkcol"_s, display(calendarUrl), u"--type"_s, u"calendar"_s, u"--name"_s,
             u"Work – Ü"_s, u"--color"_s, u"#3a7bd5"_s, u"--json"_s };
-        if (radicale)
+        if (!m_xandikos || server != m_xandikos.get())
             calendarArgs << u"--description"_s << u"The job"_s << u"--components"_s << u"VEVENT,vtodo"_s;
         const ToolResult made = runTool(calendarArgs + login, secret);
         QVERIFY2(made.exitCode == 0, qPrintable(made.all()));
@@ -778,15 +783,24 @@ private Q_SLOTS:
 
         QTemporaryDir dir;
         const QString mirror = dir.filePath(u"m"_s);
-        const QString root = radicale ? base() : display(m_xandikos->rootUrl(false)) + u"alice/"_s;
+        // Cyrus: its base URL, which names nobody until asked with the password.
+        const QString root = radicale ? base()
+            : cyrus                   ? display(server->rootUrl(false))
+                                      : display(m_xandikos->rootUrl(false)) + u"alice/"_s;
         const ToolResult sync = runTool(QStringList { u"sync"_s, root, mirror } + login, secret);
         QVERIFY2(sync.exitCode == 0, qPrintable(sync.all()));
         QCOMPARE(readFile(mirror + u"/mk-work/displayname"_s), "Work – Ü\n");
-        QCOMPARE(readFile(mirror + u"/mk-work/color"_s).toUpper(), "#3A7BD5\n");
+        // Cyrus 3.6 answers the colour in the DAV: namespace (see the
+        // collection interoperability test): it does not come back.
+        if (!cyrus)
+            QCOMPARE(readFile(mirror + u"/mk-work/color"_s).toUpper(), "#3A7BD5\n");
         QCOMPARE(readFile(mirror + u"/mk-book/displayname"_s), "People\n");
-        if (radicale) {
-            const QuenorTest::RawResponse props
-                = QuenorTest::rawRequest("PROPFIND", calendarUrl, QByteArray(), { { "Depth", "0" } });
+        if (radicale || cyrus) {
+            // The two properties by name: Cyrus takes no PROPFIND without a body.
+            const QuenorTest::RawResponse props = QuenorTest::rawRequest("PROPFIND", calendarUrl,
+                R"(<?xml version="1.0"?><d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+                R"(<d:prop><c:calendar-description/><c:supported-calendar-component-set/></d:prop></d:propfind>)",
+                { { "Depth", "0" }, { "Content-Type", "application/xml; charset=utf-8" } });
             QVERIFY(props.body.contains("The job"));
             QVERIFY(props.body.contains("VTODO"));
             QVERIFY(!props.body.contains("VJOURNAL"));
@@ -808,14 +822,17 @@ private Q_SLOTS:
                           u"2026-01-05T08:00:00Z"_s, u"--end"_s, u"20260105T180000Z"_s, u"--json"_s }
                     + login,
                 secret);
-        // Neither server has a scheduling outbox to ask about another calendar user.
+        // Radicale and Xandikos have no scheduling outbox to ask about another
+        // calendar user; Cyrus has one, and answers that it cannot reach bob
+        // (request status 5.1).
         const ToolResult attendee = runTool(
             QStringList { u"freebusy"_s, display(calendarUrl), u"--start"_s, u"2026-01-05T08:00:00Z"_s,
                 u"--end"_s, u"20260105T180000Z"_s, u"--attendee"_s, u"bob@example.org"_s }
                 + login,
             secret);
         QCOMPARE(attendee.exitCode, 2);
-        QVERIFY2(attendee.err.contains("the server does not offer free-busy"), attendee.err.constData());
+        QVERIFY2(attendee.err.contains(cyrus ? "5.1" : "the server does not offer free-busy"),
+            attendee.err.constData());
         if (radicale) {
             QCOMPARE(busy.exitCode, 2);
             QVERIFY2(busy.err.contains("the server does not offer free-busy"), busy.err.constData());

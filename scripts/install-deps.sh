@@ -14,6 +14,9 @@ QUENOR_DEBIAN_PACKAGES=(
     # the DAV servers of the demo and the tests; TLS test certificates; the
     # mount namespace of the full-disk tests
     python3 radicale xandikos openssl util-linux
+    # a third DAV server for the interoperability and tool tests; the tests
+    # start their own instance, never the system-wide one (see below)
+    cyrus-imapd cyrus-caldav sasl2-bin
     # the man page and completion checks; the mirror read by other vdir tools
     man-db zsh khal khard
 )
@@ -56,7 +59,27 @@ quenor_install_deps() {
     fi
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # Packages such as cyrus-imapd would start their system-wide daemon,
+    # listening on every address. A policy-rc.d that refuses (exit 101) keeps
+    # all package scripts from starting services during this install; the
+    # tests start their own instances on 127.0.0.1. A policy-rc.d that was
+    # already there is put back afterwards.
+    local policy=/usr/sbin/policy-rc.d saved="" status=0
+    if [ -e "$policy" ] || [ -L "$policy" ]; then
+        saved=$("${sudo[@]}" mktemp /usr/sbin/policy-rc.d.quenor-saved.XXXXXX)
+        "${sudo[@]}" cp -a "$policy" "$saved"
+    fi
+    printf '#!/bin/sh\n# Written by quenor scripts/install-deps.sh while it installs.\nexit 101\n' |
+        "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+        status=$?
+    if [ -n "$saved" ]; then
+        "${sudo[@]}" mv -f "$saved" "$policy"
+    else
+        "${sudo[@]}" rm -f "$policy"
+    fi
+    return "$status"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

@@ -336,6 +336,28 @@ bool takeChallenge(const QUrl &credentials, const QUrl &target, const QByteArray
     return true;
 }
 
+bool rememberCredentialsWanted(const QUrl &url, const QUrl &answeredBy)
+{
+    const QUrl target = answeredBy.isEmpty() ? url.adjusted(QUrl::RemoveUserInfo) : answeredBy;
+    if (!mayReceiveCredentials(url, target)) {
+        return false;
+    }
+    if (BearerEntry *entry = bearerEntryFor(target); entry && !entry->token.isEmpty()) {
+        entry->challenged = true;
+        return true;
+    }
+    if (url.userName().isEmpty()) {
+        return false;
+    }
+    // Over https Basic goes at once anyway; a scheme asked for before stays.
+    auto &schemes = rememberedSchemes();
+    const QByteArray key = originKey(url, target);
+    if (!isHttps(target) && !schemes.contains(key)) {
+        schemes.insert(key, OriginScheme {});
+    }
+    return true;
+}
+
 void setBearerToken(const QUrl &origin, const QByteArray &token, const TokenRefresher &refresh)
 {
     QList<BearerEntry> &entries = bearerEntries();

@@ -143,6 +143,11 @@ QUrl SimpleJob::finalUrl() const
     return d_ptr->currentUrl;
 }
 
+bool SimpleJob::sentCredentials() const
+{
+    return d_ptr->sentAuthorization;
+}
+
 void SimpleJob::setRedirectionHandlingEnabled(bool enabled)
 {
     d_ptr->redirectionHandling = enabled;

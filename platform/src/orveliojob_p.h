@@ -61,6 +61,7 @@ public:
     bool challengeAnswered = false; // credentials made for a challenge of this hop went out
     bool staleRetried = false;
     bool callerAuthorization = false; // the caller's own Authorization header goes out
+    bool sentAuthorization = false; // the request last sent carried an Authorization header
     QByteArray bearerToken; // the token this hop may send (empty: none for its origin)
     QByteArray sentBearer; // the token this hop sent
     bool bearerRefreshed = false; // a fresh token was taken for this hop

@@ -262,6 +262,8 @@ void JobPrivate::sendHop()
         }
     }
 
+    sentAuthorization = request.hasRawHeader("Authorization");
+
     // Challenges are answered here, not by the manager (whose authenticator
     // answers on a request already given up); it never sees credentials.
     QByteArray identity;

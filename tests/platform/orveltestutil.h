@@ -16,6 +16,7 @@ struct TransferOutcome
     QByteArray data;
     QByteArray errorBody;
     QUrl url;
+    bool sentCredentials = false; // the last request sent carried an Authorization header
     bool deleted = false;
 
     QString meta(const QString &key) const { return metaData.value(key); }
@@ -35,6 +36,7 @@ inline TransferOutcome waitForOutcome(OrvelIO::SimpleJob *job, int timeoutMs = 1
         outcome.metaData = simple->metaData();
         outcome.url = simple->url();
         outcome.errorBody = simple->errorBody();
+        outcome.sentCredentials = simple->sentCredentials();
         if (auto *stored = qobject_cast<OrvelIO::StoredTransferJob *>(finished)) {
             outcome.data = stored->data();
         } else if (auto *dav = qobject_cast<OrvelIO::DavJob *>(finished)) {

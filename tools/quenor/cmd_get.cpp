@@ -9,6 +9,7 @@
 
 #include <Quenor/davitemfetchjob.h>
 #include <Quenor/davitemsfetchjob.h>
+#include <Quenor/displaytext.h>
 #include <Quenor/protocolinfo.h>
 
 #include <QJsonArray>
@@ -30,7 +31,7 @@ static int runGet(Session &session, const Arguments &args)
         Output::json(Formatting::itemJson(item, true));
     } else {
         Output::raw(item.data());
-        Output::info(u"ETag: %1"_s.arg(item.etag()));
+        Output::info(u"ETag: "_s + Quenor::DisplayText::singleLine(item.etag()));
     }
     return ExitOk;
 }
@@ -77,7 +78,8 @@ static int runFetch(Session &session, const Arguments &args)
         Output::json({ { u"items"_s, list }, { u"missing"_s, QJsonArray::fromStringList(missing) } });
     } else {
         for (const Quenor::DavItem &item : items) {
-            Output::line(u"==> %1 (etag %2)"_s.arg(Session::display(item.url().url()), item.etag()));
+            Output::line(u"==> %1 (etag %2)"_s.arg(
+                Session::display(item.url().url()), Quenor::DisplayText::singleLine(item.etag())));
             QByteArray data = item.data();
             if (!data.endsWith('\n'))
                 data.append('\n');

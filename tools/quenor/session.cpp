@@ -202,8 +202,8 @@ bool Session::configureLimits(const Arguments &args)
     }
     // A busy server (503, 429) is waited for; say so, or the tool looks hung.
     OrvelIO::setRetryNotifier([](const QUrl &url, std::chrono::milliseconds wait) {
-        Output::info(u"%1 is busy, trying again in %2 s"_s.arg(url.toDisplayString(QUrl::RemoveUserInfo))
-                         .arg(double(wait.count()) / 1000.0));
+        Output::info(u"%1 is busy, trying again in %2 s"_s.arg(
+            url.toDisplayString(QUrl::RemoveUserInfo), QString::number(double(wait.count()) / 1000.0)));
     });
     return true;
 }

@@ -39,6 +39,10 @@ OrvelLocalizedString messageOf(ErrorNumber number)
         return orvelI18nd("libquenor6",
             "The server's answer could not be read: it is not a complete WebDAV multistatus document (HTTP "
             "status %1).");
+    case ErrAnswerTooLong:
+        return orvelI18nd("libquenor6",
+            "The server's answer lists more than %1 entries, the limit for one answer; it was given up and "
+            "nothing of it was used.");
     case ErrCollectionDelete:
         return orvelI18nd("libquenor6",
             "There was a problem with the request. The collection has not been deleted from the server.\n%1 "
@@ -96,12 +100,17 @@ OrvelLocalizedString messageOf(ErrorNumber number)
     case ErrSyncNotSupported:
         return orvelI18nd(
             "libquenor6", "The server does not support listing only the changes of the collection.");
+    case ErrSyncTooManyRounds:
+        return orvelI18nd("libquenor6",
+            "The server still announced more changes after %1 rounds of listing them; the listing was "
+            "given up.");
     case ErrItemsQueryNotSupported:
         return orvelI18nd("libquenor6", "Protocol for the collection does not support queries for item data");
     case ErrFreeBusy:
         return orvelI18nd("libquenor6", "There was a problem with the free-busy request.\n%1 (%2).");
     case ErrFreeBusyNotSupported:
-        return orvelI18nd("libquenor6", "No free-busy information: the server does not offer free-busy for this calendar.");
+        return orvelI18nd(
+            "libquenor6", "No free-busy information: the server does not offer free-busy for this calendar.");
     case ErrFreeBusyUnreadable:
         return orvelI18nd("libquenor6", "The server's free-busy answer could not be read: %1");
     case NoError:
@@ -201,6 +210,8 @@ QString Error::errorText() const
         return messageOf(d->errorNumber).subs(d->responseCode).toString();
     case ErrServiceElsewhere:
     case ErrServiceLookup:
+    case ErrAnswerTooLong:
+    case ErrSyncTooManyRounds:
         return messageOf(d->errorNumber).subs(d->internalErrorText).toString();
     case ErrNoMultiget:
     case ErrCollectionFetch:

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "credentials.h"
+#include "jobrunner.h"
 #include "output.h"
 #include "requestlog.h"
 
@@ -22,6 +23,8 @@ QList<CommandOption> Session::commonOptions()
         { u"--json"_s, 0, {} },
         { u"--timeout"_s, 1, u"SECONDS"_s },
         { u"--max-size"_s, 1, u"BYTES"_s },
+        { u"--max-item-size"_s, 1, u"BYTES"_s },
+        { u"--max-responses"_s, 1, u"COUNT"_s },
         { u"--max-time"_s, 1, u"SECONDS"_s },
         { u"-v"_s, 0, {} },
         { u"--verbose"_s, 0, {} },
@@ -190,6 +193,20 @@ bool Session::configureLimits(const Arguments &args)
             return false;
         }
         OrvelIO::setDefaultMaximumAnswerSize(bytes);
+    }
+    for (const QString &option : { u"--max-item-size"_s, u"--max-responses"_s }) {
+        if (!args.isSet(option))
+            continue;
+        bool ok = false;
+        const qint64 value = args.value(option).toLongLong(&ok);
+        if (!ok || value <= 0) {
+            Output::usageError(option + u" needs a positive number"_s);
+            return false;
+        }
+        if (option == "--max-item-size"_L1)
+            JobRunner::setMaximumItemSize(value);
+        else
+            JobRunner::setMaximumResponses(value);
     }
     if (args.isSet(u"--max-time"_s)) {
         bool ok = false;

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace QuenorTest {
 
@@ -23,6 +24,7 @@ public:
         QByteArray buffer;
         Answer answer; // the generated answer in progress
         qint64 nextChunk = -1; // -1: none in progress
+        bool waiting = false; // for the next paced chunk
     };
 
     Handler handler;
@@ -91,6 +93,30 @@ void HostileServer::Private::readRequests(const std::shared_ptr<Connection> &c)
 
 void HostileServer::Private::pump(const std::shared_ptr<Connection> &c)
 {
+    if (c->answer.intervalMs > 0) {
+        if (c->waiting || !c->socket || c->nextChunk < 0) {
+            return;
+        }
+        c->waiting = true;
+        QTimer::singleShot(c->answer.intervalMs, c->socket, [this, c] {
+            c->waiting = false;
+            if (!c->socket || c->nextChunk < 0) {
+                return;
+            }
+            const QByteArray chunk = c->answer.generate(c->nextChunk++);
+            if (chunk.isEmpty()) {
+                c->socket->write("0\r\n\r\n");
+                c->nextChunk = -1;
+                c->answer = Answer();
+                readRequests(c);
+                return;
+            }
+            generated += chunk.size();
+            c->socket->write(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
+            pump(c);
+        });
+        return;
+    }
     while (c->socket && c->nextChunk >= 0 && c->socket->bytesToWrite() < writeAhead) {
         const QByteArray chunk = c->answer.generate(c->nextChunk++);
         if (chunk.isEmpty()) {

@@ -33,6 +33,8 @@ public:
         // Called with 0, 1, 2, ... for the chunks after `body`; an empty
         // chunk ends the answer. Unset: `body` alone, with Content-Length.
         std::function<QByteArray(qint64 index)> generate;
+        // Waits this long between two chunks (0: as fast as the client takes them).
+        int intervalMs = 0;
     };
     using Handler = std::function<Answer(const RecordedRequest &request)>;
 

@@ -23,6 +23,7 @@ namespace JobRunner {
 namespace {
 qint64 maximumItemSize = 0; // 0: the library's default
 qint64 maximumResponses = 0;
+} // namespace
 
 void applyBounds(OrvelJob *job)
 {
@@ -34,7 +35,6 @@ void applyBounds(OrvelJob *job)
     if (maximumResponses > 0)
         dav->setMaximumResponses(maximumResponses);
 }
-} // namespace
 
 void setMaximumItemSize(qint64 bytes)
 {

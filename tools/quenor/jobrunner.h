@@ -21,6 +21,8 @@ namespace JobRunner {
 // setMaximumResponses()); unset, the library's defaults.
 void setMaximumItemSize(qint64 bytes);
 void setMaximumResponses(qint64 count);
+// Gives them to `job`, for jobs started elsewhere (run() and start() do it).
+void applyBounds(OrvelJob *job);
 
 // Starts `job` and waits for its result (which may come inside start()).
 // True when the job ended without error.

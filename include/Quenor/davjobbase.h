@@ -49,12 +49,14 @@ public:
     // stopped as it arrives and the job fails with ErrAnswerTooLong. Zero or
     // less: no bound. Set before start(); follow-up jobs take it over.
     void setMaximumResponses(qint64 count);
+    // The bound on the responses of one answer.
     qint64 maximumResponses() const;
     // The largest item body the job takes, in bytes (default 64 MiB; zero
     // or less: no bound). A GET of a larger item fails with the transfer
     // layer's AnswerTooLarge; an item of a listing or multiget over it
     // comes without data (DavItemsFetchJob names it in tooLargeItems()).
     void setMaximumItemSize(qint64 bytes);
+    // The bound on an item's body, in bytes.
     qint64 maximumItemSize() const;
 
 protected:

@@ -44,6 +44,7 @@ public:
     // up on a server that keeps answering 507 (default 100; zero or less:
     // no bound).
     void setMaximumRounds(int rounds);
+    // The bound on the REPORTs of one listing.
     int maximumRounds() const;
 
     void start() override;

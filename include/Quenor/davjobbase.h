@@ -15,7 +15,8 @@ class DavJobBasePrivate;
  * Base of the library's single-request jobs. Adds to OrvelJob the HTTP status
  * of the latest response and the error record of a failed transfer.
  *
- * A job emits result() exactly once and then deletes itself; read its
+ * A job emits result() exactly once, never before start() has returned (so
+ * connecting after start() is fine), and then deletes itself; read its
  * accessors inside the result slot. kill() aborts the job's requests and
  * follow-up jobs at once: nothing more reaches the server.
  */
@@ -30,7 +31,10 @@ public:
     // The HTTP status recorded last; 0 if none.
     int latestResponseCode() const;
 
-    // Whether the failure may go away if the same request is sent later.
+    // Whether the failure may go away if the same request is sent later: a transfer that failed
+    // without an answer (connection refused or broken, timeout, host or network unreachable) or
+    // an HTTP status that may pass (401, 402, 407, 408, 423, 429, 501 to 504, 507, 511). False
+    // for a job that refused before sending (an unsafe header, a dialect that cannot do it).
     bool canRetryLater() const;
 
     // Whether the server refused because the etag no longer matched (412).

@@ -75,7 +75,7 @@ public:
     Protocol alsoProtocolNumber = CalDav;
     const DavProtocolBase *alsoProtocol = nullptr; // also read from the answers
     bool wantAlso = false;
-    DavCollectionsFetchJob::ChangeMarkers changeMarkers = DavCollectionsFetchJob::AllChangeMarkers;
+    DavCollectionsFetchJob::ChangeMarkers changeMarkers = DavCollectionsFetchJob::CTagMarker;
 
     Q_DECLARE_PUBLIC(DavCollectionsFetchJob)
 };
@@ -89,7 +89,7 @@ void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
         const BuilderPtr builder = protocol->collectionQueryBuilder();
         builder->setParameter(u"withoutCTag"_s, !changeMarkers.testFlag(DavCollectionsFetchJob::CTagMarker));
         builder->setParameter(
-            u"withoutSyncToken"_s, !changeMarkers.testFlag(DavCollectionsFetchJob::SyncTokenMarker));
+            u"withSyncToken"_s, changeMarkers.testFlag(DavCollectionsFetchJob::SyncTokenMarker));
         body = builder->buildDocument().toString(1);
     }
     OrvelIO::DavJob *request = track(createPropFindRequest(requestUrl, body, u"1"_s));
@@ -306,7 +306,7 @@ void DavCollectionsFetchJob::start()
         // A protocol number from a stream may lie outside the enumeration.
         d->setError(ErrCollectionFetch);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
 

@@ -107,7 +107,7 @@ void DavItemsFetchJob::start()
     if (!dialect) {
         d->setError(ErrNoMultiget);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
 

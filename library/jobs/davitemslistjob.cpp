@@ -98,6 +98,7 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &r
         // Shared with the cache while this loop runs, which does not change it.
         const QHash<QString, QString> etags
             = cache ? EtagCachePrivate::etagMap(*cache) : QHash<QString, QString>();
+        const QSet<QString> outOfDate = cache ? EtagCachePrivate::changedSet(*cache) : QSet<QString>();
         items.reserve(items.size() + found.size());
         for (DavItem &item : found) {
             const QString key = item.url().toDisplayString();
@@ -116,7 +117,8 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &r
             if (cached != etags.cend()) {
                 listedCachedKeys.insert(cached.key());
             }
-            if (cached == etags.cend() || *cached != listed.etag()) {
+            // A mark of the application's counts whatever the etag says.
+            if (cached == etags.cend() || *cached != listed.etag() || outOfDate.contains(key)) {
                 changedItems.append(listed);
             }
         }
@@ -198,7 +200,7 @@ void DavItemsListJob::start()
     if (d->outstandingRequests == 0) {
         d->setError(ErrItemListMimeTypes);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
     }
 }
 

@@ -163,7 +163,7 @@ void DavItemsQueryJob::start()
     if (!d->dialect) {
         d->setError(ErrItemsQueryNotSupported);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     const QList<BuilderPtr> builders

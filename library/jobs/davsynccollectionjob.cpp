@@ -285,7 +285,7 @@ void DavSyncCollectionJob::start()
         d->token.clear();
         d->setError(ErrSyncNotSupported);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     d->ownKey = collectionKey(d->url.url());

@@ -189,7 +189,8 @@ private Q_SLOTS:
         QFETCH(bool, perJob);
         QCOMPARE(OrvelIO::defaultDeadline(), 0ms); // off unless set
         CannedResponse response;
-        response.body = QByteArray(100000, 'x');
+        // 50 s of dripping without the deadline.
+        response.body = QByteArray(1000000, 'x');
         response.action = CannedResponse::Drip;
         response.dripIntervalMs = 5;
         response.dripBytes = 100;
@@ -203,10 +204,11 @@ private Q_SLOTS:
         }
         QElapsedTimer timer;
         timer.start();
-        const TransferOutcome outcome = waitForOutcome(job);
+        const TransferOutcome outcome = waitForOutcome(job, 60000);
         OrvelIO::setDefaultDeadline(0ms);
         QCOMPARE(outcome.error, int(OrvelIO::TimeLimitExceeded));
-        QVERIFY(timer.elapsed() < 2000);
+        // Far below the drip's length, with room for a loaded machine and the sanitizers.
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
         const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
         QVERIFY2(
             sentence.contains(u"after 0.3 s"_s) && sentence.contains(u"time limit"_s), qPrintable(sentence));
@@ -321,8 +323,10 @@ private Q_SLOTS:
         m_server.enqueue(200, "done");
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(waitForOutcome(OrvelIO::storedGet(m_server.url(u"/busy"_s))).error, 0);
-        QVERIFY(timer.elapsed() < 2000);
+        QCOMPARE(waitForOutcome(OrvelIO::storedGet(m_server.url(u"/busy"_s)), 60000).error, 0);
+        // The 30 ms cap of this test, not the hour asked for nor the minute of the default cap; room
+        // for a loaded machine and the sanitizers.
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
     }
 
     void serverReason_data()

@@ -70,7 +70,7 @@ static int runSync(Session &session, const Arguments &args)
         for (const QString &problem : report.problems)
             Output::error(u"%1 (%2): %3"_s.arg(report.folder, report.url, problem));
         for (const QString &notice : report.notices)
-            Output::info(notice);
+            Output::notice(notice);
         complete = complete && report.complete();
     }
     const bool twoWay = syncer.twoWay();

@@ -10,8 +10,21 @@ using namespace Qt::StringLiterals;
 
 namespace Config {
 
+static QString &explicitPath()
+{
+    static QString file;
+    return file;
+}
+
+void setPath(const QString &file)
+{
+    explicitPath() = file;
+}
+
 QString path()
 {
+    if (!explicitPath().isEmpty())
+        return explicitPath();
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     // The XDG rules: a relative value is ignored.
     if (base.isEmpty() || !QDir::isAbsolutePath(base))

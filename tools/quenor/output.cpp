@@ -39,6 +39,7 @@ QTextStream &errStream()
 
 bool progressShown = false;
 bool jsonOutput = false;
+bool quietOutput = false;
 
 } // namespace
 
@@ -59,14 +60,28 @@ bool jsonMode()
     return jsonOutput;
 }
 
+void setQuiet(bool quiet)
+{
+    quietOutput = quiet;
+}
+
+bool quiet()
+{
+    return quietOutput;
+}
+
 void line(const QString &text)
 {
+    if (quietOutput)
+        return;
     outStream() << scrubbed(text) << '\n';
     outStream().flush();
 }
 
 void raw(const QByteArray &data)
 {
+    if (quietOutput)
+        return;
     outStream().flush();
     QFile out;
     if (out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered)) {
@@ -77,6 +92,8 @@ void raw(const QByteArray &data)
 
 void json(const QJsonObject &document)
 {
+    if (quietOutput)
+        return;
     // The strings stay exact; what QJsonDocument leaves raw (DEL, C1 and
     // bidirectional controls) is escaped, for a reader that prints them.
     const QByteArray text
@@ -86,6 +103,12 @@ void json(const QJsonObject &document)
 }
 
 void info(const QString &text)
+{
+    if (!quietOutput)
+        notice(text);
+}
+
+void notice(const QString &text)
 {
     endProgress();
     errStream() << scrubbed(text) << '\n';
@@ -114,7 +137,7 @@ bool stderrIsTerminal()
 
 void progress(const QString &text)
 {
-    if (!stderrIsTerminal())
+    if (quietOutput || !stderrIsTerminal())
         return;
     errStream() << "\r\x1b[K" << Quenor::DisplayText::singleLine(scrubbed(text));
     errStream().flush();

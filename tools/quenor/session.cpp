@@ -8,7 +8,6 @@
 #include <Orvel/orvelio.h>
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QProcessEnvironment>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -21,6 +20,9 @@ QList<CommandOption> Session::commonOptions()
 {
     return {
         { u"--json"_s, 0, {} },
+        { u"--quiet"_s, 0, {} },
+        { u"-q"_s, 0, {} },
+        { u"--config"_s, 1, u"FILE"_s },
         { u"--timeout"_s, 1, u"SECONDS"_s },
         { u"--max-size"_s, 1, u"BYTES"_s },
         { u"--max-item-size"_s, 1, u"BYTES"_s },
@@ -45,15 +47,20 @@ QList<CommandOption> Session::commonOptions()
 bool Session::configure(const Arguments &args)
 {
     m_json = args.isSet(u"--json"_s);
+    const bool quiet = args.isSet(u"--quiet"_s) || args.isSet(u"-q"_s);
+    if (m_json && quiet) {
+        Output::usageError(u"--json and --quiet exclude each other"_s);
+        return false;
+    }
     Output::setJsonMode(m_json);
-    // -v: one line per request; -vv (or -v twice): headers and bodies too,
-    // and the library's debug log.
+    Output::setQuiet(quiet);
+    // -v: one line per request; -vv (or -v twice): headers and bodies too.
+    // The library's debug log stays in its logging category, for
+    // QT_LOGGING_RULES: it is no part of what went over the wire.
     const qsizetype verbosity = args.count(u"-v"_s) + args.count(u"--verbose"_s) + 2 * args.count(u"-vv"_s);
     m_verbose = verbosity > 0;
     if (m_verbose)
         RequestLog::install(verbosity > 1);
-    if (verbosity > 1)
-        QLoggingCategory::setFilterRules(u"vorn.dav.debug=true"_s);
 
     int timeout = 60;
     if (args.isSet(u"--timeout"_s)) {
@@ -177,8 +184,9 @@ bool Session::configureTls(const Arguments &args, const Account &account)
     }
     if (args.isSet(u"--insecure"_s)) {
         OrvelIO::setPeerVerificationEnabled(false);
-        Output::info(u"quenor: warning: --insecure: server certificates are not checked; anybody on the way "
-                     "can read and change this run's traffic"_s);
+        Output::notice(
+            u"quenor: warning: --insecure: server certificates are not checked; anybody on the way "
+            "can read and change this run's traffic"_s);
     }
     return true;
 }

@@ -13,7 +13,7 @@
 
 /*
  * What every command shares: the output mode, the credentials and the
- * transfer settings taken from the common options (--json, --timeout, -v,
+ * transfer settings taken from the common options (--json, --quiet, --timeout, -v,
  * --account, --user, --password-file, --password-command, --bearer-command,
  * the TLS files and --insecure) and the account.
  */

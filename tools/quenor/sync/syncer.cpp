@@ -324,6 +324,17 @@ bool Syncer::run()
         m_error = u"collection discovery failed; nothing was changed"_s;
         return false;
     }
+    // With credentials, an empty account is more likely a view the server
+    // showed without them, or the wrong user name: no answer to sync to.
+    // (Collections synced before that are no longer listed have their own
+    // guard below.)
+    if (collections.isEmpty() && !m_url.userName().isEmpty() && m_state.collections.isEmpty()) {
+        m_error = u"no calendar or address book found for user %1 at %2; nothing was changed. Check the user "
+                  "name and password, or give the principal URL or a collection's URL "
+                  "(quenor discover shows what the server names)"_s.arg(
+                      m_url.userName(), m_url.toDisplayString(QUrl::RemoveUserInfo));
+        return false;
+    }
 
     indexFolders();
     QSet<QString> seen;

@@ -276,7 +276,7 @@ private Q_SLOTS:
             = runTool({ u"get"_s, server.url(u"/cal/team/missing.ics"_s).toString(), u"-vv"_s });
         QVERIFY(missing.exitCode != 0);
         VERIFY_SAFE(missing.err);
-        QVERIFY2(missing.err.contains("404 Not Found: \"e"), missing.err.constData());
+        QVERIFY2(missing.err.contains("Resource not found: \"e"), missing.err.constData());
 
         // JSON: exact texts, controls escaped.
         const ToolResult discoverJson = runTool(QStringList { u"discover"_s, root, u"--json"_s } + common);

@@ -44,6 +44,25 @@ public:
     // NoError after success.
     Error davError() const;
 
+    // Bounds on what a server may send, so that one that answers without
+    // end costs a bounded amount of memory and time (the transfer layer
+    // bounds the bytes of each answer besides).
+    //
+    // The number of responses one multistatus answer may hold: 1,000,000 by
+    // default, 100,000 for collection discovery. An answer with more is
+    // stopped as it arrives and the job fails with ErrAnswerTooLong. Zero or
+    // less: no bound. Set before start(); follow-up jobs take it over.
+    void setMaximumResponses(qint64 count);
+    // The bound on the responses of one answer.
+    qint64 maximumResponses() const;
+    // The largest item body the job takes, in bytes (default 64 MiB; zero
+    // or less: no bound). A GET of a larger item fails with the transfer
+    // layer's AnswerTooLarge; an item of a listing or multiget over it
+    // comes without data (DavItemsFetchJob names it in tooLargeItems()).
+    void setMaximumItemSize(qint64 bytes);
+    // The bound on an item's body, in bytes.
+    qint64 maximumItemSize() const;
+
 protected:
     // For subclasses: takes ownership of their private part `dd`.
     DavJobBase(DavJobBasePrivate *dd, QObject *parent = nullptr);

@@ -133,6 +133,25 @@ bool DavJobBasePrivate::finishMultistatus(const OrvelIO::Job *request, Multistat
     return !labelledHtml(request) && complete && reader.isDavMultistatus();
 }
 
+bool DavJobBasePrivate::recordAnswerTooLong(const MultistatusReader &reader, int responseCode)
+{
+    if (!reader.isOverResponseBound()) {
+        return false;
+    }
+    setLatestResponseCode(responseCode);
+    setError(ErrAnswerTooLong);
+    setInternalErrorText(QString::number(maximumResponses));
+    setJobErrorCode(0);
+    setErrorTextFromDavError();
+    return true;
+}
+
+void DavJobBasePrivate::passBoundsTo(DavJobBase *job) const
+{
+    job->setMaximumResponses(maximumResponses);
+    job->setMaximumItemSize(maximumItemSize);
+}
+
 void DavJobBasePrivate::recordUnreadableAnswer(int responseCode)
 {
     setLatestResponseCode(responseCode);
@@ -205,6 +224,30 @@ bool DavJobBase::doKill()
     Q_D(DavJobBase);
     d->killRunning();
     return true;
+}
+
+void DavJobBase::setMaximumResponses(qint64 count)
+{
+    Q_D(DavJobBase);
+    d->maximumResponses = count;
+}
+
+qint64 DavJobBase::maximumResponses() const
+{
+    Q_D(const DavJobBase);
+    return d->maximumResponses;
+}
+
+void DavJobBase::setMaximumItemSize(qint64 bytes)
+{
+    Q_D(DavJobBase);
+    d->maximumItemSize = bytes;
+}
+
+qint64 DavJobBase::maximumItemSize() const
+{
+    Q_D(const DavJobBase);
+    return d->maximumItemSize;
 }
 
 int DavJobBase::latestResponseCode() const

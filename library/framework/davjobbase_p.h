@@ -90,12 +90,21 @@ public:
     // Whether a header value may go on the wire as it is.
     static bool isSafeHeaderValue(const QString &value);
 
+    // Whether a streamed answer was stopped at the response bound; records
+    // ErrAnswerTooLong when it was.
+    bool recordAnswerTooLong(const MultistatusReader &reader, int responseCode);
+    // The bounds of this job passed on to a follow-up job.
+    void passBoundsTo(DavJobBase *job) const;
     // What the server said about the failure recorded last (see
     // Error::serverCondition() and Error::serverDescription()).
     void setServerAnswer(const QString &condition, const QString &description);
 
     DavJobBase *q_ptr = nullptr;
     QList<QPointer<OrvelJob>> running;
+    // See DavJobBase::setMaximumResponses(); a job with another default
+    // sets it in its constructor.
+    qint64 maximumResponses = 1000000;
+    qint64 maximumItemSize = qint64(64) << 20;
     int latestResponseCode = 0;
     int jobErrorCode = 0;
     QString internalErrorText;

@@ -81,6 +81,10 @@ OrvelLocalizedString messageOf(ErrorNumber number)
         return orvelI18nd("libquenor6",
             "The server's answer could not be read: it is not a complete WebDAV multistatus document (HTTP "
             "status %1).");
+    case ErrAnswerTooLong:
+        return orvelI18nd("libquenor6",
+            "The server's answer lists more than %1 entries, the limit for one answer; it was given up and "
+            "nothing of it was used.");
     case ErrCollectionDelete:
         return orvelI18nd("libquenor6",
             "There was a problem with the request. The collection has not been deleted from the server.\n%1 "
@@ -138,6 +142,10 @@ OrvelLocalizedString messageOf(ErrorNumber number)
     case ErrSyncNotSupported:
         return orvelI18nd(
             "libquenor6", "The server does not support listing only the changes of the collection.");
+    case ErrSyncTooManyRounds:
+        return orvelI18nd("libquenor6",
+            "The server still announced more changes after %1 rounds of listing them; the listing was "
+            "given up.");
     case ErrItemsQueryNotSupported:
         return orvelI18nd("libquenor6", "Protocol for the collection does not support queries for item data");
     case ErrFreeBusy:
@@ -340,6 +348,8 @@ QString Error::errorText() const
         return messageOf(d->errorNumber).subs(d->responseCode).toString();
     case ErrServiceElsewhere:
     case ErrServiceLookup:
+    case ErrAnswerTooLong:
+    case ErrSyncTooManyRounds:
         return messageOf(d->errorNumber).subs(d->internalErrorText).toString();
     case ErrNoMultiget:
     case ErrCollectionFetch:

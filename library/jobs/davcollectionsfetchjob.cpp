@@ -159,6 +159,11 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
     // Responses are taken only from a complete answer.
     const QList<DavCollection> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
+    // An answer without end is no failure a fallback could mend.
+    if (recordAnswerTooLong(reader, responseCode)) {
+        finishRequest();
+        return;
+    }
     if (isFailedRequest(request, responseCode)) {
         if (request && request->url() != url.url() && !knownHomeSets) {
             // A home set failed: the configured URL may still list collections.
@@ -289,6 +294,8 @@ DavCollectionsFetchJob::DavCollectionsFetchJob(const DavUrl &url, QObject *paren
     qRegisterMetaType<Quenor::Protocol>("Quenor::Protocol");
     Q_D(DavCollectionsFetchJob);
     d->url = url;
+    // Collections are fewer than items, and each costs more to keep.
+    d->maximumResponses = 100000;
 }
 
 void DavCollectionsFetchJob::start()

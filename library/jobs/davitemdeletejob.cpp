@@ -35,6 +35,7 @@ void DavItemDeleteJobPrivate::deleteFinished(OrvelJob *job)
         if (q_ptr->hasConflict()) {
             // Someone changed the item: fetch the server's copy for the caller.
             auto *fetchJob = track(new DavItemFetchJob(item));
+            passBoundsTo(fetchJob);
             QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this](OrvelJob *fetched) {
                 conflictFetchFinished(fetched);
             });

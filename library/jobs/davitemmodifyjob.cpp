@@ -30,6 +30,7 @@ public:
 void DavItemModifyJobPrivate::startFetch(void (DavItemModifyJobPrivate::*handler)(OrvelJob *))
 {
     auto *fetchJob = track(new DavItemFetchJob(item));
+    passBoundsTo(fetchJob);
     QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this, handler](OrvelJob *job) {
         (this->*handler)(job);
     });

@@ -84,7 +84,9 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &r
     const auto *request = qobject_cast<OrvelIO::DavJob *>(job);
     QList<DavItem> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
-    if (isFailedRequest(request, responseCode)) {
+    if (recordAnswerTooLong(reader, responseCode)) {
+        // Nothing else to do: the job has failed.
+    } else if (isFailedRequest(request, responseCode)) {
         // The other answers still count; the last failure is the one kept.
         recordTransferFailure(ErrRequest, responseCode, request);
     } else if (!finishMultistatus(request, reader)) {

@@ -107,7 +107,9 @@ void DavItemsQueryJobPrivate::requestFinished(OrvelIO::DavJob *request, Multista
 {
     const int responseCode = responseCodeOf(request);
     if (!failed) {
-        if (isFailedRequest(request, responseCode)) {
+        if (recordAnswerTooLong(reader, responseCode)) {
+            failed = true;
+        } else if (isFailedRequest(request, responseCode)) {
             failed = true;
             recordTransferFailure(ErrRequest, responseCode, request);
         } else if (!finishMultistatus(request, reader)) {

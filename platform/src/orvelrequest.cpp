@@ -307,6 +307,15 @@ void JobPrivate::sendHop()
     QObject::connect(r, &QNetworkReply::metaDataChanged, q, [this] {
         onMetaDataChanged();
     });
+    // The size limit counts the bytes as they arrive, not as they are
+    // taken: a consumer slower than the network would otherwise let the
+    // network thread buffer an endless answer without bound.
+    QObject::connect(r, &QNetworkReply::downloadProgress, q, [this](qint64 arrived, qint64) {
+        Q_Q(Job);
+        if (reply && !q->isFinished()) {
+            withinSizeLimit(arrived);
+        }
+    });
     QObject::connect(r, &QNetworkReply::uploadProgress, q, [this](qint64 sent, qint64) {
         traffic(sent - uploaded);
         uploaded = sent;

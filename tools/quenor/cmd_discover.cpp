@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "exitcodes.h"
 #include "formatting.h"
+#include "jobrunner.h"
 #include "output.h"
 #include "session.h"
 
@@ -170,6 +171,7 @@ private:
     void fetchCollections(const QUrl &url)
     {
         auto *job = new Quenor::DavCollectionsFetchJob(Quenor::DavUrl(url, protocol));
+        JobRunner::applyBounds(job);
         connect(job, &OrvelJob::result, this, [this, job] {
             for (const QString &homeSet : job->homeSets())
                 homeSets.append(QUrl(homeSet));

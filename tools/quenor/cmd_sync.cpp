@@ -132,15 +132,14 @@ static int runSync(Session &session, const Arguments &args)
         for (const auto &report : std::as_const(sorted))
             width = std::max(width, report.folder.size());
         const auto serverSide = [](const CollectionReport &report) {
-            return u"; on the server %1 new, %2 changed, %3 deleted"_s.arg(report.serverNew)
-                .arg(report.serverChanged)
-                .arg(report.serverDeleted);
+            return u"; on the server %1 new, %2 changed, %3 deleted"_s.arg(QString::number(report.serverNew),
+                QString::number(report.serverChanged), QString::number(report.serverDeleted));
         };
         for (const auto &report : std::as_const(sorted)) {
-            QString line = u"%1  %2 new, %3 changed, %4 deleted"_s.arg(report.folder.leftJustified(width))
-                               .arg(report.added)
-                               .arg(report.changed)
-                               .arg(report.deleted);
+            // One arg() call: a folder name such as "%2%3" is text, not a marker.
+            QString line = u"%1  %2 new, %3 changed, %4 deleted"_s.arg(report.folder.leftJustified(width),
+                QString::number(report.added), QString::number(report.changed),
+                QString::number(report.deleted));
             if (twoWay)
                 line += serverSide(report);
             if (report.conflicts > 0)
@@ -153,13 +152,9 @@ static int runSync(Session &session, const Arguments &args)
                 line += u" (failed: left as it was)"_s;
             Output::line(line);
         }
-        QString closing = u"%1: %2 new, %3 changed, %4 deleted, %5 skipped, %6 failed"_s
-                              .arg(Texts::collections(reports.size()))
-                              .arg(added)
-                              .arg(changed)
-                              .arg(deleted)
-                              .arg(skipped)
-                              .arg(failed);
+        QString closing = u"%1: %2 new, %3 changed, %4 deleted, %5 skipped, %6 failed"_s.arg(
+            Texts::collections(reports.size()), QString::number(added), QString::number(changed),
+            QString::number(deleted), QString::number(skipped), QString::number(failed));
         if (twoWay)
             closing += serverSide(total) + u"; "_s + conflictCount(total.conflicts);
         Output::line(closing);

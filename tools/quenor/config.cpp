@@ -63,7 +63,7 @@ bool load(QList<Account> *accounts, QString *error)
         if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u';'))
             continue;
         const auto where = [&file, number] {
-            return u"%1, line %2"_s.arg(file).arg(number);
+            return u"%1, line %2"_s.arg(file, QString::number(number));
         };
         if (line.startsWith(u'[')) {
             const QString name = line.endsWith(u']') ? line.mid(1, line.size() - 2).trimmed() : QString();

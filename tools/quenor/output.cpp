@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <Quenor/displaytext.h>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QTextStream>
@@ -16,9 +18,11 @@ std::function<QString(const QString &)> &scrubber()
     return s;
 }
 
+// Credentials out, then whatever a server's text could do to a terminal:
+// nothing printed carries a control character but line breaks and tabs.
 QString scrubbed(const QString &text)
 {
-    return scrubber() ? scrubber()(text) : text;
+    return Quenor::DisplayText::multiLine(scrubber() ? scrubber()(text) : text);
 }
 
 QTextStream &outStream()
@@ -90,7 +94,11 @@ void json(const QJsonObject &document)
 {
     if (quietOutput)
         return;
-    outStream() << scrubbed(QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented)));
+    // The strings stay exact; what QJsonDocument leaves raw (DEL, C1 and
+    // bidirectional controls) is escaped, for a reader that prints them.
+    const QByteArray text
+        = Quenor::DisplayText::escapedJson(QJsonDocument(document).toJson(QJsonDocument::Indented));
+    outStream() << (scrubber() ? scrubber()(QString::fromUtf8(text)) : QString::fromUtf8(text));
     outStream().flush();
 }
 
@@ -131,7 +139,7 @@ void progress(const QString &text)
 {
     if (quietOutput || !stderrIsTerminal())
         return;
-    errStream() << "\r\x1b[K" << scrubbed(text);
+    errStream() << "\r\x1b[K" << Quenor::DisplayText::singleLine(scrubbed(text));
     errStream().flush();
     progressShown = true;
 }
@@ -151,7 +159,12 @@ Table::Table(const QStringList &headers) : m_headers(headers) { }
 
 void Table::addRow(const QStringList &cells)
 {
-    m_rows.append(cells);
+    // A cell is one line: a server's line break would forge a row.
+    QStringList row;
+    row.reserve(cells.size());
+    for (const QString &cell : cells)
+        row.append(Quenor::DisplayText::singleLine(cell));
+    m_rows.append(row);
 }
 
 void Table::print() const

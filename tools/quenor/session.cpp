@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "credentials.h"
+#include "jobrunner.h"
 #include "output.h"
 #include "requestlog.h"
 
@@ -24,6 +25,8 @@ QList<CommandOption> Session::commonOptions()
         { u"--config"_s, 1, u"FILE"_s },
         { u"--timeout"_s, 1, u"SECONDS"_s },
         { u"--max-size"_s, 1, u"BYTES"_s },
+        { u"--max-item-size"_s, 1, u"BYTES"_s },
+        { u"--max-responses"_s, 1, u"COUNT"_s },
         { u"--max-time"_s, 1, u"SECONDS"_s },
         { u"-v"_s, 0, {} },
         { u"--verbose"_s, 0, {} },
@@ -199,6 +202,20 @@ bool Session::configureLimits(const Arguments &args)
         }
         OrvelIO::setDefaultMaximumAnswerSize(bytes);
     }
+    for (const QString &option : { u"--max-item-size"_s, u"--max-responses"_s }) {
+        if (!args.isSet(option))
+            continue;
+        bool ok = false;
+        const qint64 value = args.value(option).toLongLong(&ok);
+        if (!ok || value <= 0) {
+            Output::usageError(option + u" needs a positive number"_s);
+            return false;
+        }
+        if (option == "--max-item-size"_L1)
+            JobRunner::setMaximumItemSize(value);
+        else
+            JobRunner::setMaximumResponses(value);
+    }
     if (args.isSet(u"--max-time"_s)) {
         bool ok = false;
         const int seconds = args.value(u"--max-time"_s).toInt(&ok);
@@ -210,8 +227,8 @@ bool Session::configureLimits(const Arguments &args)
     }
     // A busy server (503, 429) is waited for; say so, or the tool looks hung.
     OrvelIO::setRetryNotifier([](const QUrl &url, std::chrono::milliseconds wait) {
-        Output::info(u"%1 is busy, trying again in %2 s"_s.arg(url.toDisplayString(QUrl::RemoveUserInfo))
-                         .arg(double(wait.count()) / 1000.0));
+        Output::info(u"%1 is busy, trying again in %2 s"_s.arg(
+            url.toDisplayString(QUrl::RemoveUserInfo), QString::number(double(wait.count()) / 1000.0)));
     });
     return true;
 }

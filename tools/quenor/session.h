@@ -51,7 +51,8 @@ public:
     QString scrub(const QString &text) const;
 
 private:
-    bool configureLimits(const Arguments &args); // --max-size, --max-time, the Retry-After line
+    bool configureLimits(const Arguments
+            &args); // --max-size, --max-item-size, --max-responses, --max-time, the Retry-After line
     bool resolvePassword();
     bool passwordFromCommand(const QString &command);
     bool configureTls(const Arguments &args, const Account &account); // --cacert, --cert, --key, --insecure

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Quenor/displaytext.h>
+
 #include <QString>
 
 // The names of the files in a collection folder besides the items. The
@@ -20,10 +22,11 @@ inline QString colorFile()
     return QStringLiteral("color");
 }
 
-// How a one-line vdir metadata file holds `value`.
+// How a one-line vdir metadata file holds `value`: one line without control
+// characters, as programs that print it show it on a terminal.
 inline QByteArray metaFileContent(const QString &value)
 {
-    return value.isEmpty() ? QByteArray() : value.toUtf8() + '\n';
+    return value.isEmpty() ? QByteArray() : Quenor::DisplayText::singleLine(value).toUtf8() + '\n';
 }
 
 } // namespace MirrorLayout

@@ -95,7 +95,7 @@ bool SyncState::load(const QString &path, QString *error)
         return false;
     }
     if (v > version) {
-        *error = u"%1 was written by a newer quenor (state version %2)"_s.arg(path).arg(v);
+        *error = u"%1 was written by a newer quenor (state version %2)"_s.arg(path, QString::number(v));
         return false;
     }
     QString loadedSource;

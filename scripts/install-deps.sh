@@ -7,6 +7,7 @@
 QUENOR_DEBIAN_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools zlib1g-dev libssl-dev
+    libqt6sql6-sqlite  # the SQLite driver of the example quenor-sqlite-sync (Qt6Sql's CMake files are in qt6-base-dev)
     gettext
     python3 radicale xandikos
     # sanitizer build and fuzzing (clang, its runtimes, llvm-symbolizer); TLS

@@ -33,6 +33,7 @@ struct SyncItemOutcome
         RestoredFromServer = 4, // deleted here, changed on the server: the server's version is back
         ChangedMeanwhile = 10, // the local entry changed while the run worked: left for the next run
         LeftAlone = 11, // changed here in a read-only sync, or not an item of the store: not touched
+        OnAnotherServer = 12, // listed at a URL of another server: not fetched, which would hand it the credentials
         NotSent = 20, // the local entry is no item the collection takes, or cannot be read
         RequestFailed = 21, // the server refused or did not answer (responseCode, errorText)
         NotWritten = 22, // the local store could not write it

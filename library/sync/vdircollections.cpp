@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -117,6 +118,7 @@ bool VdirStore::open(OpenMode mode, bool rebuildState, bool *busy, QString *erro
     if (!d->readOnly) {
         for (const Vdir::Collection &collection : std::as_const(d->state.collections))
             VdirFiles::removeLeftovers(QDir(d->root).filePath(collection.folder));
+        VdirFiles::removeLeftoverFolders(d->root);
     }
     return true;
 }
@@ -125,6 +127,78 @@ QString VdirStore::proposedId(const QString &key, const QString &nameHint) const
 {
     Q_UNUSED(key);
     return VdirNames::sanitise(nameHint);
+}
+
+QString VdirStorePrivate::writingFolder(const QString &key, QString *error)
+{
+    const auto fresh = newFolders.find(key);
+    if (fresh == newFolders.end())
+        return folderOf(key);
+    if (fresh->staging.isEmpty()) {
+        fresh->staging = VdirFiles::makeStagingFolder(root, error);
+        if (fresh->staging.isEmpty())
+            return QString();
+    }
+    return fresh->staging;
+}
+
+bool VdirStorePrivate::placeNewFolders(QString *error)
+{
+    bool ok = true;
+    for (auto it = newFolders.begin(); it != newFolders.end();) {
+        if (!it->settled) {
+            ++it;
+            continue;
+        }
+        if (it->staging.isEmpty()) {
+            it->staging = VdirFiles::makeStagingFolder(root, error);
+            if (it->staging.isEmpty()) {
+                ok = false;
+                ++it;
+                continue;
+            }
+        }
+        const QString target = QDir(root).filePath(it->folder);
+        if (!writeMetadata(
+                it->staging, it.key(), it->url, it->displayName, it->color, QString(), QString(), error)
+            || !VdirFiles::placeFolder(it->staging, target, error)) {
+            ok = false;
+            const QString key = it.key();
+            ++it;
+            discardNewFolder(key);
+            continue;
+        }
+        // What was read or written there is where it is now.
+        const QString prefix = it->staging + u'/';
+        QHash<QString, Seen> moved;
+        for (auto s = seen.begin(); s != seen.end();) {
+            if (s.key().startsWith(prefix)) {
+                moved.insert(target + u'/' + s.key().mid(prefix.size()), s.value());
+                s = seen.erase(s);
+            } else {
+                ++s;
+            }
+        }
+        seen.insert(moved);
+        it = newFolders.erase(it);
+    }
+    return ok;
+}
+
+void VdirStorePrivate::discardNewFolder(const QString &key)
+{
+    const auto fresh = newFolders.find(key);
+    if (fresh == newFolders.end() || fresh->staging.isEmpty())
+        return;
+    const QDir staging(fresh->staging);
+    for (const QString &file : staging.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        QFile::remove(staging.filePath(file));
+    QDir(root).rmdir(QFileInfo(fresh->staging).fileName());
+    fresh->staging.clear();
+    // A new collection had no items before this run.
+    const auto collection = state.collections.find(key);
+    if (collection != state.collections.end())
+        collection->items.clear();
 }
 
 QList<LocalCollection> VdirStore::collections() const
@@ -237,6 +311,20 @@ bool VdirStore::addCollection(const LocalCollection &collection, LocalCollection
     const QString path = QDir(d->root).filePath(folder);
     if (d->readOnly)
         return true;
+    if (known == d->state.collections.cend() && VdirFiles::kindOf(path) == VdirFiles::Kind::Missing) {
+        // Made whole at a commit: a run that dies before leaves no folder.
+        Vdir::Collection fresh;
+        fresh.url = collection.url;
+        fresh.folder = folder;
+        d->state.collections.insert(collection.key, fresh);
+        // Its hidden folder from the start: what arrives goes there.
+        const QString staging = VdirFiles::makeStagingFolder(d->root, errorText);
+        if (staging.isEmpty())
+            return false;
+        d->newFolders.insert(
+            collection.key, { folder, staging, collection.url, collection.displayName, collection.color });
+        return true;
+    }
     if (!VdirFiles::ensureFolder(path, errorText))
         return false;
     if (known == d->state.collections.cend()) {
@@ -255,6 +343,12 @@ bool VdirStore::addCollection(const LocalCollection &collection, LocalCollection
 bool VdirStore::removeCollection(const QString &key, QString *errorText)
 {
     Q_UNUSED(errorText);
+    // One that never reached its place leaves nothing.
+    if (d->newFolders.contains(key)) {
+        d->discardNewFolder(key);
+        d->newFolders.remove(key);
+        return true;
+    }
     const auto known = d->state.collections.constFind(key);
     if (known == d->state.collections.cend() || d->readOnly)
         return true;

@@ -108,6 +108,8 @@ bool VdirStateStore::collection(const QString &key, SyncCollectionState *collect
 
 void VdirStateStore::setCollection(const SyncCollectionState &collection)
 {
+    if (const auto fresh = d->newFolders.find(collection.key); fresh != d->newFolders.end())
+        fresh->settled = true;
     Vdir::Collection &kept = d->state.collections[collection.key];
     kept.url = collection.url;
     kept.folder = collection.location;

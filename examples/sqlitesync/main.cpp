@@ -89,7 +89,7 @@ int main(int argc, char **argv)
     QObject::connect(job, &Quenor::AccountSyncJob::conflictKept, &app,
         [&out](const QString &, const Quenor::SyncItemOutcome &outcome) {
             out << "conflict: " << pathOf(outcome.action.href) << " changed on both sides; "
-                << (outcome.action.resolution == Quenor::ConflictPolicy::ServerWins ? "this file's version"
+                << (outcome.action.resolution == Quenor::ConflictPolicy::ServerWins ? "the database's version"
                                                                                     : "the server's version")
                 << " is kept in " << outcome.conflictCopy << '\n';
         });

@@ -282,6 +282,12 @@ private Q_SLOTS:
                 201);
         const Run first = sync();
         QVERIFY2(first.exitCode == 0, qPrintable(first.output));
+        // URLs are kept without the user's password. (Read before the test
+        // opens the database: closing a file SQLite has open drops its locks.)
+        const QByteArray file
+            = QuenorTest::readFile(database()) + QuenorTest::readFile(database() + u"-wal"_s);
+        QVERIFY(file.contains("/alice/calendar/ev1.ics"));
+        QVERIFY(!file.contains(QByteArray(":" + m_dav->password().toUtf8() + "@")));
         m_db.setDatabaseName(database());
         QVERIFY(m_db.open());
         QCOMPARE(rows().size(), 5);

@@ -346,7 +346,13 @@ void CollectionSyncJobPrivate::checkUploads()
             ++result.serverDeleted;
             continue;
         case SyncAction::Conflict:
+            // Counted as the real run counts it: the side that loses takes
+            // the winner's version.
             ++result.conflicts;
+            if (action.reason == SyncAction::ChangedBoth)
+                ++(action.resolution == ConflictPolicy::ServerWins ? result.changed : result.serverChanged);
+            else if (action.resolution == ConflictPolicy::ServerWins)
+                ++result.changed;
             continue;
         case SyncAction::LeaveAlone:
             ++result.skipped;

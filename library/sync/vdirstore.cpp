@@ -32,38 +32,6 @@ bool isItemName(const QString &name, Protocol protocol)
 
 } // namespace
 
-QString VdirStorePrivate::folderOf(const QString &key) const
-{
-    const auto found = state.collections.constFind(key);
-    if (found == state.collections.cend() || found->folder.isEmpty())
-        return QString();
-    return QDir(root).filePath(found->folder);
-}
-
-QString VdirStorePrivate::pathOf(const QString &key, const QString &id) const
-{
-    const QString folder = folderOf(key);
-    return folder.isEmpty() ? QString() : QDir(folder).filePath(id);
-}
-
-std::optional<QByteArray> VdirStorePrivate::hashOf(const QString &key, const QString &path)
-{
-    VdirFiles::Stamp stamp;
-    if (VdirFiles::kindOf(path, &stamp) != VdirFiles::Kind::File)
-        return std::nullopt;
-    const auto known = seen.constFind(path);
-    if (known != seen.cend() && known->stamp == stamp)
-        return known->hash;
-    Q_UNUSED(key);
-    QByteArray data;
-    QString error;
-    if (VdirFiles::readStable(path, &data, &stamp, &error) != VdirFiles::ReadResult::Done)
-        return std::nullopt;
-    const QByteArray hash = VdirFiles::contentHash(data);
-    seen.insert(path, { stamp, hash });
-    return hash;
-}
-
 bool VdirStore::entries(const QString &key, QList<LocalEntry> *entries, QString *errorText)
 {
     entries->clear();

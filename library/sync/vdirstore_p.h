@@ -16,6 +16,41 @@
 
 namespace Quenor {
 
+// The names and contents of a collection folder's metadata files: the
+// store's own ".collection.json" and the vdir files "displayname" and
+// "color" that khal, khard and vdirsyncer read.
+namespace VdirLayout {
+
+inline QString metadataFile()
+{
+    return QStringLiteral(".collection.json");
+}
+
+// How a one-line vdir metadata file holds `value`.
+inline QByteArray metaFileContent(const QString &value)
+{
+    return value.isEmpty() ? QByteArray() : value.toUtf8() + '\n';
+}
+
+inline QString protocolName(Protocol protocol)
+{
+    return protocol == CalDav ? QStringLiteral("caldav")
+        : protocol == CardDav ? QStringLiteral("carddav")
+                              : QStringLiteral("groupdav");
+}
+
+inline std::optional<QByteArray> readSmall(const QString &path)
+{
+    QByteArray data;
+    VdirFiles::Stamp stamp;
+    QString error;
+    if (VdirFiles::readStable(path, &data, &stamp, &error) != VdirFiles::ReadResult::Done)
+        return std::nullopt;
+    return data;
+}
+
+} // namespace VdirLayout
+
 class VdirStorePrivate;
 
 // The state kept beside the folders, as the engine sees it.

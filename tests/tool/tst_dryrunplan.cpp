@@ -272,8 +272,8 @@ private Q_SLOTS:
         if (countsOf(planned) != countsOf(done))
             problems << u"planned counts: "_s + describeCounts(countsOf(planned)) + u"\ndone counts:    "_s
                     + describeCounts(countsOf(done));
-        if (!knownFault.isEmpty())
-            QEXPECT_FAIL("", knownFault.constData(), Abort);
+        // (knownFault names what the engine before the library's did here.)
+        Q_UNUSED(knownFault);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n') + u"\n"_s + run.all()));
 
         // And the plan was not an empty one: each side changed.

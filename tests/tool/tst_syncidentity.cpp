@@ -122,11 +122,11 @@ private:
             QSKIP("the server is not installed");                                                            \
     } while (false)
 
-// Before the case's verdict: a row whose fault is known fails there.
+// The case's verdict. (A row's knownFault names what the engine before the
+// library's did there; every row passes now.)
 #define VERDICT(problems)                                                                                    \
     do {                                                                                                     \
-        if (!knownFault.isEmpty())                                                                           \
-            QEXPECT_FAIL("", knownFault.constData(), Abort);                                                 \
+        Q_UNUSED(knownFault);                                                                                \
         QVERIFY2((problems).isEmpty(), qPrintable((problems).join(u"\n"_s)));                                \
     } while (false)
 

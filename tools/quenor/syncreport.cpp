@@ -118,7 +118,7 @@ void Reporter::outcome(const SyncItemOutcome &outcome)
         m_report.notices.append(u"%1 was deleted on the server but changed here; uploaded again"_s.arg(name));
         return;
     case SyncItemOutcome::ChangedMeanwhile:
-        m_report.problems.append(u"%1: changed here meanwhile; left as it is"_s.arg(name));
+        m_report.notices.append(u"%1 changed here while the sync ran; left for the next run"_s.arg(name));
         return;
     case SyncItemOutcome::LeftAlone:
         m_report.problems.append(u"%1: %2"_s.arg(name, outcome.errorText));

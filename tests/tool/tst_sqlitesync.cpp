@@ -12,6 +12,7 @@
 #include "testfiles.h"
 
 #include <QDomDocument>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -20,6 +21,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -79,7 +81,8 @@ private:
         return rawRequest("PUT", item(path), body, { { "Content-Type", type } }).status;
     }
 
-    Run sync()
+    // A run; `meanwhile` is called while it waits for its first held answer.
+    Run sync(const std::function<void()> &meanwhile = {})
     {
         QFile::remove(rules() + u".log"_s);
         QProcess process;
@@ -91,6 +94,14 @@ private:
         process.start(QStringLiteral(QUENOR_SQLITE_SYNC_PATH),
             { u"http://127.0.0.1:%1/"_s.arg(m_proxyPort), database(), u"--user"_s, m_dav->user() });
         Run run;
+        if (meanwhile) {
+            QElapsedTimer waited;
+            waited.start();
+            while (rawRequest("GET", proxyControl(u"held"_s)).body != "1" && waited.elapsed() < 20000)
+                QTest::qWait(10);
+            meanwhile();
+            rawRequest("GET", proxyControl(u"release"_s));
+        }
         if (!process.waitForFinished(60000)) {
             process.kill();
             process.waitForFinished();
@@ -100,6 +111,11 @@ private:
         run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         run.output = QString::fromUtf8(process.readAll());
         return run;
+    }
+
+    QUrl proxyControl(const QString &what) const
+    {
+        return QUrl(u"http://127.0.0.1:%1/.faultproxy/%2"_s.arg(m_proxyPort).arg(what));
     }
 
     QList<Logged> requests() const
@@ -397,6 +413,62 @@ private Q_SLOTS:
         QVERIFY(!copies.next());
 
         expectIdle();
+    }
+
+    // A bad answer to the calendar's listing changes nothing; the next run
+    // brings what it would have.
+    void badAnswerChangesNothing_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("cut short") << u"truncate"_s;
+        QTest::newRow("an HTML page") << u"html"_s;
+        QTest::newRow("no answer") << u"lostanswer"_s;
+    }
+
+    void badAnswerChangesNothing()
+    {
+        QFETCH(QString, fault);
+        const QString ev4 = calendar() + u"ev4.ics"_s;
+        QCOMPARE(put(ev4, QuenorTest::icsEvent("ev4", "Before " + fault.toUtf8())) / 100, 2);
+        const QMap<QString, Row> before = rows();
+        QuenorTest::writeFile(rules(),
+            R"([{"method": "REPORT", "path": "^/alice/calendar/", "fault": ")" + fault.toUtf8() + R"("}])");
+        const Run run = sync();
+        QuenorTest::writeFile(rules(), "[]");
+        QVERIFY2(run.exitCode == 2, qPrintable(run.output));
+        QCOMPARE(describe(rows()), describe(before));
+        const Run again = sync();
+        QVERIFY2(again.exitCode == 0, qPrintable(again.output));
+        expectMirrored();
+    }
+
+    // A row another program changes while a run waits for the server is
+    // never overwritten by the server's version: the run leaves it, and the
+    // next one keeps both.
+    void rowChangedDuringARunIsKept()
+    {
+        const QString ev4 = calendar() + u"ev4.ics"_s;
+        const QByteArray local = QuenorTest::icsEvent("ev4", "Saved here during the run");
+        QCOMPARE(put(ev4, QuenorTest::icsEvent("ev4", "Changed there before the run")) / 100, 2);
+        QuenorTest::writeFile(
+            rules(), R"([{"method": "REPORT", "path": "^/alice/calendar/", "await": true}])");
+        const Run run = sync([&] {
+            QVERIFY(sql(u"UPDATE items SET data = ? WHERE href = ?"_s, { local, ev4 }));
+        });
+        QuenorTest::writeFile(rules(), "[]");
+        QVERIFY2(run.exitCode == 0 || run.exitCode == 2, qPrintable(run.output));
+        QCOMPARE(rows().value(ev4).data, local);
+        QVERIFY2(run.output.contains(u"left for the next run"_s), qPrintable(run.output));
+
+        const Run next = sync();
+        QVERIFY2(next.exitCode == 3, qPrintable(next.output));
+        QVERIFY(rows().value(ev4).data.contains("SUMMARY:Changed there before the run"));
+        QSqlQuery copy(m_db);
+        copy.prepare(u"SELECT data FROM conflicts WHERE href = ?"_s);
+        copy.addBindValue(ev4);
+        QVERIFY(copy.exec() && copy.next());
+        QCOMPARE(copy.value(0).toByteArray(), local);
+        expectMirrored();
     }
 };
 

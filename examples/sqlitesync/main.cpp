@@ -21,6 +21,8 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <memory>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -82,18 +84,22 @@ int main(int argc, char **argv)
     }
     SqliteItemStore store(db, state);
 
-    auto *job = new Quenor::AccountSyncJob(url, { Quenor::CalDav, Quenor::CardDav }, &store, &state);
+    // Jobs delete themselves after their result by default; this one is
+    // owned here instead, so that it is gone before the stores it uses.
+    auto job = std::make_unique<Quenor::AccountSyncJob>(
+        url, QList<Quenor::Protocol> { Quenor::CalDav, Quenor::CardDav }, &store, &state);
+    job->setAutoDelete(false);
     int status = Synced;
     // Every action the plan carried out is reported; only conflicts are
     // shown as they happen.
-    QObject::connect(job, &Quenor::AccountSyncJob::conflictKept, &app,
+    QObject::connect(job.get(), &Quenor::AccountSyncJob::conflictKept, &app,
         [&out](const QString &, const Quenor::SyncItemOutcome &outcome) {
             out << "conflict: " << pathOf(outcome.action.href) << " changed on both sides; "
                 << (outcome.action.resolution == Quenor::ConflictPolicy::ServerWins ? "the database's version"
                                                                                     : "the server's version")
                 << " is kept in " << outcome.conflictCopy << '\n';
         });
-    QObject::connect(job, &Quenor::AccountSyncJob::collectionFinished, &app,
+    QObject::connect(job.get(), &Quenor::AccountSyncJob::collectionFinished, &app,
         [&out, &err, &status](const Quenor::CollectionSyncResult &result) {
             const QString name = result.location + u" ("_s + result.displayName + u')';
             if (result.removed) {
@@ -117,7 +123,7 @@ int main(int argc, char **argv)
             else if (result.conflicts > 0 && status == Synced)
                 status = ConflictKept;
         });
-    QObject::connect(job, &OrvelJob::result, &app, [&app, &err, &status, job] {
+    QObject::connect(job.get(), &OrvelJob::result, &app, [&app, &err, &status, &job] {
         for (const Quenor::AccountSyncProblem &problem : job->problems()) {
             err << problem.errorText << '\n';
             status = Failed;

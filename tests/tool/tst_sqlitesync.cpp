@@ -4,8 +4,9 @@
 // The SQLite example (quenor-sqlite-sync) against Radicale behind the fault
 // proxy, one database through a sequence of runs: the first fills it, an
 // idle one asks nothing of any collection, the server's changes come down,
-// rows changed with plain SQL go up, and a conflict keeps both versions.
-// Each test builds on the database the one before left.
+// rows changed with plain SQL go up, a conflict keeps both versions, a bad
+// answer changes nothing, and a row saved while a run waits for the server
+// is never overwritten. Each test builds on the database the one before left.
 
 #include "davserverprocess.h"
 #include "itemdata.h"

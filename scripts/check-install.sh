@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a built tree into a temporary prefix and uses it as an outside
 # project would: with CMake (find_package(Quenor 6)) and with pkg-config. The
-# programs built both ways then delete a calendar each on a throwaway Radicale.
+# programs built both ways then delete a calendar each on a throwaway Radicale;
+# the SQLite example, configured alone against the installed package, syncs one.
 #
 #   bash scripts/check-install.sh BUILD_DIR
 set -euo pipefail
@@ -27,6 +28,9 @@ env -u LD_LIBRARY_PATH "$prefix/bin/quenor" --help >"$work/quenor-help.log" \
     || { echo "installed quenor --help failed"; cat "$work/quenor-help.log"; exit 1; }
 grep -q -- "--max-size" "$work/quenor-help.log" || { echo "installed quenor --help: unexpected text"; exit 1; }
 
+env -u LD_LIBRARY_PATH "$prefix/bin/quenor-sqlite-sync" --help >"$work/sqlite-help.log" \
+    || { echo "installed quenor-sqlite-sync --help failed"; cat "$work/sqlite-help.log"; exit 1; }
+
 echo "== install check: the installed libraries export their public API only"
 bash scripts/check-abi.sh --exports "$(dirname "$(find "$prefix" -name libQuenor.so.6 | head -n 1)")"
 
@@ -34,6 +38,11 @@ echo "== install check: CMake consumer"
 cmake -S tests/install -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
     >"$work/consumer-configure.log" || { cat "$work/consumer-configure.log"; exit 1; }
 cmake --build "$work/consumer" >"$work/consumer-build.log" || { cat "$work/consumer-build.log"; exit 1; }
+
+echo "== install check: the SQLite example alone against the installed package"
+cmake -S examples/sqlitesync -B "$work/sqlitesync" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/sqlitesync-configure.log" || { cat "$work/sqlitesync-configure.log"; exit 1; }
+cmake --build "$work/sqlitesync" >"$work/sqlitesync-build.log" || { cat "$work/sqlitesync-build.log"; exit 1; }
 
 echo "== install check: pkg-config consumer"
 pc_dir=$(dirname "$(find "$prefix" -name quenor.pc | head -n 1)")
@@ -76,4 +85,14 @@ delete_with() {
 }
 delete_with cmake-consumer "$work/consumer/quenor-consumer"
 delete_with pkg-config-consumer env LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
+echo "== install check: the SQLite example built alone syncs a calendar"
+calendar="${base/http:\/\//http://alice:secret@}alice/sqlite/"
+expect_status MKCALENDAR "$calendar" 201
+printf 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//check//EN\r\nBEGIN:VEVENT\r\nUID:one\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:20270102T090000Z\r\nSUMMARY:One\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n' \
+    | curl -sf -o /dev/null -X PUT -H 'Content-Type: text/calendar' --data-binary @- "${calendar}one.ics"
+QUENOR_PASSWORD=secret env -u LD_LIBRARY_PATH "$work/sqlitesync/quenor-sqlite-sync" "$base" "$work/items.db" \
+    --user alice >"$work/sqlitesync-run.log" 2>&1 || { cat "$work/sqlitesync-run.log"; exit 1; }
+rows=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT href FROM items").fetchall())' \
+    "$work/items.db")
+[ "$rows" = "[('/alice/sqlite/one.ics',)]" ] || { echo "quenor-sqlite-sync stored: $rows"; exit 1; }
 echo "== install check passed"

@@ -10,6 +10,7 @@
 QUENOR_DEBIAN_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools zlib1g-dev libssl-dev
+    libqt6sql6-sqlite  # the SQLite driver of the example quenor-sqlite-sync (Qt6Sql's CMake files are in qt6-base-dev)
     gettext
     # the DAV servers of the demo and the tests; TLS test certificates; the
     # mount namespace of the full-disk tests

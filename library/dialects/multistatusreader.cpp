@@ -3,6 +3,9 @@
 #include "dialects/davnamespaces_p.h"
 #include "dialects/xmlanswerparser_p.h"
 
+#include <Orvel/orveli18n.h>
+
+#include <QUrl>
 #include <QXmlStreamAttributes>
 
 using namespace Qt::StringLiterals;
@@ -79,18 +82,36 @@ void MultistatusReader::addData(const QByteArray &chunk)
         reader->setNamespaceProcessing(true);
     }
     for (qsizetype from = 0; from < chunk.size() && !failed && !complete; from += slice) {
-        reader->addData(chunk.size() <= slice ? chunk : chunk.mid(from, slice));
-        readTokens();
+        feed(utf8.take(chunk.size() <= slice ? chunk : chunk.mid(from, slice)));
     }
     if (complete || failed) {
         reader.reset();
     }
 }
 
+void MultistatusReader::feed(const QByteArray &bytes)
+{
+    if (!bytes.isEmpty()) {
+        reader->addData(bytes);
+        readTokens();
+    }
+    // The reader has read all before the bad byte: the response it is in
+    // is known.
+    if (utf8.failed() && !failed && !complete) {
+        fail(orvelI18nd("libquenor6", "the answer holds bytes that are not UTF-8").toString(), utf8.line(),
+            utf8.column());
+    }
+}
+
 bool MultistatusReader::finish()
 {
+    if (reader && !failed && !complete) {
+        feed(utf8.rest());
+    }
     if (!failed && !complete) {
-        fail(reader && reader->hasError() ? reader->errorString() : u"the answer ends early"_s);
+        fail(reader && reader->hasError() && reader->error() != QXmlStreamReader::PrematureEndOfDocumentError
+                ? reader->errorString()
+                : orvelI18nd("libquenor6", "the answer ends early").toString());
     }
     reader.reset();
     return !failed && rootIsMultistatus;
@@ -121,10 +142,66 @@ int MultistatusReader::responseCount() const
     return responses;
 }
 
+namespace {
+// An href as a message may show it: decoded, without user information or
+// control characters, and not too long (the server chose it).
+QString shownHref(const QString &href)
+{
+    const QUrl url(href.trimmed());
+    QString text = url.isValid() ? url.toDisplayString(QUrl::RemoveUserInfo) : href.trimmed();
+    text.removeIf([](QChar c) {
+        return c.category() == QChar::Other_Control;
+    });
+    constexpr qsizetype longest = 200;
+    if (text.size() > longest) {
+        text = text.first(longest - 1) + u'\u2026';
+    }
+    return text;
+}
+} // namespace
+
+QString MultistatusReader::failurePlace() const
+{
+    if (!failed || failureLine < 1) {
+        return QString();
+    }
+    // The response being read is named once its href is complete.
+    if (hrefRead && !response.href.trimmed().isEmpty()) {
+        return orvelI18nd("libquenor6", "Reading stopped at line %1, column %2, in the response for %3: %4")
+            .subs(QString::number(failureLine))
+            .subs(QString::number(failureColumn))
+            .subs(shownHref(response.href))
+            .subs(failure)
+            .toString();
+    }
+    if (!lastHref.trimmed().isEmpty()) {
+        return orvelI18nd(
+            "libquenor6", "Reading stopped at line %1, column %2, after the response for %3: %4")
+            .subs(QString::number(failureLine))
+            .subs(QString::number(failureColumn))
+            .subs(shownHref(lastHref))
+            .subs(failure)
+            .toString();
+    }
+    return orvelI18nd("libquenor6", "Reading stopped at line %1, column %2: %3")
+        .subs(QString::number(failureLine))
+        .subs(QString::number(failureColumn))
+        .subs(failure)
+        .toString();
+}
+
 void MultistatusReader::fail(const QString &why)
+{
+    // The reader counts lines from 1 and columns from 0.
+    fail(why, reader ? reader->lineNumber() : 0, reader ? reader->columnNumber() + 1 : 0);
+}
+
+void MultistatusReader::fail(const QString &why, qint64 line, qint64 column)
 {
     failed = true;
     failure = why;
+    failureLine = line;
+    failureColumn = column;
     // Dropped by the caller: it may be in the middle of a token.
     if (reader) {
         reader->clear();
@@ -142,11 +219,11 @@ void MultistatusReader::readTokens()
             }
             return;
         case QXmlStreamReader::DTD:
-            fail(u"document type declaration"_s);
+            fail(orvelI18nd("libquenor6", "the answer holds a document type declaration").toString());
             return;
         case QXmlStreamReader::StartElement:
             if (open.size() >= maxXmlAnswerDepth) {
-                fail(u"nested too deep"_s);
+                fail(orvelI18nd("libquenor6", "the answer's elements are nested too deep").toString());
                 return;
             }
             startElement();
@@ -221,6 +298,7 @@ void MultistatusReader::startElement()
             kind = Kind::Response;
             response = DavResponseRead();
             hrefSeen = false;
+            hrefRead = false;
         } else if (dav && name == "sync-token"_L1) {
             kind = Kind::SyncToken;
             syncTokenText.clear();
@@ -337,13 +415,17 @@ void MultistatusReader::endElement()
             fragmentParent = kind == Kind::Propstat ? -1 : propstat.fragment.node(fragmentParent).parent;
         }
     }
-    if (kind == Kind::Propstat) {
+    if (kind == Kind::Href) {
+        hrefRead = true;
+    } else if (kind == Kind::Propstat) {
         response.propstats.append(std::move(propstat));
         propstat = DavPropstatRead();
     } else if (kind == Kind::Response) {
         ++responses;
+        lastHref = response.href;
         handler(response);
         response = DavResponseRead();
+        hrefRead = false;
     }
 }
 

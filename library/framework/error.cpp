@@ -101,7 +101,8 @@ OrvelLocalizedString messageOf(ErrorNumber number)
     case ErrFreeBusy:
         return orvelI18nd("libquenor6", "There was a problem with the free-busy request.\n%1 (%2).");
     case ErrFreeBusyNotSupported:
-        return orvelI18nd("libquenor6", "No free-busy information: the server does not offer free-busy for this calendar.");
+        return orvelI18nd(
+            "libquenor6", "No free-busy information: the server does not offer free-busy for this calendar.");
     case ErrFreeBusyUnreadable:
         return orvelI18nd("libquenor6", "The server's free-busy answer could not be read: %1");
     case NoError:
@@ -197,8 +198,11 @@ QString Error::errorText() const
         }
         return messageOf(d->errorNumber).subs(reason).subs(d->responseCode).toString();
     }
-    case ErrAnswerUnreadable:
-        return messageOf(d->errorNumber).subs(d->responseCode).toString();
+    case ErrAnswerUnreadable: {
+        // Where reading stopped, when the reader knows.
+        const QString text = messageOf(d->errorNumber).subs(d->responseCode).toString();
+        return d->internalErrorText.isEmpty() ? text : text + u' ' + d->internalErrorText;
+    }
     case ErrServiceElsewhere:
     case ErrServiceLookup:
         return messageOf(d->errorNumber).subs(d->internalErrorText).toString();

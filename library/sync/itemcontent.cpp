@@ -219,8 +219,8 @@ struct Shape
     int objects = 0; // outermost BEGIN lines
     bool mixed = false; // outermost objects of more than one name
     QByteArray objectName; // of the first outermost object, upper case
-    // The components that need a UID: those directly inside a VCALENDAR
-    // other than time zones, or the VCARD itself.
+    // The components that may need a UID: those directly inside a
+    // VCALENDAR, or the VCARD itself.
     struct Component
     {
         QByteArray name;
@@ -247,7 +247,7 @@ Shape shapeOf(const QByteArray &data)
             }
             open.append(value);
             const bool card = open.size() == 1 && value == "VCARD";
-            const bool component = open.size() == 2 && open.first() == "VCALENDAR" && value != "VTIMEZONE";
+            const bool component = open.size() == 2 && open.first() == "VCALENDAR";
             if (card || component) {
                 shape.components.append({ value, {} });
                 collecting = open.size();

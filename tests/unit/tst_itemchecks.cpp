@@ -181,6 +181,8 @@ private Q_SLOTS:
         QTest::newRow("ends do not match")
             << calendar("BEGIN:VEVENT\r\nUID:e1\r\nEND:VTODO\r\n") << Kind::Calendar << any
             << QStringList { u"not one complete iCalendar object"_s };
+        QTest::newRow("BEGIN line twice") << "BEGIN:VCALENDAR\r\n" + plain << Kind::Calendar << any
+                                          << QStringList { u"not one complete iCalendar object"_s };
         QTest::newRow("vCard cut off") << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c1\r\n")
                                        << Kind::Contact << any << QStringList { u"not one complete vCard"_s };
         QTest::newRow("vCard in a calendar")

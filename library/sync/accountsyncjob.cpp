@@ -3,6 +3,7 @@
 #include <Quenor/accountsyncjob.h>
 
 #include <Quenor/davcollectionsfetchjob.h>
+#include <Quenor/davprincipalhomesetsfetchjob.h>
 #include <Quenor/localstore.h>
 #include <Quenor/syncstatestore.h>
 
@@ -39,13 +40,24 @@ public:
     struct Discovery
     {
         Protocol protocol = CalDav;
-        DavCollectionsFetchJob *job = nullptr;
         bool known = false; // listed below the home sets kept
+        // Also takes the address books of the same answers (CalDAV and
+        // CardDAV home sets at the same URLs, as on Radicale).
+        bool alsoCardDav = false;
+        // Home sets this run's own lookup found: listed without asking for
+        // them again, and kept like a fresh discovery's.
+        QStringList found;
         bool ok = false;
         QStringList homeSets;
         QList<DavCollection> collections;
         QString errorText;
     };
+    void addDiscovery(Protocol protocol, bool alsoCardDav, const QStringList &found = {});
+    void discoveryEnded();
+    bool guessShared = false;
+    bool lookupDone = false;
+    QStringList cardDavFound; // what the CardDAV home-set lookup found
+    bool cardDavLookupOk = false;
 
     QUrl url;
     QList<Protocol> protocols;
@@ -59,6 +71,7 @@ public:
 
     QSet<QString> knownBefore; // collections the state had at the start
     QList<Discovery> discoveries;
+    QList<Protocol> complete; // protocols whose discovery succeeded
     int discovering = 0;
     QList<DavCollection> collections;
     qsizetype next = 0;
@@ -124,13 +137,63 @@ void AccountSyncJobPrivate::begin()
     state->setSource(source);
     const QStringList keys = state->collectionKeys();
     knownBefore = QSet<QString>(keys.cbegin(), keys.cend());
+    // The protocols side by side; each first below the home sets found
+    // before, and afresh when that fails. CalDAV and CardDAV home sets at
+    // the same URLs (Radicale) are listed with one request.
+    const bool both = protocols.contains(CalDav) && protocols.contains(CardDav);
+    const QStringList calDavHomes = knownHomeSets(CalDav);
+    const QStringList cardDavHomes = knownHomeSets(CardDav);
+    const bool shared = both && !calDavHomes.isEmpty() && calDavHomes == cardDavHomes;
+    // Discovering both afresh: CalDAV's discovery also takes the address
+    // books it sees, and CardDAV only looks its home sets up; where they are
+    // CalDAV's, its own listing of them is kept.
+    guessShared = both && calDavHomes.isEmpty() && cardDavHomes.isEmpty();
     for (const Protocol protocol : std::as_const(protocols)) {
-        Discovery discovery;
-        discovery.protocol = protocol;
-        discoveries.append(discovery);
+        if (!((shared || guessShared) && protocol == CardDav))
+            addDiscovery(protocol, (shared || guessShared) && protocol == CalDav);
+    }
+    if (guessShared) {
+        auto *lookup = track(new DavPrincipalHomeSetsFetchJob(DavUrl(url, CardDav)));
+        ++discovering;
+        QObject::connect(lookup, &OrvelJob::result, q_ptr, [this, lookup] {
+            --discovering;
+            cardDavLookupOk = lookup->error() == 0;
+            for (const QString &href : lookup->homeSets())
+                cardDavFound.append(url.resolved(QUrl(href)).adjusted(QUrl::RemoveUserInfo).toString());
+            if (discovering == 0)
+                discoveryEnded();
+        });
+        lookup->start();
     }
     for (qsizetype i = 0; i < discoveries.size(); ++i)
         discover(i, false);
+}
+
+void AccountSyncJobPrivate::addDiscovery(Protocol protocol, bool alsoCardDav, const QStringList &found)
+{
+    Discovery discovery;
+    discovery.protocol = protocol;
+    discovery.alsoCardDav = alsoCardDav;
+    discovery.found = found;
+    discoveries.append(discovery);
+}
+
+void AccountSyncJobPrivate::discoveryEnded()
+{
+    if (guessShared && !lookupDone) {
+        lookupDone = true;
+        Discovery &calDav = discoveries.first();
+        const bool same
+            = calDav.ok && cardDavLookupOk && !cardDavFound.isEmpty() && cardDavFound == calDav.homeSets;
+        if (!same) {
+            calDav.alsoCardDav = false;
+            // Its own home sets (Xandikos), found already: one listing each.
+            addDiscovery(CardDav, false, cardDavLookupOk ? cardDavFound : QStringList());
+            discover(discoveries.size() - 1, true);
+            return;
+        }
+    }
+    discovered();
 }
 
 QStringList AccountSyncJobPrivate::knownHomeSets(Protocol protocol) const
@@ -163,18 +226,32 @@ void AccountSyncJobPrivate::discover(qsizetype index, bool fresh)
 {
     Discovery &discovery = discoveries[index];
     auto *job = track(new DavCollectionsFetchJob(DavUrl(url, discovery.protocol)));
-    const QStringList homeSets = fresh ? QStringList() : knownHomeSets(discovery.protocol);
-    discovery.known = !homeSets.isEmpty();
-    if (discovery.known)
+    const QStringList homeSets = !discovery.found.isEmpty() ? discovery.found
+        : fresh                                             ? QStringList()
+                                                            : knownHomeSets(discovery.protocol);
+    discovery.known = !homeSets.isEmpty() && discovery.found.isEmpty();
+    if (!homeSets.isEmpty())
         job->setHomeSets(homeSets);
+    if (discovery.alsoCardDav)
+        job->setAlsoProtocol(CardDav);
     job->setChangeMarkers(changeMarkers());
     ++discovering;
     QObject::connect(job, &OrvelJob::result, q_ptr, [this, index, job] {
         --discovering;
         Discovery &ended = discoveries[index];
+        if (!ended.found.isEmpty() && job->error() != 0) {
+            ended.found.clear();
+            discover(index, true);
+            return;
+        }
         // Home sets that can no longer be listed (moved, gone, refused):
         // what that found is not the whole truth, so afresh.
         if (ended.known && job->error() != 0) {
+            if (ended.alsoCardDav) {
+                ended.alsoCardDav = false;
+                addDiscovery(CardDav, false);
+                discover(discoveries.size() - 1, true);
+            }
             discover(index, true);
             return;
         }
@@ -183,7 +260,7 @@ void AccountSyncJobPrivate::discover(qsizetype index, bool fresh)
         ended.collections = job->collections();
         ended.errorText = job->errorText().simplified();
         if (discovering == 0)
-            discovered();
+            discoveryEnded();
     });
     job->start();
 }
@@ -194,23 +271,30 @@ void AccountSyncJobPrivate::discovered()
     QSet<QString> seen;
     bool anyOk = false;
     for (const Discovery &discovery : std::as_const(discoveries)) {
-        if (!discovery.known) {
-            state->setHomeSets(discovery.protocol, {});
-            if (discovery.ok && !discovery.homeSets.isEmpty())
-                state->setHomeSets(discovery.protocol, { url.userName(), discovery.homeSets });
+        QList<Protocol> covered { discovery.protocol };
+        if (discovery.alsoCardDav)
+            covered.append(CardDav);
+        for (const Protocol protocol : std::as_const(covered)) {
+            if (!discovery.known) {
+                state->setHomeSets(protocol, {});
+                if (discovery.ok && !discovery.homeSets.isEmpty())
+                    state->setHomeSets(protocol, { url.userName(), discovery.homeSets });
+            }
+            if (discovery.ok) {
+                complete.append(protocol);
+            } else {
+                AccountSyncProblem problem;
+                problem.code = AccountSyncProblem::DiscoveryFailed;
+                problem.protocol = protocol;
+                problem.errorText = discovery.errorText;
+                problems.append(problem);
+            }
         }
         anyOk = anyOk || discovery.ok;
-        if (!discovery.ok) {
-            AccountSyncProblem problem;
-            problem.code = AccountSyncProblem::DiscoveryFailed;
-            problem.protocol = discovery.protocol;
-            problem.errorText = discovery.errorText;
-            problems.append(problem);
-        }
         // What a failed discovery found is still synced: it was read.
         for (const DavCollection &collection : discovery.collections) {
             const QString key = collection.url().toDisplayString();
-            if (collection.url().protocol() == discovery.protocol && !seen.contains(key)) {
+            if (covered.contains(collection.url().protocol()) && !seen.contains(key)) {
                 seen.insert(key);
                 collections.append(collection);
             }
@@ -273,8 +357,11 @@ void AccountSyncJobPrivate::collectionEnded(qsizetype index, CollectionSyncJob *
     const CollectionSyncResult result = job->syncResult();
     // A new collection that could not be synced leaves no trace in the state.
     if (result.code != CollectionSyncResult::Synced && !knownBefore.contains(result.key)
-        && state->items(result.key).isEmpty())
+        && state->items(result.key).isEmpty() && !dryRun) {
+        QString ignored;
+        store->removeCollection(result.key, &ignored);
         state->removeCollection(result.key);
+    }
     results.append(result);
     Q_EMIT q->collectionFinished(result);
     // After the items it describes, never before.
@@ -287,14 +374,12 @@ void AccountSyncJobPrivate::removeGoneCollections()
     QSet<QString> seen;
     for (const DavCollection &collection : std::as_const(collections))
         seen.insert(collection.url().toDisplayString());
-    for (const Discovery &discovery : std::as_const(discoveries)) {
-        if (!discovery.ok)
-            continue;
+    for (const Protocol protocol : std::as_const(complete)) {
         QStringList gone;
         int known = 0;
         for (const QString &key : state->collectionKeys()) {
             SyncCollectionState collection;
-            if (!state->collection(key, &collection) || collection.url.protocol() != discovery.protocol)
+            if (!state->collection(key, &collection) || collection.url.protocol() != protocol)
                 continue;
             ++known;
             if (!seen.contains(key))
@@ -306,7 +391,7 @@ void AccountSyncJobPrivate::removeGoneCollections()
         if (gone.size() == known && !forceDelete) {
             AccountSyncProblem problem;
             problem.code = AccountSyncProblem::CollectionsEmptied;
-            problem.protocol = discovery.protocol;
+            problem.protocol = protocol;
             problem.count = known;
             problem.errorText
                 = orvelI18ndp("libquenor6", "the server lists none of the %1 collection synced before",

@@ -3,6 +3,7 @@
 #include <Quenor/collectionsyncjob.h>
 
 #include <Quenor/davitemslistjob.h>
+#include <Quenor/davitemsqueryjob.h>
 #include <Quenor/davsynccollectionjob.h>
 #include <Quenor/protocolinfo.h>
 
@@ -18,6 +19,8 @@
 #include <QTimer>
 
 #include <memory>
+
+using namespace Qt::StringLiterals;
 
 namespace Quenor {
 
@@ -35,6 +38,9 @@ public:
     void learnUids();
     void listRemote();
     void listFully();
+    bool sameOrigin(const QUrl &url) const;
+    // Takes a listing's items into the plan's input.
+    void take(const QList<DavItem> &items, bool withData);
     void planned();
     void checkUploads();
     void nextAction();
@@ -48,6 +54,7 @@ public:
     SyncPlanInput input;
     SyncPlan plan;
     QString newToken;
+    int foreign = 0; // items listed on another server
     std::unique_ptr<SyncUploads> uploads;
     std::unique_ptr<SyncDownloads> downloads;
     qsizetype next = 0;
@@ -103,10 +110,6 @@ bool CollectionSyncJobPrivate::prepareStore()
     stored.displayName = collection.displayName();
     stored.color = SyncContext::colorText(collection.color());
     context.result.location = added.location;
-    if (!knownBefore) {
-        // Known from now on, with no markers until it was synced completely.
-        context.state->setCollection(stored);
-    }
     return true;
 }
 
@@ -170,6 +173,33 @@ bool CollectionSyncJobPrivate::localUnchanged() const
     return context.direction != SyncDirection::TwoWay || tracked == input.local.size();
 }
 
+bool CollectionSyncJobPrivate::sameOrigin(const QUrl &url) const
+{
+    const QUrl collection = context.collection.url().url();
+    const auto defaultPort = [](const QUrl &u) {
+        return u.scheme() == u"https"_s ? 443 : 80;
+    };
+    return url.scheme() == collection.scheme()
+        && url.host().compare(collection.host(), Qt::CaseInsensitive) == 0
+        && url.port(defaultPort(url)) == collection.port(defaultPort(collection));
+}
+
+void CollectionSyncJobPrivate::take(const QList<DavItem> &items, bool withData)
+{
+    for (const DavItem &item : items) {
+        // An href may name any server; fetching it there would hand it the
+        // credentials.
+        if (!sameOrigin(item.url().url())) {
+            ++foreign;
+            continue;
+        }
+        const QString href = SyncContext::hrefOf(item.url());
+        input.remote.append({ href, item.etag().toUtf8() });
+        if (withData && !item.data().isEmpty())
+            context.prefetched.insert(href, item);
+    }
+}
+
 void CollectionSyncJobPrivate::listRemote()
 {
     const DavCollection &collection = context.collection;
@@ -178,32 +208,62 @@ void CollectionSyncJobPrivate::listRemote()
     const bool markersUnchanged = !stored.syncToken.isEmpty()
         ? collection.syncToken() == stored.syncToken
         : !stored.ctag.isEmpty() && collection.CTag() == stored.ctag;
+    const bool unchangedHere = localUnchanged();
     // An empty collection is listed every time: after a listing that named
     // nothing, only a listing can tell that it was right.
-    if (knownBefore && !input.last.isEmpty() && markersUnchanged && localUnchanged()) {
+    if (knownBefore && !input.last.isEmpty() && markersUnchanged && unchangedHere) {
         input.remoteIsDelta = true;
-        newToken = stored.syncToken;
+        newToken = stored.syncToken.isEmpty() ? collection.syncToken() : stored.syncToken;
         if (context.collection.CTag().isEmpty())
             context.collection.setCTag(stored.ctag);
         planned();
         return;
     }
     const bool reports = ProtocolInfo::useMultiget(collection.url().protocol());
+    if (reports && input.last.isEmpty() && !context.dryRun) {
+        // A first sync: one query that brings the data too.
+        auto *job = track(new DavItemsQueryJob(collection.url()));
+        QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
+            if (job->error() != 0) {
+                // A server that answers the query with an error status may
+                // just not know it; one that broke off or sent junk is no
+                // better at listings.
+                if (job->latestResponseCode() >= 400)
+                    listFully();
+                else
+                    fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
+                return;
+            }
+            take(job->items(), true);
+            newToken = context.collection.syncToken();
+            planned();
+        });
+        job->start();
+        return;
+    }
     if (!reports || (stored.syncToken.isEmpty() && collection.syncToken().isEmpty())) {
         listFully();
         return;
     }
-    auto *job = track(new DavSyncCollectionJob(collection.url(), knownBefore ? stored.syncToken : QString()));
-    QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
+    const QString token = knownBefore ? stored.syncToken : QString();
+    auto *job = track(new DavSyncCollectionJob(collection.url(), token));
+    // Without local changes to send first, the changes come with their data.
+    const bool withData = !token.isEmpty() && unchangedHere && !context.dryRun;
+    job->setFetchData(withData);
+    QObject::connect(job, &OrvelJob::result, q_ptr, [this, job, token, withData] {
         if (job->error() != 0) {
-            // A token the server no longer takes: a listing from scratch.
-            input.remoteIsDelta = false;
-            listFully();
+            // An expired token or a server without the report: a full
+            // listing. Some servers (Xandikos) answer a token they do not
+            // know with a 500.
+            if (job->error() == ErrSyncTokenInvalid || job->error() == ErrSyncNotSupported
+                || job->latestResponseCode() >= 400)
+                listFully();
+            else
+                fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
             return;
         }
-        input.remoteIsDelta = knownBefore && !stored.syncToken.isEmpty();
-        for (const DavItem &item : job->changedItems())
-            input.remote.append({ SyncContext::hrefOf(item.url()), item.etag().toUtf8() });
+        input.remoteIsDelta = !token.isEmpty();
+        take(job->changedItems(), withData);
         input.remoteRemoved = job->removedItems();
         newToken = job->syncToken();
         planned();
@@ -215,14 +275,16 @@ void CollectionSyncJobPrivate::listFully()
 {
     input.remote.clear();
     input.remoteRemoved.clear();
+    input.remoteIsDelta = false;
+    context.prefetched.clear();
+    foreign = 0;
     auto *job = track(new DavItemsListJob(context.collection.url(), nullptr));
     QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
         if (job->error() != 0) {
             fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
             return;
         }
-        for (const DavItem &item : job->items())
-            input.remote.append({ SyncContext::hrefOf(item.url()), item.etag().toUtf8() });
+        take(job->items(), false);
         newToken = context.collection.syncToken();
         planned();
     });
@@ -234,6 +296,13 @@ void CollectionSyncJobPrivate::planned()
     Q_Q(CollectionSyncJob);
     plan = planSync(input);
     context.result.plan = plan;
+    if (foreign > 0) {
+        SyncItemOutcome outcome;
+        outcome.code = SyncItemOutcome::OnAnotherServer;
+        for (int i = 0; i < foreign; ++i)
+            context.result.outcomes.append(outcome);
+        context.result.skipped += foreign;
+    }
     context.result.tracked = plan.tracked;
     Q_EMIT q->planned(plan);
     if (plan.question == SyncPlan::ServerEmptied) {
@@ -277,7 +346,13 @@ void CollectionSyncJobPrivate::checkUploads()
             ++result.serverDeleted;
             continue;
         case SyncAction::Conflict:
+            // Counted as the real run counts it: the side that loses takes
+            // the winner's version.
             ++result.conflicts;
+            if (action.reason == SyncAction::ChangedBoth)
+                ++(action.resolution == ConflictPolicy::ServerWins ? result.changed : result.serverChanged);
+            else if (action.resolution == ConflictPolicy::ServerWins)
+                ++result.changed;
             continue;
         case SyncAction::LeaveAlone:
             ++result.skipped;
@@ -367,6 +442,16 @@ void CollectionSyncJobPrivate::finish()
         state.ctag = complete ? context.collection.CTag() : QString();
         state.syncToken = complete ? newToken : QString();
         context.state->setCollection(state);
+        // The commit point of the collection (a new one appears here).
+        QStringList notCommitted;
+        QString error;
+        if (!context.store->commit(&notCommitted, &error)) {
+            result.code = CollectionSyncResult::StoreFailed;
+            result.errorText = error;
+            state.ctag.clear();
+            state.syncToken.clear();
+            context.state->setCollection(state);
+        }
     }
     if (result.code != CollectionSyncResult::Synced && result.code != CollectionSyncResult::ServerEmptied
         && result.code != CollectionSyncResult::LocalEmptied) {

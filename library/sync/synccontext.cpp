@@ -109,6 +109,9 @@ void SyncContext::finish(const SyncAction &action, SyncItemOutcome::Code code, c
             ++result.serverChanged;
     } else if (code >= SyncItemOutcome::NotSent) {
         ++result.failed;
+    } else if (code == SyncItemOutcome::ChangedMeanwhile) {
+        // A change here after the plan was made: no failure, the next run's
+        // plan has it (the state still holds what both sides had before).
     } else if (code >= SyncItemOutcome::ChangedMeanwhile) {
         ++result.skipped;
     } else {

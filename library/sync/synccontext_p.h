@@ -4,6 +4,7 @@
 
 #include <Quenor/collectionsyncjob.h>
 #include <Quenor/davcollection.h>
+#include <Quenor/davitem.h>
 #include <Quenor/davurl.h>
 #include <Quenor/localstore.h>
 #include <Quenor/syncplan.h>
@@ -46,6 +47,8 @@ public:
     bool broken = false;
     // Whether the server confirmed any change of this run.
     bool sentAny = false;
+    // Items whose data came with the listing, by href.
+    QHash<QString, DavItem> prefetched;
     // Called for every action that ended (the job emits its signals there).
     std::function<void(const SyncItemOutcome &)> onOutcome;
 

@@ -39,6 +39,19 @@ void SyncDownloads::run(const QList<SyncAction> &actions, std::function<void()> 
             m_removals.append(action);
     }
     removeAll();
+    // What came with the listing needs no request.
+    for (qsizetype i = 0; i < m_downloads.size();) {
+        const auto found = m_context.prefetched.constFind(m_downloads.at(i).href);
+        if (found == m_context.prefetched.cend() || found->data().isEmpty()) {
+            ++i;
+            continue;
+        }
+        store(m_downloads.at(i), *found);
+        m_downloads.removeAt(i);
+        if (m_written.size() >= batchSize)
+            commit();
+    }
+    m_context.prefetched.clear();
     if (!ProtocolInfo::useMultiget(m_context.collection.url().protocol())) {
         m_single = std::exchange(m_downloads, {});
         fetchSingle();
@@ -131,7 +144,8 @@ void SyncDownloads::store(const SyncAction &action, const DavItem &fetched)
 {
     const QString why = ItemContent::downloadProblem(fetched.data(), m_context.kind);
     if (!why.isEmpty()) {
-        m_context.finish(action, SyncItemOutcome::NotFetched, why);
+        // Junk (a login page, an error page) never replaces the item here.
+        m_context.finish(action, SyncItemOutcome::NotWritten, why);
         return;
     }
     QString id = action.localId;

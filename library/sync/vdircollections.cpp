@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -24,42 +25,6 @@
 using namespace Qt::StringLiterals;
 
 namespace Quenor {
-
-namespace {
-
-QString metadataFile()
-{
-    return u".collection.json"_s;
-}
-
-// How a one-line vdir metadata file ("displayname", "color") holds `value`.
-QByteArray metaFileContent(const QString &value)
-{
-    return value.isEmpty() ? QByteArray() : value.toUtf8() + '\n';
-}
-
-QString protocolName(Protocol protocol)
-{
-    return protocol == CalDav ? u"caldav"_s : protocol == CardDav ? u"carddav"_s : u"groupdav"_s;
-}
-
-std::optional<QByteArray> readSmall(const QString &path)
-{
-    QByteArray data;
-    VdirFiles::Stamp stamp;
-    QString error;
-    if (VdirFiles::readStable(path, &data, &stamp, &error) != VdirFiles::ReadResult::Done)
-        return std::nullopt;
-    return data;
-}
-
-} // namespace
-
-VdirStorePrivate::~VdirStorePrivate()
-{
-    if (lockFd >= 0)
-        ::close(lockFd);
-}
 
 VdirStore::VdirStore(const QString &path) : d(std::make_unique<VdirStorePrivate>(path)) { }
 
@@ -117,6 +82,7 @@ bool VdirStore::open(OpenMode mode, bool rebuildState, bool *busy, QString *erro
     if (!d->readOnly) {
         for (const Vdir::Collection &collection : std::as_const(d->state.collections))
             VdirFiles::removeLeftovers(QDir(d->root).filePath(collection.folder));
+        VdirFiles::removeLeftoverFolders(d->root);
     }
     return true;
 }
@@ -133,90 +99,6 @@ QList<LocalCollection> VdirStore::collections() const
     for (auto it = d->state.collections.cbegin(); it != d->state.collections.cend(); ++it)
         collections.append({ it.key(), it->url, it->folder, it->displayName, it->color });
     return collections;
-}
-
-void VdirStorePrivate::indexFolders()
-{
-    if (foldersIndexed)
-        return;
-    foldersIndexed = true;
-    for (const Vdir::Collection &c : std::as_const(state.collections))
-        usedFolders.insert(c.folder.toCaseFolded());
-    // Folders the state does not know, by the URL in their metadata: a
-    // collection whose state was lost keeps its folder.
-    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (usedFolders.contains(it.fileName().toCaseFolded()) || !VdirFiles::isFolder(path))
-            continue;
-        const auto metadata = readSmall(QDir(path).filePath(metadataFile()));
-        const QString url
-            = metadata ? QJsonDocument::fromJson(*metadata).object().value(u"url"_s).toString() : QString();
-        if (!url.isEmpty())
-            untrackedFolders.insert(url, it.fileName());
-    }
-}
-
-QString VdirStorePrivate::folderFor(const QString &key, const DavUrl &url)
-{
-    indexFolders();
-    QString name = untrackedFolders.take(key);
-    if (name.isEmpty() || usedFolders.contains(name.toCaseFolded())) {
-        QString segment = VdirNames::lastSegment(url.url());
-        if (segment.isEmpty())
-            segment = u"collection"_s;
-        name = VdirNames::sanitise(segment);
-        // Servers that end a calendar and an address book alike (Cyrus:
-        // ".../Default/") get folders a reader can tell apart.
-        if (usedFolders.contains(name.toCaseFolded())) {
-            const QString kind = url.protocol() == CardDav ? u"contacts"_s
-                : url.protocol() == CalDav                 ? u"calendar"_s
-                                                           : u"groupdav"_s;
-            name = VdirNames::sanitise(name + u'-' + kind);
-        }
-        if (usedFolders.contains(name.toCaseFolded()))
-            name = VdirNames::disambiguate(name, key);
-    }
-    usedFolders.insert(name.toCaseFolded());
-    return name;
-}
-
-// The one place the collection's metadata files are written.
-bool VdirStorePrivate::writeMetadata(const QString &folder, const QString &key, const DavUrl &url,
-    const QString &displayName, const QString &color, const QString &oldDisplayName, const QString &oldColor,
-    QString *error)
-{
-    QJsonObject o;
-    o[u"url"_s] = key;
-    o[u"protocol"_s] = protocolName(url.protocol());
-    o[u"displayName"_s] = displayName;
-    o[u"color"_s] = color;
-    const QString json = QDir(folder).filePath(metadataFile());
-    if (VdirFiles::kindOf(json) == VdirFiles::Kind::Other) {
-        *error = orvelI18nd("libquenor6", "%1 is not a plain file; left alone").subs(json).toString();
-        return false;
-    }
-    if (!VdirFiles::writeFile(
-            folder, metadataFile(), QJsonDocument(o).toJson(QJsonDocument::Indented), error))
-        return false;
-    // The vdir files follow the server, unless someone else wrote them: a
-    // file that no longer holds what the last sync put there is theirs.
-    for (const auto &[name, previous, current] :
-        { std::tuple { u"displayname"_s, oldDisplayName, displayName },
-            std::tuple { u"color"_s, oldColor, color } }) {
-        const QString path = QDir(folder).filePath(name);
-        const VdirFiles::Kind kind = VdirFiles::kindOf(path);
-        if (kind == VdirFiles::Kind::Other
-            || (kind == VdirFiles::Kind::File && readSmall(path) != metaFileContent(previous)))
-            continue;
-        if (current.isEmpty()) {
-            if (kind == VdirFiles::Kind::File)
-                QFile::remove(path);
-        } else if (!VdirFiles::writeFile(folder, name, metaFileContent(current), error)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool VdirStore::addCollection(const LocalCollection &collection, LocalCollection *added, QString *errorText)
@@ -237,6 +119,20 @@ bool VdirStore::addCollection(const LocalCollection &collection, LocalCollection
     const QString path = QDir(d->root).filePath(folder);
     if (d->readOnly)
         return true;
+    if (known == d->state.collections.cend() && VdirFiles::kindOf(path) == VdirFiles::Kind::Missing) {
+        // Made whole at a commit: a run that dies before leaves no folder.
+        Vdir::Collection fresh;
+        fresh.url = collection.url;
+        fresh.folder = folder;
+        d->state.collections.insert(collection.key, fresh);
+        // Its hidden folder from the start: what arrives goes there.
+        const QString staging = VdirFiles::makeStagingFolder(d->root, errorText);
+        if (staging.isEmpty())
+            return false;
+        d->newFolders.insert(
+            collection.key, { folder, staging, collection.url, collection.displayName, collection.color });
+        return true;
+    }
     if (!VdirFiles::ensureFolder(path, errorText))
         return false;
     if (known == d->state.collections.cend()) {
@@ -255,15 +151,21 @@ bool VdirStore::addCollection(const LocalCollection &collection, LocalCollection
 bool VdirStore::removeCollection(const QString &key, QString *errorText)
 {
     Q_UNUSED(errorText);
+    // One that never reached its place leaves nothing.
+    if (d->newFolders.contains(key)) {
+        d->discardNewFolder(key);
+        d->newFolders.remove(key);
+        return true;
+    }
     const auto known = d->state.collections.constFind(key);
     if (known == d->state.collections.cend() || d->readOnly)
         return true;
     const QDir folder(QDir(d->root).filePath(known->folder));
     if (VdirFiles::isFolder(folder.path())) {
-        QFile::remove(folder.filePath(metadataFile()));
+        QFile::remove(folder.filePath(VdirLayout::metadataFile()));
         for (const auto &[name, value] :
             { std::pair { u"displayname"_s, known->displayName }, std::pair { u"color"_s, known->color } }) {
-            if (readSmall(folder.filePath(name)) == metaFileContent(value))
+            if (VdirLayout::readSmall(folder.filePath(name)) == VdirLayout::metaFileContent(value))
                 QFile::remove(folder.filePath(name));
         }
         // Only an empty folder goes: anything else in it is the user's.

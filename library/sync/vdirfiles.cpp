@@ -6,7 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <openssl/evp.h>
@@ -70,7 +72,7 @@ QString writeTemporary(const QString &folder, const QByteArray &data, bool sync,
             = u".quenor-tmp-%1"_s.arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
         const QString path = QDir(folder).filePath(name);
         const int fd
-            = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0) {
@@ -220,6 +222,72 @@ void removeLeftovers(const QString &folder)
         = QDir(folder).entryList({ u".quenor-tmp-*"_s }, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names)
         ::unlink(native(QDir(folder).filePath(name)).constData());
+}
+
+QString makeStagingFolder(const QString &root, QString *error)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString path = QDir(root).filePath(
+            u".quenor-tmp-%1"_s.arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+        if (::mkdir(native(path).constData(), 0755) == 0)
+            return path;
+        if (errno != EEXIST)
+            break;
+    }
+    *error = orvelI18nd("libquenor6", "cannot create %1: %2").subs(root).subs(systemError(errno)).toString();
+    return QString();
+}
+
+bool placeFolder(const QString &staging, const QString &target, QString *error)
+{
+    int why = 0;
+    if (!syncPath(staging, false, &why)) {
+        *error = orvelI18nd("libquenor6", "cannot make the folder %1 durable: %2")
+                     .subs(staging)
+                     .subs(systemError(why))
+                     .toString();
+        return false;
+    }
+    // Never over something that appeared meanwhile (rename() would take an empty folder).
+    if (kindOf(target) != Kind::Missing) {
+        *error
+            = orvelI18nd("libquenor6", "%1 appeared while the sync ran; left alone").subs(target).toString();
+        return false;
+    }
+    if (::rename(native(staging).constData(), native(target).constData()) != 0) {
+        *error = orvelI18nd("libquenor6", "cannot create %1: %2")
+                     .subs(target)
+                     .subs(systemError(errno))
+                     .toString();
+        return false;
+    }
+    const QString parent = QFileInfo(target).absolutePath();
+    if (!syncPath(parent, false, &why)) {
+        *error = orvelI18nd("libquenor6", "cannot make the folder %1 durable: %2")
+                     .subs(parent)
+                     .subs(systemError(why))
+                     .toString();
+        return false;
+    }
+    return true;
+}
+
+void removeLeftoverFolders(const QString &root)
+{
+    // Only what a staging folder can hold: the files written into it.
+    static const QRegularExpression staging(u"^\\.quenor-tmp-[0-9a-f]{16}$"_s);
+    const QStringList names = QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString path = QDir(root).filePath(name);
+        if (!staging.match(name).hasMatch() || !isFolder(path))
+            continue;
+        const QStringList files = QDir(path).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &file : files) {
+            if (kindOf(QDir(path).filePath(file)) == Kind::File)
+                ::unlink(native(QDir(path).filePath(file)).constData());
+        }
+        ::rmdir(native(path).constData());
+    }
 }
 
 bool writeFile(const QString &folder, const QString &name, const QByteArray &data, QString *error)

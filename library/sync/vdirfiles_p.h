@@ -52,6 +52,15 @@ bool ensureFolder(const QString &path, QString *error);
 // Removes temporary files that a run which died left in `folder`.
 void removeLeftovers(const QString &folder);
 
+// A hidden folder in `root` for the files of a folder that is not there
+// yet; its path, or empty with the reason.
+QString makeStagingFolder(const QString &root, QString *error);
+// Renames the staging folder to `target`, which must not be there, and
+// syncs `target`'s parent.
+bool placeFolder(const QString &staging, const QString &target, QString *error);
+// Removes the staging folders a run which died left in `root`.
+void removeLeftoverFolders(const QString &root);
+
 // Writes one small file on its own, durably: temporary file, fsync, rename,
 // folder fsync. Writes nothing when it already holds exactly `data`.
 bool writeFile(const QString &folder, const QString &name, const QByteArray &data, QString *error);

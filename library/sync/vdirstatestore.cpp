@@ -8,29 +8,6 @@
 
 namespace Quenor {
 
-QString VdirStorePrivate::statePath() const
-{
-    return QDir(root).filePath(Vdir::State::fileName());
-}
-
-QString VdirStorePrivate::keyOfHref(const QString &collectionKey, const QString &href)
-{
-    return Vdir::itemKey(href, Vdir::itemKeyPrefix(collectionKey));
-}
-
-QString VdirStorePrivate::hrefOfKey(const QString &collectionKey, const QString &itemKey)
-{
-    return itemKey.contains(u'/') ? itemKey : Vdir::itemKeyPrefix(collectionKey) + itemKey;
-}
-
-Vdir::Journal &VdirStorePrivate::journal(const QString &key)
-{
-    auto &journal = journals[key.toStdString()];
-    if (!journal)
-        journal = std::make_unique<Vdir::Journal>(root, key);
-    return *journal;
-}
-
 bool VdirStateStore::load(QString *errorText)
 {
     if (!d->state.load(d->statePath(), errorText))
@@ -108,6 +85,8 @@ bool VdirStateStore::collection(const QString &key, SyncCollectionState *collect
 
 void VdirStateStore::setCollection(const SyncCollectionState &collection)
 {
+    if (const auto fresh = d->newFolders.find(collection.key); fresh != d->newFolders.end())
+        fresh->settled = true;
     Vdir::Collection &kept = d->state.collections[collection.key];
     kept.url = collection.url;
     kept.folder = collection.location;

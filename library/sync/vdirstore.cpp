@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,38 +31,6 @@ bool isItemName(const QString &name, Protocol protocol)
 }
 
 } // namespace
-
-QString VdirStorePrivate::folderOf(const QString &key) const
-{
-    const auto found = state.collections.constFind(key);
-    if (found == state.collections.cend() || found->folder.isEmpty())
-        return QString();
-    return QDir(root).filePath(found->folder);
-}
-
-QString VdirStorePrivate::pathOf(const QString &key, const QString &id) const
-{
-    const QString folder = folderOf(key);
-    return folder.isEmpty() ? QString() : QDir(folder).filePath(id);
-}
-
-std::optional<QByteArray> VdirStorePrivate::hashOf(const QString &key, const QString &path)
-{
-    VdirFiles::Stamp stamp;
-    if (VdirFiles::kindOf(path, &stamp) != VdirFiles::Kind::File)
-        return std::nullopt;
-    const auto known = seen.constFind(path);
-    if (known != seen.cend() && known->stamp == stamp)
-        return known->hash;
-    Q_UNUSED(key);
-    QByteArray data;
-    QString error;
-    if (VdirFiles::readStable(path, &data, &stamp, &error) != VdirFiles::ReadResult::Done)
-        return std::nullopt;
-    const QByteArray hash = VdirFiles::contentHash(data);
-    seen.insert(path, { stamp, hash });
-    return hash;
-}
 
 bool VdirStore::entries(const QString &key, QList<LocalEntry> *entries, QString *errorText)
 {
@@ -172,9 +142,10 @@ LocalStore::Outcome VdirStore::read(
 LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QString &nameHint,
     const QByteArray &data, const QByteArray &expectedRevision, QByteArray *revision, QString *errorText)
 {
-    const QString folder = d->folderOf(key);
-    if (folder.isEmpty() || d->readOnly) {
-        *errorText = orvelI18nd("libquenor6", "the collection %1 has no folder").subs(key).toString();
+    const QString folder = d->readOnly ? QString() : d->writingFolder(key, errorText);
+    if (folder.isEmpty()) {
+        if (errorText->isEmpty())
+            *errorText = orvelI18nd("libquenor6", "the collection %1 has no folder").subs(key).toString();
         return Failed;
     }
     if (!VdirFiles::ensureFolder(folder, errorText))
@@ -283,6 +254,20 @@ bool VdirStore::commit(QStringList *notCommitted, QString *errorText)
     d->stagedHashes.clear();
     d->stagedIds.clear();
     d->stagedNames.clear();
+    if (!ok) {
+        // A new folder whose files did not all get there does not appear.
+        for (auto it = d->newFolders.cbegin(); it != d->newFolders.cend(); ++it) {
+            const QString prefix = it->staging + u'/';
+            const bool hit = !it->staging.isEmpty()
+                && std::any_of(failed.cbegin(), failed.cend(), [&](const QString &name) {
+                       return name.startsWith(prefix);
+                   });
+            if (hit)
+                d->discardNewFolder(it.key());
+        }
+    } else if (!d->newFolders.isEmpty() && !d->placeNewFolders(errorText)) {
+        ok = false;
+    }
     // Removals are made durable by their folders.
     for (const QString &folder : std::exchange(d->removedIn, {})) {
         const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);

@@ -16,6 +16,41 @@
 
 namespace Quenor {
 
+// The names and contents of a collection folder's metadata files: the
+// store's own ".collection.json" and the vdir files "displayname" and
+// "color" that khal, khard and vdirsyncer read.
+namespace VdirLayout {
+
+inline QString metadataFile()
+{
+    return QStringLiteral(".collection.json");
+}
+
+// How a one-line vdir metadata file holds `value`.
+inline QByteArray metaFileContent(const QString &value)
+{
+    return value.isEmpty() ? QByteArray() : value.toUtf8() + '\n';
+}
+
+inline QString protocolName(Protocol protocol)
+{
+    return protocol == CalDav ? QStringLiteral("caldav")
+        : protocol == CardDav ? QStringLiteral("carddav")
+                              : QStringLiteral("groupdav");
+}
+
+inline std::optional<QByteArray> readSmall(const QString &path)
+{
+    QByteArray data;
+    VdirFiles::Stamp stamp;
+    QString error;
+    if (VdirFiles::readStable(path, &data, &stamp, &error) != VdirFiles::ReadResult::Done)
+        return std::nullopt;
+    return data;
+}
+
+} // namespace VdirLayout
+
 class VdirStorePrivate;
 
 // The state kept beside the folders, as the engine sees it.
@@ -89,6 +124,26 @@ public:
     QSet<QString> removedIn; // folders that lost a file since the last commit
     QHash<QString, Seen> seen; // path -> what it held when last read or written
     QSet<QString> unnamable; // paths of files whose names are not UTF-8
+    // Collections first synced by this run: their folders appear whole,
+    // renamed into place from a hidden one at a commit.
+    struct NewFolder
+    {
+        QString folder; // the name it will have
+        QString staging; // the hidden folder its files go to meanwhile; empty before the first
+        DavUrl url;
+        QString displayName;
+        QString color;
+        bool settled = false; // its sync ended: it appears even when empty
+    };
+    QHash<QString, NewFolder> newFolders; // by collection key
+    // Drops what a new folder's staging folder holds, and what the state
+    // learnt of it: none of it reached its place.
+    void discardNewFolder(const QString &key);
+    // Where files of the collection `key` are written now (a new folder's
+    // staging folder), made if need be; empty with the reason.
+    QString writingFolder(const QString &key, QString *error);
+    // Renames the staging folders into place.
+    bool placeNewFolders(QString *error);
     bool foldersIndexed = false;
     QSet<QString> usedFolders; // case-folded
     QHash<QString, QString> untrackedFolders; // collection URL -> folder

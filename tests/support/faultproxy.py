@@ -15,10 +15,16 @@ list of rules; the first rule that matches a request decides its fault:
      "fault": "...",            optional, see FAULTS
      "delay": 0.2,              optional: seconds to wait before forwarding
      "hold": 0.2,               optional: seconds to wait with the server's answer
+     "await": true,             optional: keep the server's answer until released
      "times": 1}                optional: only the first n matching requests
+                                since the file's content last changed
 
 "delay" slows a server down; "hold" lets the server act while the client
 still waits for the answer, so a test can stop the client in between.
+"await" makes that point exact: the server has acted, the client has heard
+nothing, and the test kills the client or changes files or the server, then
+releases the answer (with "lostanswer", the connection closes instead). An
+answer nobody releases goes out after 60 seconds.
 
 Every request is logged to RULES_FILE + ".log" as one line
 
@@ -30,7 +36,9 @@ numbers the client's connections, so a test sees which requests shared one.
 
 GET /.faultproxy/in-flight is answered by the proxy itself, not logged: the
 number of other requests it is handling, so a test that stopped a client
-waits until what the client had sent is done.
+waits until what the client had sent is done. So are GET /.faultproxy/held,
+the number of answers kept by "await" rules now, and GET
+/.faultproxy/release, which lets every one of them go on.
 """
 
 import http.client
@@ -60,16 +68,29 @@ ETAG_ELEMENT = re.compile(rb"<([A-Za-z0-9_]+:)?getetag(\s[^>]*)?(/>|>.*?</([A-Za
 upstream_port = 0
 rules_file = ""
 counts = {}
+counted_rules = None
 connections = 0
 in_flight = 0
+held = 0
 lock = threading.Lock()
+released = threading.Condition(lock)
+release_generation = 0
 
 
 def load_rules():
+    global counted_rules
     try:
         with open(rules_file, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
+            text = f.read()
+    except OSError:
+        return []
+    with lock:
+        if text != counted_rules:
+            counted_rules = text
+            counts.clear()
+    try:
+        return json.loads(text)
+    except ValueError:
         return []
 
 
@@ -90,6 +111,15 @@ def matching_rule(method, path, headers, body):
             counts[index] = seen + 1
         return rule
     return {}
+
+
+def wait_for_release():
+    global held
+    with lock:
+        held += 1
+        generation = release_generation
+        released.wait_for(lambda: release_generation != generation, timeout=60)
+        held -= 1
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -117,10 +147,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return " " + match.group(1).decode() if match else ""
 
     def handle_any(self):
-        global in_flight
-        if self.path == "/.faultproxy/in-flight":
+        global in_flight, release_generation
+        if self.path in ("/.faultproxy/in-flight", "/.faultproxy/held", "/.faultproxy/release"):
             with lock:
-                count = str(in_flight).encode()
+                if self.path == "/.faultproxy/release":
+                    release_generation += 1
+                    released.notify_all()
+                count = str(in_flight if self.path.endswith("in-flight") else held).encode()
             self.send_response(200)
             self.send_header("Content-Length", str(len(count)))
             self.end_headers()
@@ -157,6 +190,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         connection.close()
         if rule.get("hold"):
             time.sleep(float(rule["hold"]))
+        if rule.get("await"):
+            wait_for_release()
 
         if fault == "lostanswer":
             self.log(status)

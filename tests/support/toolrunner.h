@@ -5,6 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QProcess;
+
 namespace QuenorTest {
 
 struct ToolResult
@@ -21,5 +25,11 @@ struct ToolResult
 // `environment` holds variables to set besides (XDG_CONFIG_HOME, say).
 ToolResult runTool(const QStringList &args, const QString &password = QString(),
     const QByteArray &input = QByteArray(), const QProcessEnvironment &environment = {});
+
+// The same, started and left running, for a test that acts while the tool
+// works (kills it, changes files); finishTool() waits for its end.
+std::unique_ptr<QProcess> startTool(const QStringList &args, const QString &password = QString(),
+    const QProcessEnvironment &environment = {});
+ToolResult finishTool(QProcess &process, int timeoutMs = 120000);
 
 } // namespace QuenorTest

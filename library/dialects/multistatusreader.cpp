@@ -143,12 +143,10 @@ int MultistatusReader::responseCount() const
 }
 
 namespace {
-// An href as a message may show it: decoded, without user information or
-// control characters, and not too long (the server chose it).
-QString shownHref(const QString &href)
+// Text from the answer as a message may show it: without control characters
+// and not too long (the server chose it).
+QString shown(QString text)
 {
-    const QUrl url(href.trimmed());
-    QString text = url.isValid() ? url.toDisplayString(QUrl::RemoveUserInfo) : href.trimmed();
     text.removeIf([](QChar c) {
         return c.category() == QChar::Other_Control;
     });
@@ -157,6 +155,13 @@ QString shownHref(const QString &href)
         text = text.first(longest - 1) + u'\u2026';
     }
     return text;
+}
+
+// An href decoded, without user information.
+QString shownHref(const QString &href)
+{
+    const QUrl url(href.trimmed());
+    return shown(url.isValid() ? url.toDisplayString(QUrl::RemoveUserInfo) : href.trimmed());
 }
 } // namespace
 
@@ -171,7 +176,7 @@ QString MultistatusReader::failurePlace() const
             .subs(QString::number(failureLine))
             .subs(QString::number(failureColumn))
             .subs(shownHref(response.href))
-            .subs(failure)
+            .subs(shown(failure))
             .toString();
     }
     if (!lastHref.trimmed().isEmpty()) {
@@ -180,13 +185,13 @@ QString MultistatusReader::failurePlace() const
             .subs(QString::number(failureLine))
             .subs(QString::number(failureColumn))
             .subs(shownHref(lastHref))
-            .subs(failure)
+            .subs(shown(failure))
             .toString();
     }
     return orvelI18nd("libquenor6", "Reading stopped at line %1, column %2: %3")
         .subs(QString::number(failureLine))
         .subs(QString::number(failureColumn))
-        .subs(failure)
+        .subs(shown(failure))
         .toString();
 }
 

@@ -102,6 +102,14 @@ private Q_SLOTS:
         QTest::newRow("broken before any item")
             << query << beforeAny << QStringList { u"at line 4, column"_s }
             << QStringList { u"response for"_s };
+        // The server's href is shown on one line and clipped.
+        QByteArray longHref = latin1Listing;
+        const QByteArray longName = "<D:href>/cal/x&#10;y" + QByteArray(300, 'z');
+        longHref.replace("<D:href>/cal/Caf%C3%A9%20Sunday.ics", longName);
+        QTest::newRow("long href with a line break")
+            << query << longHref
+            << QStringList { u"in the response for /cal/x%0Ayzzz"_s, u"z\u2026: the answer"_s }
+            << QStringList { QString(200, u'z') };
         // User information in an href is not shown.
         QByteArray withUser = latin1Listing;
         withUser.replace(
@@ -127,6 +135,7 @@ private Q_SLOTS:
         QVERIFY(runJob(job.get()));
         QCOMPARE(job->error(), int(ErrAnswerUnreadable));
         const QString text = job->errorText();
+        QVERIFY2(!text.contains(u'\n'), qPrintable(text));
         for (const QString &part : std::as_const(expected))
             QVERIFY2(text.contains(part), qPrintable(text));
         for (const QString &part : std::as_const(unexpected))

@@ -128,8 +128,20 @@ bool VdirStateStore::setItem(
     kept.contentHash = item.revision;
     kept.uid = item.uid;
     kept.pending = item.pending;
-    // The stamp that belongs to exactly this content, if the store saw one.
-    const auto seen = d->seen.constFind(d->pathOf(key, item.localId));
+    const QString path = d->pathOf(key, item.localId);
+    const auto fresh = d->newFolders.constFind(key);
+    if (!item.pending
+        && (d->notPlaced.contains(path)
+            || (fresh != d->newFolders.cend()
+                && d->notPlaced.contains(fresh->staging + u'/' + item.localId)))) {
+        *errorText = orvelI18nd("libquenor6", "%1 was not written").subs(path).toString();
+        return false;
+    }
+    // The stamp that belongs to exactly this content, if the store saw one
+    // (in a new folder: where its file waits; renaming the folder keeps it).
+    auto seen = d->seen.constFind(path);
+    if (seen == d->seen.cend() && fresh != d->newFolders.cend())
+        seen = d->seen.constFind(fresh->staging + u'/' + item.localId);
     if (seen != d->seen.cend() && seen->hash == item.revision)
         kept.stamp = seen->stamp;
     if (durability == Journaled && !d->readOnly && !d->journal(key).record(itemKey, &kept, errorText))

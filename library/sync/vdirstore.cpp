@@ -50,8 +50,8 @@ bool VdirStore::entries(const QString &key, QList<LocalEntry> *entries, QString 
     }
     // What the state knows of each file: while its stamp is the one taken
     // when it was last hashed, it is not read again.
-    QHash<QString, const Vdir::Item *> tracked;
-    for (const Vdir::Item &item : collection->items)
+    QHash<QString, Vdir::Item *> tracked;
+    for (Vdir::Item &item : d->state.collections[key].items)
         tracked.insert(item.fileName, &item);
     const QDir dir(folder);
     DIR *listing = ::opendir(QFile::encodeName(folder).constData());
@@ -65,7 +65,7 @@ bool VdirStore::entries(const QString &key, QList<LocalEntry> *entries, QString 
             continue;
         // A name that is not UTF-8 would come back from a QString as another one.
         const QString name = QFile::decodeName(raw);
-        const Vdir::Item *known = tracked.value(name);
+        Vdir::Item *known = tracked.value(name);
         if (!known && !isItemName(name, collection->url.protocol()))
             continue;
         if (QFile::encodeName(name) != raw) {
@@ -92,21 +92,20 @@ bool VdirStore::entries(const QString &key, QList<LocalEntry> *entries, QString 
             continue;
         }
         const std::optional<QByteArray> hash = d->hashOf(key, path);
-        if (hash)
-            entries->append({ name, *hash, QString() });
+        if (!hash)
+            continue;
+        // Still what was synced: its stamp now, so that the next run need not read it.
+        if (known && *hash == known->contentHash)
+            known->stamp = d->seen.value(path).stamp;
+        entries->append({ name, *hash, QString() });
     }
     ::closedir(listing);
     // States of older versions kept no content hashes: what is on disk now is
     // taken as what was written.
     for (const LocalEntry &entry : std::as_const(*entries)) {
-        const Vdir::Item *known = tracked.value(entry.id);
-        if (known && known->contentHash.isEmpty()) {
-            auto &items = d->state.collections[key].items;
-            for (auto it = items.begin(); it != items.end(); ++it) {
-                if (it->fileName == entry.id)
-                    it->contentHash = entry.revision;
-            }
-        }
+        Vdir::Item *known = tracked.value(entry.id);
+        if (known && known->contentHash.isEmpty())
+            known->contentHash = entry.revision;
     }
     return true;
 }
@@ -159,9 +158,7 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
         QString name = VdirNames::sanitise(nameHint, extension);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const QString path = QDir(folder).filePath(name);
-            bool trackedName = false;
-            for (const Vdir::Item &item : std::as_const(d->state.collections[key].items))
-                trackedName = trackedName || item.fileName.compare(name, Qt::CaseInsensitive) == 0;
+            const bool trackedName = d->namesInUse(key).contains(name.toCaseFolded());
             const bool staged = d->stagedNames.contains(path);
             const VdirFiles::Kind kind = VdirFiles::kindOf(path);
             if (!trackedName && !staged && kind == VdirFiles::Kind::Missing)
@@ -175,6 +172,7 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
                 attempt == 0 ? nameHint : nameHint + QString::number(attempt));
         }
         *id = name;
+        d->namesInUse(key).insert(name.toCaseFolded());
     } else {
         const QString path = QDir(folder).filePath(*id);
         switch (VdirFiles::kindOf(path)) {
@@ -248,9 +246,15 @@ bool VdirStore::commit(QStringList *notCommitted, QString *errorText)
         const auto hash = d->stagedHashes.constFind(path);
         if (hash != d->stagedHashes.cend())
             d->seen.insert(path, { stamp, *hash });
+        d->notPlaced.remove(path);
     }
-    for (const QString &name : std::as_const(failed))
+    // Another collection's commit may have carried this one's files: what
+    // did not reach its place is remembered, so that the state never
+    // records it, whoever asks.
+    for (const QString &name : std::as_const(failed)) {
         notCommitted->append(d->stagedIds.value(name));
+        d->notPlaced.insert(name);
+    }
     d->stagedHashes.clear();
     d->stagedIds.clear();
     d->stagedNames.clear();

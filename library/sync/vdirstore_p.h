@@ -122,6 +122,11 @@ public:
     QHash<QString, QString> stagedIds; // "folder/name" -> id
     QSet<QString> stagedNames; // target paths
     QSet<QString> removedIn; // folders that lost a file since the last commit
+    QSet<QString> notPlaced; // paths whose files a commit could not put in place
+    // The case-folded file names the collection's items have or were given
+    // in this run, for new names that clash with none.
+    QSet<QString> &namesInUse(const QString &key);
+    QHash<QString, QSet<QString>> usedNames;
     QHash<QString, Seen> seen; // path -> what it held when last read or written
     QSet<QString> unnamable; // paths of files whose names are not UTF-8
     // Collections first synced by this run: their folders appear whole,

@@ -239,4 +239,15 @@ Vdir::Journal &VdirStorePrivate::journal(const QString &key)
     return *journal;
 }
 
+QSet<QString> &VdirStorePrivate::namesInUse(const QString &key)
+{
+    const auto found = usedNames.find(key);
+    if (found != usedNames.end())
+        return *found;
+    QSet<QString> names;
+    for (const Vdir::Item &item : std::as_const(state.collections[key].items))
+        names.insert(item.fileName.toCaseFolded());
+    return *usedNames.insert(key, names);
+}
+
 } // namespace Quenor

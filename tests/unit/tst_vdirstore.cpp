@@ -540,12 +540,23 @@ private Q_SLOTS:
             QCOMPARE(added.location, u"cal"_s);
             QString error;
             if (end != u"empty"_s) {
+                QList<std::pair<QString, QByteArray>> written;
                 for (int i = 0; i < 30; ++i) {
                     QString id;
                     QByteArray revision;
                     QCOMPARE(store->write(
                                  m_key, &id, u"e%1.ics"_s.arg(i), event1, QByteArray(), &revision, &error),
                         LocalStore::Done);
+                    written.append({ id, revision });
+                }
+                // As the engine records a batch of downloads: committed, then
+                // recorded; the folder appears at the commit that ends the run.
+                QStringList notCommitted;
+                QVERIFY(store->commit(&notCommitted, &error));
+                for (const auto &[id, revision] : std::as_const(written)) {
+                    QVERIFY(store->stateStore()->setItem(m_key,
+                        { m_key + id, id, "\"1\"", revision, u"e1"_s, false }, SyncStateStore::AtSave,
+                        &error));
                 }
             }
             QVERIFY(!QFile::exists(folder));
@@ -559,6 +570,7 @@ private Q_SLOTS:
                 { m_key, DavUrl(QUrl(m_key), CalDav), u"cal"_s, u"Cal"_s, QString(), QString(), QString() });
             QStringList notCommitted;
             QCOMPARE(store->commit(&notCommitted, &error), end != u"in the way"_s);
+            QVERIFY(store->stateStore()->save(&error));
         }
         bool ok = false;
         const auto reopened = openStore(dir.path(), &ok);
@@ -575,6 +587,18 @@ private Q_SLOTS:
             QCOMPARE(files, (QStringList { u"color"_s, u"displayname"_s }));
         if (end != u"abandon"_s && end != u"in the way"_s)
             QVERIFY(QFile::exists(QDir(folder).filePath(u".collection.json"_s)));
+        if (end == u"commit"_s) {
+            // The files were stamped as written: the next run need read none
+            // of them.
+            Vdir::State state;
+            QString error;
+            QVERIFY2(state.load(dir.filePath(u".quenor-sync"_s), &error), qPrintable(error));
+            const Vdir::Item written = state.collections.value(m_key).items.value(u"e7.ics"_s);
+            QVERIFY(written.stamp.isValid());
+            VdirFiles::Stamp now;
+            QCOMPARE(VdirFiles::kindOf(QDir(folder).filePath(u"e7.ics"_s), &now), VdirFiles::Kind::File);
+            QCOMPARE(written.stamp, now);
+        }
     }
 
     // What the store tells the engine of a folder the user changed: every

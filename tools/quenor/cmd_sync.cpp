@@ -114,10 +114,10 @@ void printLines(const RunOutcome &run, const CollectionReport &total)
             .arg(report.serverDeleted);
     };
     for (const auto &report : std::as_const(sorted)) {
-        QString line = u"%1  %2 new, %3 changed, %4 deleted"_s.arg(report.folder.leftJustified(width))
-                           .arg(report.added)
-                           .arg(report.changed)
-                           .arg(report.deleted);
+        // One arg() for all: a folder name (made from the server's href) is
+        // never taken for a format.
+        QString line = u"%1  %2 new, %3 changed, %4 deleted"_s.arg(report.folder.leftJustified(width),
+            QString::number(report.added), QString::number(report.changed), QString::number(report.deleted));
         if (run.twoWay)
             line += serverSide(report);
         if (report.conflicts > 0)

@@ -159,8 +159,8 @@ void Reporter::groups()
             fetchError = it.key();
     }
     if (notFetched > 0)
-        m_report.problems.append(u"%1 items could not be fetched%2"_s.arg(notFetched)
-                                     .arg(fetchError.isEmpty() ? QString() : u": "_s + fetchError));
+        m_report.problems.append(u"%1 items could not be fetched%2"_s.arg(
+            QString::number(notFetched), fetchError.isEmpty() ? QString() : u": "_s + fetchError));
     for (auto it = m_notWritten.cbegin(); it != m_notWritten.cend(); ++it)
         m_report.problems.append(
             u"%1 not written: %2; the previous copies stay"_s.arg(Texts::items(it.value()), it.key()));

@@ -3,6 +3,9 @@
 #include "dialects/davnamespaces_p.h"
 #include "dialects/xmlanswerparser_p.h"
 
+#include <Orvel/orveli18n.h>
+
+#include <QUrl>
 #include <QXmlStreamAttributes>
 
 using namespace Qt::StringLiterals;
@@ -94,10 +97,7 @@ void MultistatusReader::addData(const QByteArray &chunk)
         reader->setNamespaceProcessing(true);
     }
     for (qsizetype from = 0; from < chunk.size() && !failed && !complete; from += slice) {
-        const QByteArray piece = chunk.size() <= slice ? chunk : chunk.mid(from, slice);
-        // Elements and fragments would take a cut text as several nodes.
-        reader->addData(buildElements || buildFragments ? piece : cutLongText(piece));
-        readTokens();
+        feed(utf8.take(chunk.size() <= slice ? chunk : chunk.mid(from, slice)));
     }
     if (complete || failed) {
         reader.reset();
@@ -183,10 +183,30 @@ QByteArray MultistatusReader::cutLongText(const QByteArray &chunk)
     return out;
 }
 
+void MultistatusReader::feed(const QByteArray &bytes)
+{
+    if (!bytes.isEmpty()) {
+        // Elements and fragments would take a cut text as several nodes.
+        reader->addData(buildElements || buildFragments ? bytes : cutLongText(bytes));
+        readTokens();
+    }
+    // The reader has read all before the bad byte: the response it is in
+    // is known.
+    if (utf8.failed() && !failed && !complete) {
+        fail(orvelI18nd("libquenor6", "the answer holds bytes that are not UTF-8").toString(), utf8.line(),
+            utf8.column());
+    }
+}
+
 bool MultistatusReader::finish()
 {
+    if (reader && !failed && !complete) {
+        feed(utf8.rest());
+    }
     if (!failed && !complete) {
-        fail(reader && reader->hasError() ? reader->errorString() : u"the answer ends early"_s);
+        fail(reader && reader->hasError() && reader->error() != QXmlStreamReader::PrematureEndOfDocumentError
+                ? reader->errorString()
+                : orvelI18nd("libquenor6", "the answer ends early").toString());
     }
     reader.reset();
     return !failed && rootIsMultistatus;
@@ -217,10 +237,71 @@ int MultistatusReader::responseCount() const
     return responses;
 }
 
+namespace {
+// Text from the answer as a message may show it: without control characters
+// and not too long (the server chose it).
+QString shown(QString text)
+{
+    text.removeIf([](QChar c) {
+        return c.category() == QChar::Other_Control;
+    });
+    constexpr qsizetype longest = 200;
+    if (text.size() > longest) {
+        text = text.first(longest - 1) + u'\u2026';
+    }
+    return text;
+}
+
+// An href decoded, without user information.
+QString shownHref(const QString &href)
+{
+    const QUrl url(href.trimmed());
+    return shown(url.isValid() ? url.toDisplayString(QUrl::RemoveUserInfo) : href.trimmed());
+}
+} // namespace
+
+QString MultistatusReader::failurePlace() const
+{
+    if (!failed || failureLine < 1) {
+        return QString();
+    }
+    // The response being read is named once its href is complete.
+    if (hrefRead && !response.href.trimmed().isEmpty()) {
+        return orvelI18nd("libquenor6", "Reading stopped at line %1, column %2, in the response for %3: %4")
+            .subs(QString::number(failureLine))
+            .subs(QString::number(failureColumn))
+            .subs(shownHref(response.href))
+            .subs(shown(failure))
+            .toString();
+    }
+    if (!lastHref.trimmed().isEmpty()) {
+        return orvelI18nd(
+            "libquenor6", "Reading stopped at line %1, column %2, after the response for %3: %4")
+            .subs(QString::number(failureLine))
+            .subs(QString::number(failureColumn))
+            .subs(shownHref(lastHref))
+            .subs(shown(failure))
+            .toString();
+    }
+    return orvelI18nd("libquenor6", "Reading stopped at line %1, column %2: %3")
+        .subs(QString::number(failureLine))
+        .subs(QString::number(failureColumn))
+        .subs(shown(failure))
+        .toString();
+}
+
 void MultistatusReader::fail(const QString &why)
+{
+    // The reader counts lines from 1 and columns from 0.
+    fail(why, reader ? reader->lineNumber() : 0, reader ? reader->columnNumber() + 1 : 0);
+}
+
+void MultistatusReader::fail(const QString &why, qint64 line, qint64 column)
 {
     failed = true;
     failure = why;
+    failureLine = line;
+    failureColumn = column;
     // Dropped by the caller: it may be in the middle of a token.
     if (reader) {
         reader->clear();
@@ -238,11 +319,11 @@ void MultistatusReader::readTokens()
             }
             return;
         case QXmlStreamReader::DTD:
-            fail(u"document type declaration"_s);
+            fail(orvelI18nd("libquenor6", "the answer holds a document type declaration").toString());
             return;
         case QXmlStreamReader::StartElement:
             if (open.size() >= maxXmlAnswerDepth) {
-                fail(u"nested too deep"_s);
+                fail(orvelI18nd("libquenor6", "the answer's elements are nested too deep").toString());
                 return;
             }
             startElement();
@@ -324,6 +405,7 @@ void MultistatusReader::startElement()
             kind = Kind::Response;
             response = DavResponseRead();
             hrefSeen = false;
+            hrefRead = false;
         } else if (dav && name == "sync-token"_L1) {
             kind = Kind::SyncToken;
             syncTokenText.clear();
@@ -440,7 +522,9 @@ void MultistatusReader::endElement()
             fragmentParent = kind == Kind::Propstat ? -1 : propstat.fragment.node(fragmentParent).parent;
         }
     }
-    if (kind == Kind::Propstat) {
+    if (kind == Kind::Href) {
+        hrefRead = true;
+    } else if (kind == Kind::Propstat) {
         response.propstats.append(std::move(propstat));
         propstat = DavPropstatRead();
     } else if (kind == Kind::Response) {
@@ -450,8 +534,10 @@ void MultistatusReader::endElement()
             return;
         }
         ++responses;
+        lastHref = response.href;
         handler(response);
         response = DavResponseRead();
+        hrefRead = false;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dialects/davxmlfragment_p.h"
+#include "dialects/utf8streamcheck_p.h"
 
 #include <Quenor/quenor_export.h>
 
@@ -109,6 +110,10 @@ public:
     bool hasFailed() const;
     // The reason for a failure, for the debug log.
     QString failureText() const;
+    // Where reading stopped, translated, for the user: line and column,
+    // the reason, and the item whose response was being read (or the last
+    // one read before it). Empty when it did not fail or saw no bytes.
+    QString failurePlace() const;
     // DAV:sync-token of the multistatus (RFC 6578, 6.4); empty without one.
     QString syncToken() const;
     int responseCount() const;
@@ -136,7 +141,10 @@ private:
     QByteArray cutLongText(const QByteArray &chunk);
     void startElement();
     void endElement();
+    void feed(const QByteArray &bytes);
     void fail(const QString &why);
+    // A failure at a place the reader does not know itself.
+    void fail(const QString &why, qint64 line, qint64 column);
     // `text` as a string shared with earlier elements of the same name or
     // namespace: each built element would otherwise hold copies of its own.
     QString interned(QStringView text);
@@ -144,6 +152,7 @@ private:
     ResponseHandler handler;
     // From the first bytes to the end of the document only (addData()).
     std::unique_ptr<QXmlStreamReader> reader;
+    Utf8StreamCheck utf8;
     QString dataNamespace;
     QString dataName;
     bool buildElements = false;
@@ -158,6 +167,11 @@ private:
 
     DavResponseRead response; // the one being read
     bool hrefSeen = false;
+    bool hrefRead = false; // its href's end tag has been read
+    QString lastHref; // of the last complete response
+    // Where the reader stood when it failed (from 1), or 0.
+    qint64 failureLine = 0;
+    qint64 failureColumn = 0;
     DavPropstatRead propstat;
     // The text being collected, and the depth of the element it belongs to.
     QString *textTarget = nullptr;

@@ -162,6 +162,15 @@ void DavJobBasePrivate::recordUnreadableAnswer(int responseCode)
     setErrorTextFromDavError();
 }
 
+void DavJobBasePrivate::recordUnreadableAnswer(int responseCode, const MultistatusReader &reader)
+{
+    setLatestResponseCode(responseCode);
+    setError(ErrAnswerUnreadable);
+    setInternalErrorText(reader.failurePlace());
+    setJobErrorCode(0);
+    setErrorTextFromDavError();
+}
+
 void DavJobBasePrivate::recordTransferFailure(
     ErrorNumber number, int responseCode, const OrvelIO::Job *request)
 {

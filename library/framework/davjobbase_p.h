@@ -68,6 +68,9 @@ public:
     static bool finishMultistatus(const OrvelIO::Job *request, MultistatusReader &reader);
     // Records ErrAnswerUnreadable with the answer's status.
     void recordUnreadableAnswer(int responseCode);
+    // The same for an answer read as it streamed in, with where reading
+    // stopped and in which item's response.
+    void recordUnreadableAnswer(int responseCode, const MultistatusReader &reader);
 
     // The standard failure path: latest response code, error number,
     // internal error text and job error code from the request, what the

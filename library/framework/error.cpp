@@ -339,13 +339,15 @@ QString Error::errorText() const
         }
         return d->withStatus(reason);
     }
-    case ErrAnswerUnreadable:
-        if (d->responseCode == 0) {
-            return orvelI18nd("libquenor6",
+    case ErrAnswerUnreadable: {
+        const QString text = d->responseCode == 0
+            ? orvelI18nd("libquenor6",
                 "The server's answer could not be read: it is not a complete WebDAV multistatus document.")
-                .toString();
-        }
-        return messageOf(d->errorNumber).subs(d->responseCode).toString();
+                  .toString()
+            : messageOf(d->errorNumber).subs(d->responseCode).toString();
+        // Where reading stopped, when the reader knows.
+        return d->internalErrorText.isEmpty() ? text : text + u' ' + d->internalErrorText;
+    }
     case ErrServiceElsewhere:
     case ErrServiceLookup:
     case ErrAnswerTooLong:

@@ -78,7 +78,7 @@ void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job, MultistatusReader 
         return;
     }
     if (!finishMultistatus(request, reader)) {
-        recordUnreadableAnswer(responseCode);
+        recordUnreadableAnswer(responseCode, reader);
     } else {
         // A later response for the same URL replaces the earlier one.
         for (auto &[key, item] : pending) {

@@ -92,7 +92,7 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &r
     } else if (!finishMultistatus(request, reader)) {
         // An answer that cannot be read lists nothing, and says so: taken for
         // an empty listing it would make every cached item look deleted.
-        recordUnreadableAnswer(responseCode);
+        recordUnreadableAnswer(responseCode, reader);
     } else {
         const QString mimeType = request->property("itemsMimeType").toString();
         // Shared with the cache while this loop runs, which does not change it.

@@ -116,7 +116,7 @@ void DavItemsQueryJobPrivate::requestFinished(OrvelIO::DavJob *request, Multista
             qCDebug(QUENOR_LOG) << "query answer unreadable:" << url.toDisplayString()
                                 << reader.failureText();
             failed = true;
-            recordUnreadableAnswer(responseCode);
+            recordUnreadableAnswer(responseCode, reader);
         }
         if (failed) {
             // A partial listing would read as removals to a caller.

@@ -173,7 +173,7 @@ void DavSyncCollectionJobPrivate::requestFinished(OrvelIO::DavJob *request, Mult
                             << reader.failureText();
         changes.clear();
         token.clear();
-        recordUnreadableAnswer(responseCode);
+        recordUnreadableAnswer(responseCode, reader);
         emitResult();
         return;
     }

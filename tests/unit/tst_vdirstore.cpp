@@ -363,7 +363,7 @@ private Q_SLOTS:
         QTest::newRow("only a time zone") << calendar({}) << cal << any << u"no event"_s;
         QTest::newRow("not iCalendar") << QByteArray("my notes\n") << cal << any << u"iCalendar"_s;
         QTest::newRow("cut off") << calendar(event).left(40) << cal << any << u"iCalendar"_s;
-        QTest::newRow("card") << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nEND:VCARD\r\n")
+        QTest::newRow("card") << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c\r\nFN:A\r\nEND:VCARD\r\n")
                               << int(ItemContent::Kind::Contact) << int(T::Contacts) << QString();
         QTest::newRow("event in an address book")
             << calendar(event) << int(ItemContent::Kind::Contact) << int(T::Contacts) << u"vCard"_s;

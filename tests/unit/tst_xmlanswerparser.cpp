@@ -42,6 +42,7 @@ struct Transcript
 {
     QString text;
     bool ok = false;
+    QString place; // where reading stopped
 };
 
 Transcript readInPieces(const QByteArray &data, const QList<qsizetype> &cuts, bool buildElements)
@@ -77,6 +78,7 @@ Transcript readInPieces(const QByteArray &data, const QList<qsizetype> &cuts, bo
     reader.addData(data.mid(from));
     transcript.ok = reader.finish();
     transcript.text += u"token " + reader.syncToken();
+    transcript.place = reader.failurePlace();
     return transcript;
 }
 
@@ -306,6 +308,79 @@ private Q_SLOTS:
         QVERIFY(!reader.finish());
         QCOMPARE(seen,
             QStringList({ u"/0.ics 100"_s, u"/1.ics 200"_s, u"/2.ics 300"_s, u"/3.ics 0 too large"_s }));
+    }
+
+
+    // Where a broken answer stopped being readable, the same however its
+    // bytes arrive: bytes that are not UTF-8 are named where they are, not
+    // where the XML reader had read up to when it decoded them.
+    void readerNamesWhereItStopped_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("place"); // empty: read without fault
+        QTest::addColumn<QString>("found"); // part of what was read
+
+        const QByteArray latin1 = fixture(u"multistatus/calendar-data-latin1.xml"_s);
+        QTest::newRow("Latin-1 in an item's data")
+            << latin1
+            << u"Reading stopped at line 29, column 12, in the response for /cal/Café Sunday.ics: the answer "
+               "holds bytes that are not UTF-8"_s
+            << u"response /cal/a.ics"_s;
+        QByteArray declared = latin1;
+        declared.replace("encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\"");
+        QTest::newRow("Latin-1 declared as such") << declared << QString() << u"SUMMARY:Café on Sunday"_s;
+        const QByteArray undeclared = latin1.mid(latin1.indexOf('\n') + 1);
+        QTest::newRow("Latin-1, no declaration")
+            << undeclared << u"Reading stopped at line 28, column 12, in the response for"_s
+            << u"response /cal/a.ics"_s;
+        QByteArray inHref = latin1;
+        inHref.replace("Caf%C3%A9", "Caf\xe9");
+        QTest::newRow("Latin-1 in an href")
+            << inHref << u"Reading stopped at line 21, column 17, after the response for /cal/a.ics:"_s
+            << u"response /cal/a.ics"_s;
+        QByteArray text = latin1;
+        text.replace("Caf\xe9", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e");
+        QTest::newRow("UTF-8 of one to four bytes") << text << QString() << u"Café € 𝄞 on Sunday"_s;
+        QByteArray utf16;
+        const QString decoded = QString::fromUtf8(text);
+        utf16 = "\xFF\xFE" + QByteArray(reinterpret_cast<const char *>(decoded.utf16()), decoded.size() * 2);
+        utf16.replace(QByteArray("U\0T\0F\0-\0"
+                                 "8\0",
+                          10),
+            QByteArray("U\0T\0F\0-\0"
+                       "1\0"
+                       "6\0",
+                12));
+        QTest::newRow("UTF-16") << utf16 << QString() << u"Café € 𝄞 on Sunday"_s;
+        QByteArray overlong = text;
+        overlong.replace("Lunch", "Lunch\xc0\xaf");
+        QTest::newRow("overlong form in the last item")
+            << overlong << u"at line 46, column 14, in the response for /cal/c.ics"_s << u"Café € 𝄞"_s;
+        QTest::newRow("cut off in a character") << text.left(text.indexOf("\xe2\x82\xac") + 2)
+                                                << u"line 29, column 14"_s << u"response /cal/a.ics"_s;
+        QTest::newRow("tag broken") << QByteArray("<d:multistatus xmlns:d=\"DAV:\">\n  <d:response <d:href>")
+                                    << u"Reading stopped at line 2, column"_s << QString();
+    }
+
+    void readerNamesWhereItStopped()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, place);
+        QFETCH(QString, found);
+        QVERIFY(!data.isEmpty());
+        QList<QList<qsizetype>> ways = { {}, { data.size() / 2 }, { 17, 4096 } };
+        QList<qsizetype> everyByte;
+        for (qsizetype cut = 1; cut < data.size(); ++cut) {
+            everyByte.append(cut);
+        }
+        ways.append(everyByte);
+        for (const QList<qsizetype> &cuts : std::as_const(ways)) {
+            const Transcript read = readInPieces(data, cuts, false);
+            const QString how = QString::number(cuts.size()) + u" cuts: "_s + read.place;
+            QVERIFY2(read.ok == place.isEmpty(), qPrintable(how));
+            QVERIFY2(place.isEmpty() ? read.place.isEmpty() : read.place.contains(place), qPrintable(how));
+            QVERIFY2(read.text.contains(found), qPrintable(read.text));
+        }
     }
 
     // What the dialects and discovery read from a propstat's fragment is

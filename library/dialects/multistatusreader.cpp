@@ -104,6 +104,24 @@ void MultistatusReader::addData(const QByteArray &chunk)
     }
 }
 
+namespace {
+// The last bytes read, most recent lowest, for the markers of comments and
+// CDATA sections that may straddle two chunks.
+constexpr quint64 packed(const char *text)
+{
+    quint64 value = 0;
+    for (; *text; ++text) {
+        value = (value << 8) | uchar(*text);
+    }
+    return value;
+}
+
+constexpr bool endsWith(quint64 last, quint64 marker, int length)
+{
+    return (last & (length >= 8 ? ~quint64(0) : (quint64(1) << (8 * length)) - 1)) == marker;
+}
+} // namespace
+
 QByteArray MultistatusReader::cutLongText(const QByteArray &chunk)
 {
     // The stream reader hands over a text (or CDATA section) only once it
@@ -113,10 +131,16 @@ QByteArray MultistatusReader::cutLongText(const QByteArray &chunk)
     // character data stays what it was. A cut goes before an ASCII byte,
     // so never into a UTF-8 sequence, and never into a reference.
     constexpr qsizetype longRun = 64 * 1024;
+    constexpr quint64 commentOpen = packed("<!--");
+    constexpr quint64 commentClose = packed("-->");
+    constexpr quint64 cdataOpen = packed("![CDATA["); // after a '<'
+    constexpr quint64 cdataClose = packed("]]>");
+    const char *const bytes = chunk.constData();
+    const qsizetype size = chunk.size();
     QByteArray out;
     qsizetype copied = 0;
-    for (qsizetype i = 0; i < chunk.size(); ++i) {
-        const char c = chunk.at(i);
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = bytes[i];
         const bool inText = byteState == ByteState::Text || byteState == ByteState::CData;
         if (inText && textRun >= longRun && uchar(c) < 0x80 && c != '<' && c != '&' && c != ']' && c != '>') {
             out += QByteArrayView(chunk).sliced(copied, i - copied);
@@ -125,10 +149,9 @@ QByteArray MultistatusReader::cutLongText(const QByteArray &chunk)
             copied = i;
             textRun = 0;
         }
-        lastBytes.append(c);
-        if (lastBytes.size() > 9) {
-            lastBytes.remove(0, lastBytes.size() - 9);
-        }
+        const quint64 before = lastBytes;
+        lastByteBefore = char(before >> 56);
+        lastBytes = (before << 8) | uchar(c);
         switch (byteState) {
         case ByteState::Text:
             if (c == '<') {
@@ -153,21 +176,21 @@ QByteArray MultistatusReader::cutLongText(const QByteArray &chunk)
             } else if (c == '>') {
                 byteState = ByteState::Text;
                 textRun = 0;
-            } else if (lastBytes.endsWith("<!--")) {
+            } else if (endsWith(lastBytes, commentOpen, 4)) {
                 byteState = ByteState::Comment;
-            } else if (lastBytes.endsWith("<![CDATA[")) {
+            } else if (lastByteBefore == '<' && lastBytes == cdataOpen) {
                 byteState = ByteState::CData;
                 textRun = 0;
             }
             break;
         case ByteState::Comment:
-            if (lastBytes.endsWith("-->")) {
+            if (endsWith(lastBytes, commentClose, 3)) {
                 byteState = ByteState::Text;
                 textRun = 0;
             }
             break;
         case ByteState::CData:
-            if (lastBytes.endsWith("]]>")) {
+            if (endsWith(lastBytes, cdataClose, 3)) {
                 byteState = ByteState::Text;
                 textRun = 0;
             } else {

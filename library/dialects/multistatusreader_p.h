@@ -195,7 +195,10 @@ private:
     ByteState byteState = ByteState::Text;
     char quote = 0;
     qsizetype textRun = 0; // bytes of text or CDATA since the last cut or markup
-    QByteArray lastBytes; // the last few bytes, for "<!--", "<![CDATA[" and their ends
+    // The last nine bytes, for "<!--", "<![CDATA[" and their ends: eight in
+    // `lastBytes` (the latest lowest), the one before them in `lastByteBefore`.
+    quint64 lastBytes = 0;
+    char lastByteBefore = 0;
 };
 
 } // namespace Quenor

@@ -16,6 +16,9 @@
 #     --e2e         the end-to-end sync part (2.)
 #     --e2e-upload  the upload part (3.)
 # With neither of the last two, every part runs.
+# QUENOR_BENCH_BEFORE=PATH: another build of quenor (e.g. of an earlier
+# commit) run beside this one in every end-to-end sync scenario, on the same
+# server data, the two alternating which goes first.
 # The end-to-end parts run pinned to the cores in QUENOR_BENCH_CPUS (default
 # 8-11): the servers, the clients and the floor share them.
 set -euo pipefail
@@ -67,11 +70,15 @@ if runs inprocess; then
     "$build/bench/quenor-bench" "${sizes[@]}" --json "$build/bench-inprocess.json" >"$build/bench-inprocess.txt"
 fi
 if runs e2e; then
+    before=()
+    if [ -n "${QUENOR_BENCH_BEFORE:-}" ]; then
+        before=(--quenor-before "$QUENOR_BENCH_BEFORE")
+    fi
     echo "== end to end against Radicale and Xandikos" >&2
     taskset -c "${QUENOR_BENCH_CPUS:-8-11}" /usr/bin/python3 bench/e2e/sync_e2e.py \
         --quenor "$build/tools/quenor/quenor" --floor "$build/bench/quenor-write-floor" \
         --workdir "$build/e2e-work" --json "$build/bench-e2e.json" --chart "$build/e2e-chart.svg" \
-        --label "$label" "${e2e[@]}" >"$build/bench-e2e.txt"
+        --label "$label" "${before[@]}" "${e2e[@]}" >"$build/bench-e2e.txt"
 fi
 if runs upload; then
     echo "== uploads against Radicale and Xandikos" >&2

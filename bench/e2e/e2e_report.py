@@ -10,9 +10,10 @@ from xml.sax.saxutils import escape
 
 SCENARIOS = ("first", "unchanged", "changed")
 SCENARIO_TITLES = {"first": "first sync", "unchanged": "unchanged sync", "changed": "sync after 10 changes"}
-CLIENTS = ("quenor", "python-caldav+floor", "curl+floor", "python-caldav", "curl", "floor")
-CHARTED = ("quenor", "python-caldav+floor", "curl+floor")
-COLOURS = {"quenor": "#1f6fb4", "python-caldav+floor": "#e08a1e", "curl+floor": "#4a9a4a"}
+# "quenor-before": another build run beside it (sync_e2e.py --quenor-before).
+CLIENTS = ("quenor", "quenor-before", "python-caldav+floor", "curl+floor", "python-caldav", "curl", "floor")
+CHARTED = ("quenor", "quenor-before", "python-caldav+floor", "curl+floor")
+COLOURS = {"quenor": "#1f6fb4", "quenor-before": "#a3adb8", "python-caldav+floor": "#e08a1e", "curl+floor": "#4a9a4a"}
 FIGURES = ("wallMs", "cpuMs", "userMs", "sysMs", "peakRssKiB", "requestCount")
 # Peak memory counts as independent of the item count while the largest
 # size takes at most this much more than the smallest.
@@ -60,6 +61,7 @@ def summarise(runs):
             if "serverMs" in median_run:
                 line["serverMs"] = median_run["serverMs"]
             line["wallMsRange"] = [min(r["wallMs"] for r in runs_of), max(r["wallMs"] for r in runs_of)]
+            line["cpuMsRange"] = [min(r["cpuMs"] for r in runs_of), max(r["cpuMs"] for r in runs_of)]
             checks = [r.get("check") for r in runs_of if isinstance(r.get("check"), dict)]
             if checks:
                 line["checksOk"] = all(c.get("ok") for c in checks)
@@ -164,10 +166,10 @@ def print_table(result):
     print()
     print("Requests of quenor (a run with the median count; the counts of all runs in brackets):")
     for line in table:
-        if line["client"] == "quenor":
+        if line["client"] in ("quenor", "quenor-before"):
             server_ms = line.get("serverMs", {})
-            print("  %-9s %5d %-10s %s  %s" % (
-                line["server"], line["count"], line["scenario"],
+            print("  %-9s %5d %-10s %-13s %s  %s" % (
+                line["server"], line["count"], line["scenario"], line["client"],
                 ", ".join("%s x%d%s" % (k, n, " (%.0f ms)" % server_ms[k] if k in server_ms else "")
                           for k, n in sorted(line["requests"].items())), line["requestCounts"]))
     print("  (ms: the server's own time for those requests, from its log, where it tells)")
@@ -217,7 +219,8 @@ def write_chart(result, path, before=None):
     peer's wall and CPU time is the lighter top of its bar. With `before`
     (an earlier result), quenor's figures there are a grey bar in front."""
     table = list(result["endToEnd"])
-    clients = list(CHARTED)
+    present = {l["client"] for l in table}
+    clients = [c for c in CHARTED if c in present]
     colours = dict(COLOURS)
     if before:
         old = "quenor, " + (before.get("label") or "before").replace("quenor at ", "")

@@ -22,7 +22,13 @@ the targets, writes the figures to JSON and a chart to SVG.
 
 usage: sync_e2e.py --quenor PATH --floor PATH --json FILE [--chart FILE]
                    [--runs radicale:1000,radicale:5000,xandikos:1000] [--repetitions 3]
-                   [--workdir DIR] [--label TEXT]
+                   [--workdir DIR] [--label TEXT] [--quenor-before PATH] [--no-peers]
+
+--quenor-before runs a second build of the tool (client "quenor-before") in
+each scenario beside the first, into a mirror of its own, on the same server
+data; which of the two goes first alternates per repetition, so that neither
+always meets the server's caches warmed by the other. --no-peers leaves out
+python-caldav, curl and the floor (for comparing two builds quickly).
 """
 import argparse
 import json
@@ -74,6 +80,8 @@ class Bench:
     def __init__(self, args):
         self.quenor = os.path.abspath(args.quenor)
         self.floor = os.path.abspath(args.floor)
+        self.before = os.path.abspath(args.quenor_before) if args.quenor_before else None
+        self.peers = not args.no_peers
         self.repetitions = args.repetitions
         self.runs = []
         self.servers = []
@@ -172,6 +180,13 @@ class Bench:
                 mirror = os.path.join(self.disk, "mirror-%s-%d-%d" % (kind, count, rep))
                 peer_state = os.path.join(self.disk, "peer-%s-%d-%d.json" % (kind, count, rep))
                 sync = [self.quenor, "sync", "--json", "--user", USER, server.url, mirror]
+                tools = [("quenor", sync, mirror)]
+                if self.before:
+                    before_mirror = mirror + "-before"
+                    tools.append(("quenor-before", [self.before, "sync", "--json", "--user", USER, server.url,
+                                                    before_mirror], before_mirror))
+                    if rep % 2:
+                        tools.reverse()
                 peer = ["/usr/bin/python3", PEER, server.url, USER, PASSWORD, peer_state]
                 expected = {"first": 2 * count, "unchanged": 0, "changed": 10}
                 for scenario in SCENARIOS:
@@ -188,15 +203,20 @@ class Bench:
                     else:
                         config = first_config if scenario == "first" else unchanged_config
                     before = snapshot(mirror) if os.path.isdir(mirror) else {}
-                    self.measure(server, scenario, "quenor", rep, sync,
-                                 quenor_check(expected[scenario], mirror, count,
-                                              "Changed in round %d" % rep if scenario == "changed" else None), env)
+                    for client, command, folder in tools:
+                        self.measure(server, scenario, client, rep, command,
+                                     quenor_check(expected[scenario], folder, count,
+                                                  "Changed in round %d" % rep if scenario == "changed" else None),
+                                     env)
+                    if not self.peers:
+                        continue
                     self.write_floor(server, scenario, rep, produced(before, snapshot(mirror)))
                     self.measure(server, scenario, "python-caldav", rep, peer, peer_check(expected[scenario]))
                     self.measure(server, scenario, "curl", rep, ["curl", "-K", config])
                     if scenario == "changed" and rep == 0:
                         self.curl_check(server, folder, "changed", changed, 10)
-                shutil.rmtree(mirror, ignore_errors=True)
+                for _, _, folder in tools:
+                    shutil.rmtree(folder, ignore_errors=True)
                 if os.path.exists(peer_state):
                     os.remove(peer_state)
         finally:
@@ -245,6 +265,8 @@ def main():
     parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--workdir", help="folder on a disk file system for the mirrors (default: here)")
     parser.add_argument("--label", help="what was measured, e.g. the commit (shown in the chart)")
+    parser.add_argument("--quenor-before", help="another build of the tool, run beside --quenor in every scenario")
+    parser.add_argument("--no-peers", action="store_true", help="only the tool (and --quenor-before)")
     args = parser.parse_args()
     chart = args.chart or os.path.join(os.path.dirname(os.path.abspath(args.json)), "e2e-chart.svg")
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 #include "heapusage.h"
 
 #if defined(__has_feature)

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 """Prints the benchmark table from the in-process, end-to-end and upload
 figures, with each target and whether it is met, and writes everything to one
 JSON file.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # Doxygen input filter: the public headers use plain comments; a comment
 # line or block right above a declaration becomes its documentation, and a
 # trailing "// text" after a member documents that member. Lines are kept

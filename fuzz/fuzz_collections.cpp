@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Collection discovery: the fuzz input answers every request, the home-set
 // PROPFIND as well as the listing of each home set it names, in all three
 // dialects.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The "HTTP-Headers" reader of item creation (Location, followed on
 // redirects) and of its etag fetch: the first byte picks the PUT status, the
 // rest becomes the header lines of every answer.

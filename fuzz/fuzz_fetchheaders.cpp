@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The "HTTP-Headers" reader of the single item fetch (etag): the fuzz input
 // becomes the header lines of the GET answer.
 #include "fuzzharness.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Free-busy queries: the fuzz input is the body of the answer to the REPORT.
 #include "fuzzharness.h"
 

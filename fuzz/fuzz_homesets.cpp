@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The home-set reader: the fuzz input is the multistatus answer to every
 // PROPFIND, also to those that follow a principal it names.
 #include "fuzzharness.h"

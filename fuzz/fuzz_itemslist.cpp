@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Item listing: the fuzz input answers every listing REPORT or PROPFIND,
 // compared against a cache that already knows some items.
 #include "fuzzharness.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Multiget: the fuzz input is the answer to the calendar-multiget and
 // addressbook-multiget REPORTs.
 #include "fuzzharness.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Principal search: the fuzz input answers the principal-collection PROPFIND
 // and every search REPORT sent to the collections it names.
 #include "fuzzharness.h"

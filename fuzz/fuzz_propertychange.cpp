@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Collection property changes: the fuzz input is the answer to the PROPPATCH.
 #include "fuzzharness.h"
 

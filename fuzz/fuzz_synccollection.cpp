@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Sync-collection: the fuzz input is the answer to the REPORT, read by the
 // streaming multistatus reader; a truncated answer asks again with the
 // same input, and the job must see that no progress is made.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release (build-bench/) and runs them:
 #  1. item listing and multiget in-process against the scripted loopback server,
 #     beside a plain QXmlStreamReader pass over the same bytes;

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages (libquenor6, libquenor-dev, quenor) from a copy of
 # the tree with dpkg-buildpackage, which also runs the unit tests and checks
 # the libraries' symbols against debian/libquenor6.symbols (any difference

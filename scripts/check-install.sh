@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # Installs a built tree into a temporary prefix and uses it as an outside
 # project would: with CMake (find_package(Quenor 6)) and with pkg-config. The
 # programs built both ways then delete a calendar each on a throwaway Radicale;

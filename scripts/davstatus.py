@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 """Sends one request without body and prints the HTTP status.
 
     davstatus.py METHOD URL

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # A tour of the quenor command-line client against a throwaway Radicale on
 # 127.0.0.1: discovery, listing, an incremental sync into a folder, a change
 # on the server picked up by the second sync, local edits sent by the third,

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # Runs the libFuzzer targets (fuzz/fuzz_*.cpp) of the sanitizer build.
 #
 #   scripts/fuzz.sh                 every target for QUENOR_FUZZ_SECONDS (default 600) each

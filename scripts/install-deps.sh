@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # Installs the Debian 12 packages that building, the demo and the tests need;
 # with --all also the tools of CI's other steps, the benchmarks and
 # profiling. Run it, or source it and call quenor_install_deps [--all].

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # Second build of the whole tree with AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer (clang), then the test suite on it. Any report
 # aborts the test it happens in, so the run fails.

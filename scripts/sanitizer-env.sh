@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
+
 # Sourced by sanitize.sh and fuzz.sh: sanitizer settings under which any
 # report ends the process with a failure.
 root=${root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # Starts a throwaway Radicale on 127.0.0.1 with its storage in DIR and one
 # user (QUENOR_RADICALE_USER / QUENOR_RADICALE_PASSWORD, default
 # alice / secret; plain htpasswd, owner-only rights).

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # Installs what is missing (Debian 12), configures, builds, checks that an
 # outside project builds against the installed package, and runs every test.
 #
@@ -12,6 +14,9 @@ cd "$(dirname "$0")/.."
 
 source scripts/install-deps.sh
 quenor_install_deps --all
+
+# Every file carries its licence (an SPDX header, or .reuse/dep5).
+reuse lint
 
 build=${QUENOR_BUILD_DIR:-build}
 jobs=${QUENOR_JOBS:-$(nproc)}

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # Regenerates po/libquenor6.pot from the sources and merges it into every
 # po/<lang>.po (new messages arrive untranslated, or fuzzy when similar).
 set -euo pipefail

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
+
 """Summary, targets, table and chart of the end-to-end figures (sync_e2e.py).
 
 The peers only fetch; their rows "+ floor" add the write floor measured in

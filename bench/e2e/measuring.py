@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
+
 """How the end-to-end benchmarks time a client: a process's wall time, its
 CPU time from wait4() and its peak resident set; and where the mirrors go (a
 disk file system, never tmpfs)."""

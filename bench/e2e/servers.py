@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
+
 """Throwaway DAV servers on loopback for the end-to-end benchmark, seeded with
 N events and N contacts, and the count of the requests each run sent (from
 the server's own log).

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 """End-to-end sync benchmark: `quenor sync` beside python-caldav and curl
 against throwaway servers on loopback.
 

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 """Upload benchmark of two-way `quenor sync` beside python-caldav's saves,
 against throwaway servers on loopback.
 

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
+
 """Summary, targets and table of the upload figures (upload_e2e.py)."""
 import statistics
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The write floor of a sync: the files a sync produced, written the cheapest
 // durable way. Every file goes to a temporary name first, one syncfs() makes
 // all of them durable at once, the renames put them in place, and one fsync()

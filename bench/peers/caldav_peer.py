@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 """The same work as a first full sync, done with python-caldav.
 
 Discovers the account's calendars and address books, lists each collection's

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 """The uploads of a two-way sync, done with python-caldav: the client is given
 the calendar's URL (no discovery) and saves each event the way the library's
 users do.

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
+
 """The wire floor of a sync, as curl configurations: what a client that knows
 the account already (no discovery) has to send, all on one connection.
 

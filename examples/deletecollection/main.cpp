@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Deletes one collection (a calendar or an address book) and says what
 // happened:  quenor-deletecollection URL
 // The URL carries the credentials as user information,

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Lists the calendars of a CalDAV account and the events in each.
 //
 //   QUENOR_PASSWORD=... listcalendars http://127.0.0.1:5232/ alice

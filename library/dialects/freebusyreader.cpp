@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 #include "dialects/freebusyreader_p.h"
 
 #include <Orvel/orveli18n.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 #include "framework/davrequestfactory_p.h"
 
 #include "dialects/multistatusreader_p.h"

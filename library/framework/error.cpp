@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 #include <Quenor/error.h>
 
 #include <Orvel/orveli18n.h>

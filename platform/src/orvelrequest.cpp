@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // One request over QNetworkAccessManager: building the HTTP request at start,
 // credentials, redirects, the inactivity timeout and the outcome.
 #include "orveliojob_p.h"

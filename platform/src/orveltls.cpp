@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Whether a private key belongs to a certificate. Qt has no call for it, but
 // setting up a TLS context checks it (OpenSSL: SSL_CTX_check_private_key), so
 // a client socket is started against a listener on loopback that never

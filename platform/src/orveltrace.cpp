@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The request log: a small record per hop, a child of the reply, which the
 // request code hands what it takes of the answer.
 #include "orveltrace_p.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Deleting a collection on a real Radicale: the collection is gone afterwards,
 // and wrong credentials come back as a failed deletion with the 401.
 #include <Quenor/davcollectiondeletejob.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Collection jobs against real Radicale, Xandikos and Cyrus servers on loopback:
 // discovery from the root URL, multi-URL discovery, property changes and
 // principal search.

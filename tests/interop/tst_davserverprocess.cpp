@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The launcher the interoperability tests stand on: the servers come up on
 // loopback, answer DAV requests, enforce their credentials and go away.
 #include "davserverprocess.h"

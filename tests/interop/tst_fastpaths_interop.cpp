@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Incremental listing (sync-collection), listing with data (calendar-query,
 // addressbook-query) and the sync token of discovery against real servers
 // (Radicale, Xandikos, Cyrus).

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The whole life of an item against real servers (Radicale, Xandikos, Cyrus): an
 // event in a calendar and a contact in an address book are created, listed,
 // fetched, modified and deleted, with the conflicts a stale etag causes; items

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // A thousand jobs started at once against Radicale: every one emits exactly
 // one result, none is lost or doubled, and all of them go away afterwards.
 #include "davserverprocess.h"

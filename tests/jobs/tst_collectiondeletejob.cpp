@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // DavCollectionDeleteJob over real HTTP against the scripted server: what it
 // sends, and how every kind of answer (or none) becomes its outcome.
 #include <Quenor/davcollectiondeletejob.h>

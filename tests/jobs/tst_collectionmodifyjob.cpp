@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Collection property changes over the scripted server: the PROPPATCH body and how answers are judged.
 #include "collectionjobtesthelpers.h"
 #include "scriptedserver.h"

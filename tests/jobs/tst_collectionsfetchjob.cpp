@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Collection discovery over the scripted server: home sets, fallbacks, parsing, signals.
 #include "collectionjobtesthelpers.h"
 #include "scriptedserver.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Multi-URL discovery over the scripted server: merging, announcements, first error.
 #include "collectionjobtesthelpers.h"
 #include "scriptedserver.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Collection creation and free-busy queries over the scripted server: the bodies sent, the order of
 // requests (fallbacks, the "exists" check), and how answers are judged.
 #include "collectionjobtesthelpers.h"

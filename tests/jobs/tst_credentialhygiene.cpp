@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The password, or a bearer token, goes nowhere but into the Authorization
 // header: not into a log line (with debug logging on), an error text, an
 // accessor's display text, a request target, a request body or any other

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Creating an item with PUT "If-None-Match: *": the request, the URL and
 // etag learnt, redirects (count and where the credentials go) and failures.
 #include "itemjobtesthelpers.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Conditional DELETE of an item: success paths, items already gone, failures
 // and the fetch of the server's copy on a conflict.
 #include "itemjobtesthelpers.h"

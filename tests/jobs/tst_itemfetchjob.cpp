@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Fetching one item with GET: content, content type, etag and failures.
 #include "itemjobtesthelpers.h"
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The item jobs against broken servers and networks (jobfaultsuite.h).
 #include "jobfaultsuite.h"
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Conditional PUT of an existing item: the request, the etag learnt
 // afterwards, the server's Location, and the conflict path.
 #include "itemjobtesthelpers.h"

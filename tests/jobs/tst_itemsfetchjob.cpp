@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Fetching many items with one multiget REPORT: the request, how answers
 // are read, and the refusal for dialects without multiget.
 #include "itemjobtesthelpers.h"

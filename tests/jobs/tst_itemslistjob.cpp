@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Listing a collection's items and telling changed and deleted items apart
 // against the etag cache.
 #include "itemjobtesthelpers.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Jobs that go away early: deleted, or killed quietly or with a result,
 // while their request or their follow-up job is still in flight. Nothing may
 // crash, and no result may arrive afterwards (killed with a result: exactly

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Home-set discovery over the scripted server: bodies sent, principals followed, failures.
 #include "collectionjobtesthelpers.h"
 #include "scriptedserver.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Principal search over the scripted server: the PROPFIND, the REPORT bodies, results and errors.
 #include "collectionjobtesthelpers.h"
 #include "scriptedserver.h"

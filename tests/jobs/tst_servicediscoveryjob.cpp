@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Service discovery: the well-known URI with its redirects and fallbacks over
 // the scripted server, and the DNS SRV/TXT look-up against a small DNS server.
 #include "collectionjobtesthelpers.h"

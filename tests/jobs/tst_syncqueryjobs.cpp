@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Incremental listing (sync-collection) and listings with data
 // (calendar-query, addressbook-query): requests, answers, the rounds of a
 // truncated answer and the errors a caller falls back on.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Jobs over https against a loopback TLS server whose certificate comes from
 // a certificate authority made for the test: refused until that authority is
 // trusted, and never redirected from https to plain http; a server that

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
 // Runs one transfer request to its end and keeps what its result carried.

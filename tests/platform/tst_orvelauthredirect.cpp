@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Credentials from the URL (over http only after a challenge, then what the
 // origin asked for; Digest with qop=auth, nc and stale nonces), bearer tokens
 // (after a Bearer challenge, one fresh token after a refusal, per origin) and

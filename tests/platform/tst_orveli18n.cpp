@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Translation lookup: catalogs from the build tree, LANGUAGE alone choosing
 // German (also under the C locale), placeholder filling.
 #include <Orvel/orveli18n.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Job framework: one result, self-deletion, kill, composite jobs.
 #include <Orvel/orvelcompositejob.h>
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The limits of a request (answer size, deadline), kill() while the answer
 // is on its way, the waits of 503 and 429 with Retry-After, and error texts
 // that name what went wrong.

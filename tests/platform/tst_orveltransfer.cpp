@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Transfer requests over real HTTP: what goes on the wire, what comes back,
 // how statuses and failures end, and the run-once and kill rules.
 #include "orveltestutil.h"

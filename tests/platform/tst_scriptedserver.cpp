@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The scripted loopback server itself: parsing, answer order, fault actions.
 #include "scriptedserver.h"
 

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 """A tiny DNS server for the tests: UDP on 127.0.0.1, answers SRV and TXT
 questions from a fixed zone, NXDOMAIN for any other name.
 

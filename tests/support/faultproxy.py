@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 """A reverse proxy on 127.0.0.1 that passes requests to a DAV server and
 spoils chosen answers, for tests that show what a client does with them.
 

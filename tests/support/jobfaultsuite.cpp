@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The fault table and its runner (see jobfaultsuite.h).
 #include "jobfaultsuite.h"
 

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 """An HTTPS server on 127.0.0.1 for the TLS tests, on Python's own TLS stack,
 so a refused client certificate ends with the alert a real server sends.
 

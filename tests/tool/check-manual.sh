@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
 # The manual and the shell completions: the man page renders without
 # warnings and names every command and option the tool's help lists; both
 # completion scripts parse, and the bash one offers commands, options and

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The quenor tool run as a user would: against a real Radicale, Xandikos and Cyrus
 // started here, and against the scripted server for hostile answers.
 

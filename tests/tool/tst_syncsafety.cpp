@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor sync against Radicale behind a proxy that spoils answers: whatever
 // goes wrong, the mirror's files and state stay as they were and the exit
 // status says so.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // How few requests quenor sync sends against Radicale and Xandikos, counted
 // by a proxy in front of them: a first sync asks each collection once, an
 // unchanged one asks no collection at all, later ones fetch only what

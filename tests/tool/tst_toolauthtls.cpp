@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The tool's bearer tokens (QUENOR_TOKEN, --bearer-command run once more on
 // a refusal, "token refused", never shown, never sent elsewhere) and TLS
 // options (--cacert, --cert/--key checked before any request, --insecure

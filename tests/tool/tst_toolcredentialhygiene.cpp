@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The quenor tool never prints the password: not in tables, JSON, error
 // messages, the debug log or the request log (--verbose, -vv), whether the password comes from
 // QUENOR_PASSWORD or from the URL itself, through failures and redirects.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The sync folder's file names come from server hrefs; none may escape it.
 
 #include "../../tools/quenor/filenames.cpp"

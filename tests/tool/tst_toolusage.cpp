@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The tool as a new user meets it: --version, the help of every command, the
 // accounts file with password commands, and the request log of -v and -vv.
 #include "davserverprocess.h"

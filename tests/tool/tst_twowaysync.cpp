@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor sync in both directions, against a real Radicale, Xandikos and Cyrus, each
 // behind the fault proxy so that the tests see every request and its
 // preconditions: local edits, additions and deletions on the server,

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // DavUrl as a value (sharing, display form without credentials, the stream
 // format callers persist) and the ProtocolInfo name switches.
 #include <Quenor/davurl.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Where jobs send requests and credentials: href and Location
 // resolution, the origin rule for user information, header lookup.
 #include "jobs/davhttpheaders_p.h"

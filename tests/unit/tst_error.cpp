@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Error texts for every error number, the transfer-text rules, and the job
 // base's retry and conflict predicates over recorded states.
 #include <Quenor/davjobbase.h>

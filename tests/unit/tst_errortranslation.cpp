@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Error texts follow the user's language: German with LANGUAGE=de, the
 // original English where there is no catalog for the language.
 #include <Quenor/error.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // The etag cache decides which listed items count as changed and which known
 // items count as gone; each operation touches only its own half of the state.
 #include <Quenor/etagcache.h>

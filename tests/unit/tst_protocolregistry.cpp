@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 #include "dialects/caldavprotocol_p.h"
 #include "dialects/carddavprotocol_p.h"
 #include "dialects/groupdavprotocol_p.h"

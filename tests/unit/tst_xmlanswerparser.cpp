@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // Reading a server's XML answer: what parses like QDom, and what is refused
 // because it only serves to exhaust the client; the streaming multistatus
 // reader, which must not depend on how the bytes arrive.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor accounts: the accounts of the config file, never their secrets.
 
 #include "commands.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor delete ITEM-URL [--if-match ETAG] and quenor rmcol COLLECTION-URL.
 
 #include "commands.h"

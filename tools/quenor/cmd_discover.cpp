@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor discover URL|user@domain: the principal, home sets, calendars and
 // address books reachable from a URL, a server's address or a mail address.
 

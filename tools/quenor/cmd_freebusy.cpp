@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor freebusy URL --start ISO --end ISO [--attendee ADDRESS]: the busy time of a calendar, or
 // of a calendar user asked through the scheduling outbox.
 

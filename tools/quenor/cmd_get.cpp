@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor get ITEM-URL and quenor fetch COLLECTION-URL ITEM-URL...: item bodies.
 
 #include "commands.h"

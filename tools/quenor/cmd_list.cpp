@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor list COLLECTION-URL: the items of a collection with their etags.
 
 #include "commands.h"

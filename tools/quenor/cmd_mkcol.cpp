@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor mkcol URL --type calendar|addressbook: create a calendar or an address book.
 
 #include "commands.h"

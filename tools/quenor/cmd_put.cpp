@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor put ITEM-URL FILE [--if-match ETAG]: create an item, or replace it
 // only if the server still has the given etag.
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor set COLLECTION-URL: change a collection's properties with one PROPPATCH.
 
 #include "commands.h"

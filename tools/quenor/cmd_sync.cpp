@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor sync URL DIR: keep a local folder of the collections below URL in
 // step with the server. The engine is the library's (AccountSyncJob over a
 // VdirStore); this file turns options into its settings and its results

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
 // quenor: a command-line client for CalDAV, CardDAV and GroupDAV servers,
 // each subcommand a thin layer over one of the library's jobs.
 

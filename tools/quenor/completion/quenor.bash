@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2027 The Quenor developers
+# SPDX-License-Identifier: MIT
+
 # bash completion for quenor(1)
 #
 # Commands and options are read from the tool's own help, so the completion

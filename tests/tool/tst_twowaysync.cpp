@@ -1167,7 +1167,8 @@ private Q_SLOTS:
     }
 
     // A collection removed on the server takes only what the tool wrote
-    // and nobody changed: a new file and an edited one stay, nothing is sent.
+    // and nobody changed: a new file and an edited one are kept under
+    // .conflicts/ with the collection's name and named, nothing is sent.
     void collectionGone()
     {
         if (!m_radicale.dav) {
@@ -1183,14 +1184,21 @@ private Q_SLOTS:
         QVERIFY(writeFile(m.file(u"n1.ics"_s), n1));
         QCOMPARE(rawRequest("DELETE", m.collection).status / 100, 2);
 
-        for (int run = 0; run < 2; ++run) {
+        for (int run = 0; run < 3; ++run) {
             const ToolResult result = sync(m);
-            if (run == 0)
-                QVERIFY2(result.err.contains("e1.ics"), qPrintable(result.all()));
+            if (run == 0) {
+                QVERIFY2(!errLineWith(result, { m.folderName + u"/e1.ics"_s, u".conflicts/"_s }).isEmpty(),
+                    qPrintable(result.all()));
+                QVERIFY2(!errLineWith(result, { m.folderName + u"/n1.ics"_s, u".conflicts/"_s }).isEmpty(),
+                    qPrintable(result.all()));
+            }
             QVERIFY2(writes(*m.server).isEmpty(), qPrintable(describe(writes(*m.server))));
-            QCOMPARE(readFile(m.file(u"e1.ics"_s)), e1);
-            QCOMPARE(readFile(m.file(u"n1.ics"_s)), n1);
             QVERIFY(!QFile::exists(m.file(u"e2.ics"_s)));
+            QStringList kept;
+            for (const QString &copy : conflictCopies(m))
+                kept.append(QString::fromUtf8(readFile(conflictCopy(m, copy))));
+            kept.sort();
+            QCOMPARE(kept, (QStringList { QString::fromUtf8(e1), QString::fromUtf8(n1) }));
         }
         QCOMPARE(rawRequest("PROPFIND", m.collection, QByteArray(), { { "Depth", "0" } }).status, 404);
     }

@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "synccontainment_p.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 
 using namespace Qt::StringLiterals;
@@ -11,50 +10,58 @@ namespace Quenor::SyncContainment {
 
 namespace {
 
-// The path's segments, each percent-decoded, with dot segments resolved as
-// a server resolves them; `ok` is false where a decoded segment holds a
-// slash with a dot segment in it (a server that decodes %2F goes there).
-QStringList segments(const QUrl &url, bool *ok)
+// Appends `segment` to `out` as a server resolves dot segments.
+void push(QStringList &out, const QString &segment, bool last)
 {
-    *ok = true;
-    const QString path = url.path(QUrl::FullyEncoded);
-    QStringList out;
-    const QStringList raw = path.split(u'/');
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        const QString segment = QString::fromUtf8(QByteArray::fromPercentEncoding(raw.at(i).toUtf8()));
-        const bool last = i == raw.size() - 1;
-        if (segment.contains(u'/') || segment.contains(u'\\')) {
-            for (const QString &piece : segment.split(QRegularExpression(u"[/\\\\]"_s))) {
-                if (piece == u"."_s || piece == u".."_s)
-                    *ok = false;
-            }
-        }
-        if (segment == u"."_s) {
-            if (last)
-                out.append(QString());
-            continue;
-        }
-        if (segment == u".."_s) {
-            if (!out.isEmpty())
-                out.removeLast();
-            if (last)
-                out.append(QString());
-            continue;
-        }
-        if (segment.isEmpty() && !last)
-            continue; // "//" and the leading slash
-        out.append(segment);
+    if (segment == u"."_s || segment == u".."_s) {
+        if (segment == u".."_s && !out.isEmpty())
+            out.removeLast();
+        if (last)
+            out.append(QString());
+        return;
     }
+    if (segment.isEmpty() && !last)
+        return; // the leading slash, and "//"
+    out.append(segment);
+}
+
+// The path's segments as a URL parser sees them: split at its slashes, each
+// segment then percent-decoded, dot segments (also encoded ones) resolved.
+// A trailing slash leaves an empty last segment.
+QStringList literalSegments(const QUrl &url)
+{
+    QStringList out;
+    const QStringList raw = url.path(QUrl::FullyEncoded).split(u'/');
+    for (qsizetype i = 0; i < raw.size(); ++i)
+        push(
+            out, QString::fromUtf8(QByteArray::fromPercentEncoding(raw.at(i).toUtf8())), i == raw.size() - 1);
     return out;
 }
 
-// The segments of a collection, without the empty one a trailing slash leaves.
-QStringList folderSegments(const QUrl &url, bool *ok)
+// The segments as a server that decodes first sees them: "%2F" and "\" are
+// slashes too.
+QStringList decodedSegments(const QUrl &url)
 {
-    QStringList out = segments(url, ok);
-    if (!out.isEmpty() && out.last().isEmpty())
-        out.removeLast();
+    QString path = QString::fromUtf8(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toUtf8()));
+    path.replace(u'\\', u'/');
+    QStringList out;
+    const QStringList raw = path.split(u'/');
+    for (qsizetype i = 0; i < raw.size(); ++i)
+        push(out, raw.at(i), i == raw.size() - 1);
     return out;
+}
+
+// Without the empty segment a trailing slash leaves.
+QStringList folder(QStringList segments)
+{
+    if (!segments.isEmpty() && segments.last().isEmpty())
+        segments.removeLast();
+    return segments;
+}
+
+bool strictlyBelow(const QStringList &path, const QStringList &base)
+{
+    return path.size() > base.size() && path.mid(0, base.size()) == base;
 }
 
 } // namespace
@@ -72,30 +79,24 @@ bool isMember(const QUrl &item, const QUrl &collection)
 {
     if (!sameOrigin(item, collection))
         return false;
-    bool itemOk = false;
-    bool collectionOk = false;
-    const QStringList parent = folderSegments(collection, &collectionOk);
-    const QStringList path = segments(item, &itemOk);
-    return itemOk && collectionOk && path.size() == parent.size() + 1 && !path.last().isEmpty()
-        && path.mid(0, parent.size()) == parent;
+    const QStringList parent = folder(literalSegments(collection));
+    const QStringList path = literalSegments(item);
+    // One named segment below, and below it still for a server that
+    // decodes slashes.
+    return path.size() == parent.size() + 1 && !path.last().isEmpty() && path.mid(0, parent.size()) == parent
+        && strictlyBelow(folder(decodedSegments(item)), folder(decodedSegments(collection)));
 }
 
 bool isBelow(const QUrl &url, const QUrl &parent)
 {
-    if (!sameOrigin(url, parent))
-        return false;
-    bool ok = false;
-    bool parentOk = false;
-    const QStringList base = folderSegments(parent, &parentOk);
-    const QStringList path = folderSegments(url, &ok);
-    return ok && parentOk && path.size() > base.size() && path.mid(0, base.size()) == base;
+    return sameOrigin(url, parent)
+        && strictlyBelow(folder(literalSegments(url)), folder(literalSegments(parent)))
+        && strictlyBelow(folder(decodedSegments(url)), folder(decodedSegments(parent)));
 }
 
 bool isSame(const QUrl &a, const QUrl &b)
 {
-    bool aOk = false;
-    bool bOk = false;
-    return sameOrigin(a, b) && folderSegments(a, &aOk) == folderSegments(b, &bOk) && aOk && bOk;
+    return sameOrigin(a, b) && folder(literalSegments(a)) == folder(literalSegments(b));
 }
 
 } // namespace Quenor::SyncContainment

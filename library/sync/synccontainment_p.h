@@ -8,12 +8,12 @@ namespace Quenor::SyncContainment {
 
 // Whether `item` names a member of the collection at `collection`: the same
 // origin, and a path one segment below the collection's once dot segments
-// (also percent-encoded ones) are resolved. A segment that decodes to a
-// path of its own ("..%2Fx") is no member either: a server that decodes it
-// would take it for another place.
+// (also percent-encoded ones) are resolved, and below it still for a server
+// that decodes "%2F" (or takes a backslash) for a slash: "..%2Fx" is no member.
 bool isMember(const QUrl &item, const QUrl &collection);
 
-// Whether `url` lies strictly below `parent` (any depth), on the same origin.
+// Whether `url` lies strictly below `parent` (any depth), on the same
+// origin, read either way.
 bool isBelow(const QUrl &url, const QUrl &parent);
 
 // Whether both URLs name the same place (origin and resolved path, a

@@ -247,7 +247,8 @@ void SyncUploads::placeTaken(const SyncAction &action, const QString &href, cons
             // The same item, changed there since: a conflict like any other.
             SyncAction both = action;
             both.kind = SyncAction::Conflict;
-            both.reason = SyncAction::ChangedBoth;
+            both.reason = action.reason == SyncAction::NotKeptThere ? SyncAction::NotKeptThere
+                                                                    : SyncAction::ChangedBoth;
             both.etag = server.etag().toUtf8();
             both.revision = revision;
             conflictWith(both, server);

@@ -15,9 +15,12 @@
 #include <Quenor/collectionsyncjob.h>
 
 #include <QMap>
+
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 using namespace Quenor;
@@ -70,6 +73,8 @@ public:
     bool tokens = false;
     Lie lie = Honest;
     QByteArray location; // a Location for a 201, or empty
+    // The address books a PROPFIND of /book/ (the home set) lists.
+    QList<QByteArray> books { teamPath };
     int version = 1;
 
     QString token() const { return u"t"_s + QString::number(version); }
@@ -114,6 +119,8 @@ private:
         }
         if (r.method == "PUT")
             return putAnswer(r, path);
+        if (r.method == "PROPFIND" && path == "/book/")
+            return server.enqueue(CannedResponse::multistatus(booksBody()));
         if (r.method == "DELETE") {
             items.remove(path);
             removedAt.insert(path, ++version);
@@ -148,6 +155,19 @@ private:
         }
         body += "</d:multistatus>";
         server.enqueue(CannedResponse::multistatus(body));
+    }
+
+    QByteArray booksBody() const
+    {
+        QByteArray body
+            = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav">)";
+        for (const QByteArray &href : books)
+            body += "<d:response><d:href>" + href
+                + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:addressbook/></"
+                  "d:resourcetype>"
+                  "<d:displayname>B</d:displayname></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                  "</d:response>";
+        return body + "</d:multistatus>";
     }
 
     void putAnswer(const RecordedRequest &r, const QByteArray &path)
@@ -213,6 +233,19 @@ CollectionSyncResult runOnce(FakeBook &book, MemoryLocalStore &store, MemoryStat
     QString error;
     state.save(&error);
     return job.syncResult();
+}
+
+// Syncs the account at the server's root, below the home set /book/ kept
+// from an earlier discovery.
+AccountSyncJob *runAccount(FakeBook &book, MemoryLocalStore &store, MemoryStateStore &state)
+{
+    state.setHomeSets(CardDav, { QString(), { book.url("/book/").toString() } });
+    auto *job = new AccountSyncJob(book.url("/"), { CardDav }, &store, &state);
+    QSignalSpy spy(job, &OrvelJob::result);
+    job->start();
+    if (!spy.wait(10000))
+        qWarning("the sync did not end");
+    return job;
 }
 
 int outcomes(const CollectionSyncResult &result, SyncItemOutcome::Code code)
@@ -363,6 +396,85 @@ private Q_SLOTS:
         for (const SyncItemState &item : state.items(key))
             placed = placed || (item.localId == u"m.vcf"_s && item.href.endsWith(u"/book/team/placed.vcf"_s));
         QVERIFY(placed);
+    }
+
+    // Collections listed outside the home set (the home set itself, a
+    // sibling) are named and not synced; nothing is asked of them.
+    void collectionsOutsideHomeSet()
+    {
+        FakeBook book;
+        book.books = { teamPath, "/book/", "/other/x/" };
+        MemoryLocalStore store;
+        MemoryStateStore state;
+        std::unique_ptr<AccountSyncJob> job(runAccount(book, store, state));
+        QCOMPARE(job->error(), 0);
+        QStringList synced;
+        for (const CollectionSyncResult &result : job->collectionResults())
+            synced.append(result.key);
+        QCOMPARE(synced, QStringList { book.collection().url().toDisplayString() });
+        int named = 0;
+        for (const AccountSyncProblem &problem : job->problems())
+            named += problem.code == AccountSyncProblem::OutsideHomeSet ? 1 : 0;
+        QCOMPARE(named, 2);
+        for (const RecordedRequest &r : book.server.requests())
+            QVERIFY2(r.path() != "/other/x/" && (r.path() != "/book/" || r.method == "PROPFIND"),
+                QByteArray(r.method + ' ' + r.path()).constData());
+    }
+
+    // A collection the server no longer lists goes here, but what was
+    // edited or added in it since the last sync is kept as a conflict copy
+    // and named; only what nobody touched is deleted.
+    void collectionGoneWithEdits()
+    {
+        FakeBook book;
+        MemoryLocalStore store;
+        MemoryStateStore state;
+        synced(book, store, state, {});
+        // A second collection synced before, gone from the server since.
+        const DavUrl goneUrl(book.url("/book/gone/"), CardDav);
+        const QString gone = goneUrl.toDisplayString();
+        LocalCollection added;
+        QString error;
+        store.addCollection({ gone, goneUrl, QString(), u"Gone"_s, QString() }, &added, &error);
+        state.setCollection({ gone, goneUrl, added.location, u"Gone"_s, QString(), QString(), QString() });
+        for (const char *name : { "u1", "e1" }) {
+            const QString id = QString::fromLatin1(name) + u".vcf"_s;
+            store.edit(gone, id, contact(name, "Before"));
+            state.setItem(gone,
+                { gone + id, id, "\"g1\"", store.items(gone).value(id).revision, QString::fromLatin1(name),
+                    false },
+                SyncStateStore::AtSave, &error);
+        }
+        const QByteArray edited = contact("e1", "Edited here");
+        const QByteArray fresh = contact("n1", "New here");
+        store.edit(gone, u"e1.vcf"_s, edited);
+        store.edit(gone, u"n1.vcf"_s, fresh);
+
+        std::unique_ptr<AccountSyncJob> job(runAccount(book, store, state));
+        QCOMPARE(job->error(), 0);
+        CollectionSyncResult removed;
+        for (const CollectionSyncResult &result : job->collectionResults()) {
+            if (result.key == gone)
+                removed = result;
+        }
+        QVERIFY(removed.removed);
+        QCOMPARE(removed.deleted, 1);
+        QCOMPARE(removed.conflicts, 2);
+        QStringList named;
+        for (const SyncItemOutcome &outcome : removed.outcomes) {
+            if (outcome.code == SyncItemOutcome::ConflictKept && !outcome.conflictCopy.isEmpty())
+                named.append(outcome.action.localId);
+        }
+        named.sort();
+        QCOMPARE(named, QStringList({ u"e1.vcf"_s, u"n1.vcf"_s }));
+        QList<QByteArray> copies = store.conflictCopies(gone);
+        std::sort(copies.begin(), copies.end());
+        QList<QByteArray> expected { edited, fresh };
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(copies, expected);
+        QVERIFY(store.items(gone).isEmpty());
+        QVERIFY(!state.collectionKeys().contains(gone));
+        QCOMPARE(book.count("PUT"), 0);
     }
 };
 

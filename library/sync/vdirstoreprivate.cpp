@@ -62,7 +62,7 @@ VdirStorePrivate::~VdirStorePrivate()
 QString VdirStorePrivate::writingFolder(const QString &key, QString *error)
 {
     const auto fresh = newFolders.find(key);
-    if (fresh == newFolders.end())
+    if (fresh == newFolders.end() || fresh->existing)
         return folderOf(key);
     if (fresh->staging.isEmpty()) {
         fresh->staging = VdirFiles::makeStagingFolder(root, error);
@@ -78,6 +78,13 @@ bool VdirStorePrivate::placeNewFolders(QString *error)
     for (auto it = newFolders.begin(); it != newFolders.end();) {
         if (!it->settled) {
             ++it;
+            continue;
+        }
+        if (it->existing) {
+            if (!writeMetadata(QDir(root).filePath(it->folder), it.key(), it->url, it->displayName, it->color,
+                    QString(), QString(), error))
+                ok = false;
+            it = newFolders.erase(it);
             continue;
         }
         if (it->staging.isEmpty()) {
@@ -118,7 +125,8 @@ bool VdirStorePrivate::placeNewFolders(QString *error)
 void VdirStorePrivate::discardNewFolder(const QString &key)
 {
     const auto fresh = newFolders.find(key);
-    if (fresh == newFolders.end() || fresh->staging.isEmpty())
+    // A folder that was there already is the user's: nothing of it goes.
+    if (fresh == newFolders.end() || fresh->staging.isEmpty() || fresh->existing)
         return;
     const QDir staging(fresh->staging);
     for (const QString &file : staging.entryList(QDir::Files | QDir::Hidden | QDir::System))
@@ -243,6 +251,27 @@ Vdir::Journal &VdirStorePrivate::journal(const QString &key)
     if (!journal)
         journal = std::make_unique<Vdir::Journal>(root, key);
     return *journal;
+}
+
+QString VdirStorePrivate::untrackedWith(const QString &key, const QString &folder, const QByteArray &hash)
+{
+    auto found = untracked.find(key);
+    if (found == untracked.end()) {
+        // Indexed once per run: the folder's item files the state does not know.
+        QHash<QByteArray, QString> index;
+        const QSet<QString> &names = namesInUse(key);
+        const QDir dir(folder);
+        for (const QString &name : dir.entryList(QDir::Files | QDir::NoDotAndDotDot)) {
+            if (names.contains(name.toCaseFolded())
+                || !(name.endsWith(u".ics"_s, Qt::CaseInsensitive)
+                    || name.endsWith(u".vcf"_s, Qt::CaseInsensitive)))
+                continue;
+            if (const std::optional<QByteArray> fileHash = hashOf(key, dir.filePath(name)))
+                index.insert(*fileHash, name);
+        }
+        found = untracked.insert(key, index);
+    }
+    return found->take(hash);
 }
 
 QSet<QString> &VdirStorePrivate::namesInUse(const QString &key)

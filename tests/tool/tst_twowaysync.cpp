@@ -64,8 +64,9 @@ struct Server
     // with credentials), through the proxy.
     QString syncUrl() const
     {
-        return u"http://127.0.0.1:%1/%2"_s.arg(proxyPort).arg(
-            radicale() ? QString() : cyrus() ? u"dav/"_s : u"alice/"_s);
+        return u"http://127.0.0.1:%1/%2"_s.arg(proxyPort).arg(radicale() ? QString()
+                : cyrus()                                                ? u"dav/"_s
+                                                                         : u"alice/"_s);
     }
     // Where new collections go.
     QString home(bool book) const
@@ -337,8 +338,8 @@ private:
             return false;
         }
         server.rules = m_work.filePath(kind == DavServerProcess::Radicale ? u"radicale.json"_s
-                : kind == DavServerProcess::Cyrus                          ? u"cyrus.json"_s
-                                                                           : u"xandikos.json"_s);
+                : kind == DavServerProcess::Cyrus                         ? u"cyrus.json"_s
+                                                                          : u"xandikos.json"_s);
         writeFile(server.rules, "[]");
         server.proxy = std::make_unique<QProcess>();
         server.proxy->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -390,9 +391,9 @@ private:
 
 #define NEED_SERVER(server)                                                                                  \
     QFETCH(int, kind);                                                                                       \
-    Server *server = kind == DavServerProcess::Radicale ? &m_radicale                                         \
-        : kind == DavServerProcess::Cyrus               ? &m_cyrus                                            \
-                                                        : &m_xandikos;                                        \
+    Server *server = kind == DavServerProcess::Radicale ? &m_radicale                                        \
+        : kind == DavServerProcess::Cyrus               ? &m_cyrus                                           \
+                                                        : &m_xandikos;                                                     \
     do {                                                                                                     \
         if (!server->dav) {                                                                                  \
             if (inCi())                                                                                      \
@@ -940,6 +941,42 @@ private Q_SLOTS:
 
     // Writes the server refuses change nothing here and are not taken for
     // done: the next run sends them again.
+    // A server (here a proxy) that answers PUTs as stored and keeps
+    // nothing: a new file answered 201, an edit 204, each with a fresh ETag.
+    // After three runs both are still here, in place or under .conflicts/,
+    // and the runs said the server did not keep them.
+    void uploadsNotKept_data()
+    {
+        bothServers();
+    }
+    void uploadsNotKept()
+    {
+        NEED_SERVER(server);
+        Mirror m;
+        QVERIFY2(prepare(server, u"notkept"_s, false, { u"e1"_s, u"e2"_s }, &m), qPrintable(m.why));
+        const QByteArray e1 = QuenorTest::icsEvent("e1", "Changed here");
+        const QByteArray n1 = QuenorTest::icsEvent("n1", "New here");
+        QVERIFY(writeFile(m.file(u"e1.ics"_s), e1));
+        QVERIFY(writeFile(m.file(u"n1.ics"_s), n1));
+        QVERIFY(writeFile(server->rules,
+            R"([{"method": "PUT", "path": "n1\\.ics", "fault": "faked201"},
+                {"method": "PUT", "path": "e1\\.ics", "fault": "faked204"}])"));
+        bool said = false;
+        for (int run = 0; run < 3; ++run) {
+            const ToolResult result = sync(m);
+            said = said || result.err.contains("did not keep");
+            QStringList kept;
+            for (const QString &copy : conflictCopies(m))
+                kept.append(QString::fromUtf8(readFile(conflictCopy(m, copy))));
+            for (const auto &[name, mine] : { std::pair { u"e1.ics"_s, e1 }, std::pair { u"n1.ics"_s, n1 } })
+                QVERIFY2(readFile(m.file(name)) == mine || kept.contains(QString::fromUtf8(mine)),
+                    qPrintable(u"run %1: %2 lost\n"_s.arg(QString::number(run), name) + result.all()));
+        }
+        QVERIFY(said);
+        QVERIFY(!etags(m.collection).contains(u"n1.ics"_s));
+        QVERIFY(writeFile(server->rules, "[]"));
+    }
+
     void failedUploads_data()
     {
         bothServers();

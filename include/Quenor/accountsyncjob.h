@@ -27,6 +27,9 @@ struct AccountSyncProblem
     enum Code {
         DiscoveryFailed = 1, // the protocol's discovery failed: none of its collections was removed
         CollectionsEmptied = 2, // the server lists none of the protocol's collections synced before
+        // a collection listed outside the home sets (or the URL given): not
+        // synced, and a copy synced before stays as it is
+        OutsideHomeSet = 3,
     };
     Code code = DiscoveryFailed; // what went wrong
     Protocol protocol = CalDav; // the protocol it concerns

@@ -31,9 +31,18 @@ struct SyncItemOutcome
         Resent = 2, // sent again: a run sent it before without learning whether the server took it
         UploadedAgain = 3, // changed here and deleted on the server: sent as a new item
         RestoredFromServer = 4, // deleted here, changed on the server: the server's version is back
+        // What a run sent is not on the server, or not as sent: sent again
+        // (the local file stays), or kept as a conflict (a ConflictKept)
+        NotKept = 5,
+        // A new item's answer named a URL outside the collection: the item
+        // keeps the URL it was sent to
+        LocationIgnored = 6,
         ChangedMeanwhile = 10, // the local entry changed or went while the run worked: left for the next run (no failure)
         LeftAlone = 11, // changed here in a read-only sync, or not an item of the store: not touched
         OnAnotherServer = 12, // listed at a URL of another server: not fetched, which would hand it the credentials
+        // listed at a URL that is not directly below the collection's (`action.href`): not
+        // mirrored, and never changed or deleted through it
+        OutsideCollection = 13,
         NotSent = 20, // the local entry is no item the collection takes, or cannot be read
         RequestFailed = 21, // the server refused or did not answer (responseCode, errorText)
         NotWritten = 22, // the local store could not write it

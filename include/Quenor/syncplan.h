@@ -108,6 +108,9 @@ struct SyncAction
         ChangedBoth = 1, // changed here and on the server
         DeletedHereChangedThere = 2, // deleted here, changed on the server
         ChangedHereDeletedThere = 3, // changed here, deleted on the server
+        // an upload a run made is not on the server as sent (a listing lacks
+        // it or shows other content): sent again, or kept as a conflict
+        NotKeptThere = 4,
     };
 
     Kind kind = Download; // what it does

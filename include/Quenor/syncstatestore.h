@@ -38,6 +38,10 @@ struct SyncItemState
     QString uid;
     // An intent: chosen, not confirmed by the server.
     bool pending = false;
+    // Sent, and answered with `etag`, but no listing (or GET) has shown the
+    // item since: until one does, its absence or other content there is not
+    // taken for a change made on the server.
+    bool unconfirmed = false;
 };
 
 /*

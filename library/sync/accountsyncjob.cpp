@@ -8,7 +8,9 @@
 #include <Quenor/syncstatestore.h>
 
 #include "framework/davjobbase_p.h"
+#include "synccontainment_p.h"
 #include "synccontext_p.h"
+#include "syncremoval_p.h"
 
 #include <Orvel/orveli18n.h>
 
@@ -28,6 +30,7 @@ public:
     void begin();
     void discover(qsizetype index, bool fresh);
     void discovered();
+    bool contained(const DavCollection &collection, const QStringList &homeSets) const;
     DavCollectionsFetchJob::ChangeMarkers changeMarkers() const;
     QStringList knownHomeSets(Protocol protocol) const;
     void startMore();
@@ -71,6 +74,7 @@ public:
     bool dryRun = false;
 
     QSet<QString> knownBefore; // collections the state had at the start
+    QSet<QString> outside; // listed, but not below a home set: neither synced nor removed
     QList<Discovery> discoveries;
     QList<Protocol> complete; // protocols whose discovery succeeded
     int discovering = 0;
@@ -302,6 +306,20 @@ void AccountSyncJobPrivate::discovered()
         // What a failed discovery found is still synced: it was read.
         for (const DavCollection &collection : discovery.collections) {
             const QString key = collection.url().toDisplayString();
+            if (covered.contains(collection.url().protocol()) && !seen.contains(key)
+                && !contained(collection, discovery.homeSets)) {
+                seen.insert(key);
+                outside.insert(key);
+                AccountSyncProblem problem;
+                problem.code = AccountSyncProblem::OutsideHomeSet;
+                problem.protocol = collection.url().protocol();
+                problem.errorText = orvelI18nd("libquenor6",
+                    "%1 is not below the account's home sets; not synced (sync its own URL to have it)")
+                                        .subs(collection.url().url().toDisplayString(QUrl::RemoveUserInfo))
+                                        .toString();
+                problems.append(problem);
+                continue;
+            }
             if (covered.contains(collection.url().protocol()) && !seen.contains(key)) {
                 seen.insert(key);
                 collections.append(collection);
@@ -328,6 +346,23 @@ void AccountSyncJobPrivate::discovered()
     }
     Q_EMIT q->discovered(int(collections.size()));
     startMore();
+}
+
+bool AccountSyncJobPrivate::contained(const DavCollection &collection, const QStringList &homeSets) const
+{
+    // Only what lies below a home set is the account's; without home sets,
+    // what lies below the URL given. The URL given itself is the user's
+    // own choice.
+    const QUrl where = collection.url().url();
+    if (SyncContainment::isSame(where, url))
+        return true;
+    if (homeSets.isEmpty())
+        return SyncContainment::isBelow(where, url);
+    for (const QString &homeSet : homeSets) {
+        if (SyncContainment::isBelow(where, url.resolved(QUrl(homeSet))))
+            return true;
+    }
+    return false;
 }
 
 void AccountSyncJobPrivate::startMore()
@@ -395,6 +430,8 @@ void AccountSyncJobPrivate::removeGoneCollections()
     QSet<QString> seen;
     for (const DavCollection &collection : std::as_const(collections))
         seen.insert(collection.url().toDisplayString());
+    // Still listed, only not synced: their folders stay.
+    seen.unite(outside);
     for (const Protocol protocol : std::as_const(complete)) {
         QStringList gone;
         int known = 0;
@@ -441,24 +478,7 @@ void AccountSyncJobPrivate::removeCollection(const QString &key)
     if (dryRun) {
         result.deleted = int(items.size());
     } else {
-        for (const SyncItemState &item : items) {
-            if (item.pending)
-                continue;
-            QString error;
-            const LocalStore::Outcome removed = store->remove(key, item.localId, item.revision, &error);
-            if (removed == LocalStore::Done) {
-                ++result.deleted;
-            } else if (removed != LocalStore::Missing) {
-                ++result.skipped;
-                SyncItemOutcome outcome;
-                outcome.action.kind = SyncAction::DeleteHere;
-                outcome.action.href = item.href;
-                outcome.action.localId = item.localId;
-                outcome.code = SyncItemOutcome::LeftAlone;
-                outcome.errorText = error;
-                result.outcomes.append(outcome);
-            }
-        }
+        SyncRemoval::removeItems(store, key, items, &result);
         QStringList notCommitted;
         QString error;
         store->commit(&notCommitted, &error);

@@ -8,6 +8,7 @@
 #include <Quenor/protocolinfo.h>
 
 #include "framework/davjobbase_p.h"
+#include "synccontainment_p.h"
 #include "synccontext_p.h"
 #include "syncdownloads_p.h"
 #include "syncuploads_p.h"
@@ -34,6 +35,9 @@ public:
     void begin();
     bool prepareStore();
     bool listLocal();
+    void leaveOutsiders();
+    void outside(const QString &href);
+    void confirmShown();
     bool localUnchanged() const;
     void learnUids();
     void listRemote();
@@ -55,6 +59,7 @@ public:
     SyncPlan plan;
     QString newToken;
     int foreign = 0; // items listed on another server
+    QSet<QString> outsiders; // hrefs not below the collection, named once
     std::unique_ptr<SyncUploads> uploads;
     std::unique_ptr<SyncDownloads> downloads;
     qsizetype next = 0;
@@ -127,8 +132,68 @@ bool CollectionSyncJobPrivate::listLocal()
         fail(CollectionSyncResult::LocalListingFailed, error);
         return false;
     }
+    leaveOutsiders();
     learnUids();
     return true;
+}
+
+void CollectionSyncJobPrivate::outside(const QString &href)
+{
+    if (outsiders.contains(href))
+        return;
+    outsiders.insert(href);
+    SyncItemOutcome outcome;
+    outcome.action.href = href;
+    outcome.code = SyncItemOutcome::OutsideCollection;
+    outcome.errorText = orvelI18nd(
+        "libquenor6", "not an item of this collection: its URL is not directly below the collection's")
+                            .toString();
+    context.result.outcomes.append(outcome);
+    ++context.result.skipped;
+}
+
+void CollectionSyncJobPrivate::leaveOutsiders()
+{
+    // What a state of an older version took in from outside the collection
+    // is left as it is on both sides: deleting it here would delete another
+    // collection's item there.
+    const QUrl base = context.collection.url().url();
+    QSet<QString> ids;
+    for (qsizetype i = input.last.size() - 1; i >= 0; --i) {
+        const SyncItemState &item = input.last.at(i);
+        if (SyncContainment::isMember(context.urlOf(item.href).url(), base))
+            continue;
+        outside(item.href);
+        ids.insert(item.localId);
+        input.last.removeAt(i);
+    }
+    if (ids.isEmpty())
+        return;
+    input.local.removeIf([&ids](const LocalEntry &entry) {
+        return ids.contains(entry.id);
+    });
+}
+
+void CollectionSyncJobPrivate::confirmShown()
+{
+    // An upload is kept once a listing shows it with the etag its answer
+    // gave.
+    if (context.dryRun)
+        return;
+    QHash<QString, QByteArray> listed;
+    for (const SyncRemoteEntry &entry : std::as_const(input.remote))
+        listed.insert(entry.href, entry.etag);
+    for (const SyncItemState &item : std::as_const(input.last)) {
+        if (!item.unconfirmed || item.pending || item.etag.isEmpty())
+            continue;
+        const auto found = listed.constFind(item.href);
+        if (found == listed.cend() || *found != item.etag)
+            continue;
+        SyncItemState shown = item;
+        shown.unconfirmed = false;
+        QString ignored;
+        context.state->setItem(context.key, shown, SyncStateStore::AtSave, &ignored);
+    }
 }
 
 void CollectionSyncJobPrivate::learnUids()
@@ -168,7 +233,8 @@ bool CollectionSyncJobPrivate::localUnchanged() const
         revisions.insert(entry.id, entry.revision);
     qsizetype tracked = 0;
     for (const SyncItemState &item : input.last) {
-        if (item.pending)
+        // An upload not yet shown back needs a listing.
+        if (item.pending || item.unconfirmed)
             return false;
         const auto found = revisions.constFind(item.localId);
         if (found == revisions.cend())
@@ -201,6 +267,12 @@ void CollectionSyncJobPrivate::take(const QList<DavItem> &items, bool withData)
             continue;
         }
         const QString href = SyncContext::hrefOf(item.url());
+        // Another collection's item (or the collection itself, or a parent)
+        // is never mirrored here nor deleted through this one.
+        if (!SyncContainment::isMember(item.url().url(), context.collection.url().url())) {
+            outside(href);
+            continue;
+        }
         input.remote.append({ href, item.etag().toUtf8() });
         if (withData && !item.data().isEmpty())
             context.prefetched.insert(href, item);
@@ -303,6 +375,7 @@ void CollectionSyncJobPrivate::planned()
     Q_Q(CollectionSyncJob);
     plan = planSync(input);
     context.result.plan = plan;
+    confirmShown();
     if (foreign > 0) {
         SyncItemOutcome outcome;
         outcome.code = SyncItemOutcome::OnAnotherServer;

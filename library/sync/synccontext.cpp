@@ -111,7 +111,8 @@ void SyncContext::finish(const SyncAction &action, SyncItemOutcome::Code code, c
         ++result.conflicts;
         // The side that lost took the winner's version.
         if (code == SyncItemOutcome::RestoredFromServer
-            || (action.resolution == ConflictPolicy::ServerWins && action.reason == SyncAction::ChangedBoth))
+            || (action.resolution == ConflictPolicy::ServerWins
+                && (action.reason == SyncAction::ChangedBoth || action.reason == SyncAction::NotKeptThere)))
             ++result.changed;
         else if (action.reason == SyncAction::ChangedBoth)
             ++result.serverChanged;

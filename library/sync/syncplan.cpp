@@ -11,7 +11,9 @@ namespace Quenor {
 
 namespace {
 
-enum class Side { Unchanged, Changed, Gone };
+// NotShown: an upload no listing has shown yet is not there (or a delta
+// does not name it although it came after the token).
+enum class Side { Unchanged, Changed, Gone, NotShown };
 
 // The order actions are carried out in: what goes to the server first (so
 // that a listing afterwards sees this run's own changes), what needs no
@@ -86,6 +88,8 @@ Side Planner::remoteSide(const SyncItemState &item, QByteArray *etag) const
     *etag = item.etag;
     const auto found = remote.constFind(item.href);
     if (found == remote.cend()) {
+        if (item.unconfirmed)
+            return Side::NotShown;
         if (in.remoteIsDelta && !removed.contains(item.href))
             return Side::Unchanged;
         return Side::Gone;
@@ -172,6 +176,9 @@ void Planner::planIntent(const SyncItemState &item)
 
 void Planner::planReadOnly(const SyncItemState &item, Side there, const QByteArray &etag)
 {
+    // Nothing is sent from a copy: what is not there is gone.
+    if (there == Side::NotShown)
+        there = Side::Gone;
     const LocalEntry *here = local.value(item.localId);
     if (!here) {
         // A read-only copy gets back what was deleted in it.
@@ -207,7 +214,7 @@ void Planner::planTracked(const SyncItemState &item)
         here = renamedTo.value(item.localId);
     if (!here) {
         // Deleted here.
-        if (there == Side::Gone) {
+        if (there == Side::Gone || there == Side::NotShown) {
             add(SyncAction::Forget, item, item.localId, etag, QByteArray());
         } else if (there == Side::Unchanged) {
             add(SyncAction::DeleteThere, item, item.localId, item.etag, QByteArray());
@@ -221,7 +228,17 @@ void Planner::planTracked(const SyncItemState &item)
     // what was synced.
     const bool edited = !item.revision.isEmpty() && here->revision != item.revision;
     const bool moved = here->id != item.localId;
-    if (!edited) {
+    if (there == Side::NotShown) {
+        // The server did not keep what was sent: it goes again, to the same
+        // place, and the file stays.
+        add(SyncAction::CreateThere, item, here->id, QByteArray(), here->revision);
+        plan.actions.last().reason = SyncAction::NotKeptThere;
+    } else if (item.unconfirmed && there == Side::Changed) {
+        // Shown with other content than was sent: the sent version is kept
+        // beside the server's, never just replaced.
+        add(SyncAction::Conflict, item, here->id, etag, here->revision);
+        plan.actions.last().reason = SyncAction::NotKeptThere;
+    } else if (!edited) {
         if (there == Side::Unchanged) {
             if (moved)
                 add(SyncAction::Adopt, item, here->id, etag, here->revision);
@@ -249,10 +266,16 @@ SyncPlan Planner::run()
     const bool twoWay = in.direction == SyncDirection::TwoWay;
     int goneThere = 0;
     int goneHere = 0;
+    // Uploads no listing has shown yet do not count: a server that dropped
+    // them has not emptied anything.
+    int shown = 0;
     for (const SyncItemState &item : in.last) {
         if (item.pending)
             continue;
         ++plan.tracked;
+        if (item.unconfirmed)
+            continue;
+        ++shown;
         QByteArray etag;
         if (remoteSide(item, &etag) == Side::Gone)
             ++goneThere;
@@ -272,7 +295,7 @@ SyncPlan Planner::run()
             plan.question = SyncPlan::LocalEmptied;
             return plan;
         }
-        if (goneThere == plan.tracked) {
+        if (shown > 0 && goneThere == shown) {
             plan.question = SyncPlan::ServerEmptied;
             return plan;
         }

@@ -9,6 +9,8 @@
 
 #include <Orvel/orveli18n.h>
 
+#include "synccontainment_p.h"
+
 #include <QTimer>
 
 namespace Quenor {
@@ -125,8 +127,9 @@ void SyncUploads::upload(const SyncAction &action)
     start(job, [this, action, data, revision](DavItemModifyJob *job) {
         if (job->error() == 0) {
             m_context.sentAny = true;
+            // Taken as kept only once a listing shows it.
             const SyncItemState confirmed { action.href, action.localId, job->item().etag().toUtf8(),
-                revision, ItemContent::uidOf(data), false };
+                revision, ItemContent::uidOf(data), false, true };
             if (m_context.confirm(confirmed))
                 m_context.finish(action, SyncItemOutcome::Done);
             else
@@ -175,19 +178,30 @@ void SyncUploads::create(const SyncAction &action, bool lastPlace)
         done.href = href;
         if (job->error() == 0) {
             m_context.sentAny = true;
-            // The server may have put it elsewhere (Location).
+            // The server may have put it elsewhere (Location), but only
+            // within the collection: elsewhere it would be another
+            // collection's item.
             const QString placed
                 = SyncContext::hrefOf(DavUrl(job->itemUrl(), m_context.collection.url().protocol()));
-            if (placed != href && !placed.isEmpty()) {
+            const bool elsewhere = placed != href && !placed.isEmpty();
+            const bool inside
+                = elsewhere && SyncContainment::isMember(job->itemUrl(), m_context.collection.url().url());
+            if (inside) {
                 m_context.forget(href);
                 done.href = placed;
             }
             if (!m_context.confirm(
-                    { done.href, action.localId, job->item().etag().toUtf8(), revision, uid, false })) {
+                    { done.href, action.localId, job->item().etag().toUtf8(), revision, uid, false, true })) {
                 m_context.finish(done, SyncItemOutcome::JournalFailed, m_context.result.errorText);
+            } else if (elsewhere && !inside) {
+                m_context.finish(done, SyncItemOutcome::LocationIgnored,
+                    orvelI18nd("libquenor6", "the server named a place outside the collection for it: %1")
+                        .subs(placed)
+                        .toString());
             } else {
                 const SyncItemOutcome::Code code = action.resend           ? SyncItemOutcome::Resent
                     : action.reason == SyncAction::ChangedHereDeletedThere ? SyncItemOutcome::UploadedAgain
+                    : action.reason == SyncAction::NotKeptThere            ? SyncItemOutcome::NotKept
                                                                            : SyncItemOutcome::Done;
                 m_context.finish(done, code);
             }
@@ -233,7 +247,8 @@ void SyncUploads::placeTaken(const SyncAction &action, const QString &href, cons
             // The same item, changed there since: a conflict like any other.
             SyncAction both = action;
             both.kind = SyncAction::Conflict;
-            both.reason = SyncAction::ChangedBoth;
+            both.reason = action.reason == SyncAction::NotKeptThere ? SyncAction::NotKeptThere
+                                                                    : SyncAction::ChangedBoth;
             both.etag = server.etag().toUtf8();
             both.revision = revision;
             conflictWith(both, server);
@@ -443,7 +458,7 @@ void SyncUploads::conflictWith(const SyncAction &action, const DavItem &server)
         } else {
             m_context.sentAny = true;
             const SyncItemState sent { action.href, action.localId, job->item().etag().toUtf8(), revision,
-                ItemContent::uidOf(data), false };
+                ItemContent::uidOf(data), false, true };
             if (m_context.confirm(sent))
                 m_context.finish(action, SyncItemOutcome::ConflictKept, QString(), 0, copy);
             else

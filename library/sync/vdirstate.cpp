@@ -26,12 +26,13 @@ namespace Quenor::Vdir {
 namespace {
 
 constexpr quint32 magic = 0x514e5253; // "QNRS"
-constexpr quint32 version = 9; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
-                               // etag, file name and hash, 6 keys below the collection and a file name
-                               // only where it is not the key, 7 the mode and file stamps, 8 their
-                               // change time, 9 the UID and intents
+constexpr quint32 version = 10; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
+                                // etag, file name and hash, 6 keys below the collection and a file name
+                                // only where it is not the key, 7 the mode and file stamps, 8 their
+                                // change time, 9 the UID and intents, 10 uploads not yet shown back
 constexpr quint32 recordMagic = 0x514e524a; // "QNRJ": without UID and intent
-constexpr quint32 recordMagic2 = 0x514e524b; // "QNRK"
+constexpr quint32 recordMagic2 = 0x514e524b; // "QNRK": without the upload's confirmation
+constexpr quint32 recordMagic3 = 0x514e524c; // "QNRL"
 
 QString journalPattern()
 {
@@ -64,6 +65,8 @@ void readItem(QDataStream &in, Item &item, quint32 v)
     }
     if (v >= 9)
         in >> item.uid >> item.pending;
+    if (v >= 10)
+        in >> item.unconfirmed;
 }
 
 QByteArray encodeRecord(const QString &collectionKey, const QString &itemKey, const Item *item)
@@ -75,13 +78,13 @@ QByteArray encodeRecord(const QString &collectionKey, const QString &itemKey, co
         out << collectionKey << itemKey << bool(item);
         if (item) {
             writeItem(out, *item);
-            out << item->uid << item->pending;
+            out << item->uid << item->pending << item->unconfirmed;
         }
     }
     QByteArray record;
     QDataStream out(&record, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_4);
-    out << recordMagic2 << quint32(payload.size()) << quint32(qChecksum(payload)) << payload;
+    out << recordMagic3 << quint32(payload.size()) << quint32(qChecksum(payload)) << payload;
     return record;
 }
 
@@ -99,7 +102,7 @@ void replayFile(const QString &path, State &state, bool *any)
         QByteArray payload;
         in >> m >> size >> checksum >> payload;
         // A record the kill cut off, and whatever follows it, is not applied.
-        if (in.status() != QDataStream::Ok || (m != recordMagic && m != recordMagic2)
+        if (in.status() != QDataStream::Ok || (m != recordMagic && m != recordMagic2 && m != recordMagic3)
             || quint32(payload.size()) != size || quint32(qChecksum(payload)) != checksum)
             return;
         QDataStream record(payload);
@@ -111,7 +114,7 @@ void replayFile(const QString &path, State &state, bool *any)
         record >> collectionKey >> key >> present;
         if (present) {
             record >> item.etag;
-            readItem(record, item, m == recordMagic ? 8 : 9);
+            readItem(record, item, m == recordMagic ? 8 : m == recordMagic2 ? 9 : 10);
         }
         if (record.status() != QDataStream::Ok)
             return;
@@ -254,7 +257,7 @@ bool State::save(const QString &path, QString *error) const
                 kept.fileName.clear();
             out << item.key();
             writeItem(out, kept);
-            out << kept.uid << kept.pending;
+            out << kept.uid << kept.pending << kept.unconfirmed;
         }
     }
     out << quint32(discoveries.size());

@@ -14,7 +14,7 @@
  * The folder store's state file ".quenor-sync" (what the last sync left,
  * so that the next one fetches only what changed) and its journals (what
  * the server confirmed since the state was saved). The layout is the one
- * every earlier version wrote; versions 2 to 8 are read, 9 is written.
+ * every earlier version wrote; versions 2 to 9 are read, 10 is written.
  */
 namespace Quenor::Vdir {
 
@@ -27,6 +27,7 @@ struct Item
     VdirFiles::Stamp stamp; // of the file when it last held contentHash
     QString uid;
     bool pending = false; // an intent: the URL chosen for a new item, not confirmed
+    bool unconfirmed = false; // sent, not yet shown back by a listing
 };
 
 struct Collection

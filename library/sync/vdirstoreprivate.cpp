@@ -166,19 +166,25 @@ QString VdirStorePrivate::folderFor(const QString &key, const DavUrl &url)
     indexFolders();
     QString name = untrackedFolders.take(key);
     if (name.isEmpty() || usedFolders.contains(name.toCaseFolded())) {
+        // A folder of the user's own that bears the name is no copy of the
+        // collection: its files must not be taken for the collection's.
+        const auto taken = [this](const QString &candidate) {
+            return usedFolders.contains(candidate.toCaseFolded())
+                || VdirFiles::kindOf(QDir(root).filePath(candidate)) != VdirFiles::Kind::Missing;
+        };
         QString segment = VdirNames::lastSegment(url.url());
         if (segment.isEmpty())
             segment = u"collection"_s;
         name = VdirNames::sanitise(segment);
         // Servers that end a calendar and an address book alike (Cyrus:
         // ".../Default/") get folders a reader can tell apart.
-        if (usedFolders.contains(name.toCaseFolded())) {
+        if (taken(name)) {
             const QString kind = url.protocol() == CardDav ? u"contacts"_s
                 : url.protocol() == CalDav                 ? u"calendar"_s
                                                            : u"groupdav"_s;
             name = VdirNames::sanitise(name + u'-' + kind);
         }
-        if (usedFolders.contains(name.toCaseFolded()))
+        if (taken(name))
             name = VdirNames::disambiguate(name, key);
     }
     usedFolders.insert(name.toCaseFolded());

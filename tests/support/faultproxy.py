@@ -53,6 +53,8 @@ import time
 
 FAULTS = {
     "status503",  # 503 Service Unavailable, nothing forwarded
+    "faked201",  # 201 Created with a fresh ETag, nothing forwarded (a server that keeps nothing)
+    "faked204",  # 204 No Content with a fresh ETag, nothing forwarded
     "html",  # the status kept, an HTML page as the body, text/html
     "empty207",  # 207 with an empty body
     "emptymultistatus",  # 207 with a multistatus that lists nothing
@@ -177,6 +179,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fault = rule.get("fault")
         if fault == "status503":
             self.reply(503, {"Content-Type": "text/plain", "Retry-After": "0"}, b"busy\n")
+            return
+        if fault in ("faked201", "faked204"):
+            etag = '"faked-%d"' % time.monotonic_ns()
+            self.reply(201 if fault == "faked201" else 204, {"ETag": etag}, b"")
             return
         headers = {k: v for k, v in self.headers.items()
                    if k.lower() not in ("host", "connection", "accept-encoding")}

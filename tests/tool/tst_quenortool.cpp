@@ -1056,24 +1056,28 @@ private Q_SLOTS:
     }
 
     // A server may send any href, for collections and items. Nothing it sends
-    // can write outside DIR.
+    // can write outside DIR, and what is not below the collection is no item
+    // of it.
     void hostileHrefs()
     {
         QuenorTest::ScriptedServer server;
         QVERIFY(server.listen());
         const QByteArray port = QByteArray::number(server.port());
-        const QList<QByteArray> hrefs = {
-            "/cal/../../x.ics",
-            "/cal/..%2F..%2Fy.ics",
-            "/cal/%2E%2E",
-            "/cal/.hidden.ics",
-            "/cal/a%5C..%5C..%5Cw.ics",
-            "/cal/%2Fetc%2Fpasswd",
-            "/cal/" + QByteArray(300, 'L') + ".ics",
-            "/cal/ctl%0A%0D%09.ics",
-            "/cal/a%2Fb.ics",
-            "/cal/a_b.ics",
+        const QByteArray collection = "/..%2F..%2Fcal/";
+        const QList<QByteArray> outside = {
+            collection + "../../x.ics",
+            collection + "..%2F..%2Fy.ics",
+            collection + "%2E%2E",
+            collection + "a%5C..%5C..%5Cw.ics",
         };
+        const QList<QByteArray> hrefs = QList<QByteArray> {
+            collection + ".hidden.ics",
+            collection + "%2Fetc%2Fpasswd",
+            collection + QByteArray(300, 'L') + ".ics",
+            collection + "ctl%0A%0D%09.ics",
+            collection + "a%2Fb.ics",
+            collection + "a_b.ics",
+        } + outside;
         const auto script = [&](bool withMultiget) {
             using QuenorTest::RecordedRequest;
             serveDiscovery(server, R"(<?xml version="1.0"?>
@@ -1124,7 +1128,9 @@ private Q_SLOTS:
         const QStringList args { u"sync"_s, u"http://127.0.0.1:"_s + QString::fromLatin1(port) + u"/"_s,
             mirror, u"--protocol"_s, u"caldav"_s };
         const ToolResult result = runTool(args);
-        QVERIFY2(result.exitCode == 0, result.all().toUtf8().constData());
+        QVERIFY2(result.exitCode == 2, result.all().toUtf8().constData());
+        // Each one outside is named.
+        QCOMPARE(result.err.count("not an item of this collection"), outside.size());
 
         // Nothing beside the mirror, and every file in it is inside it.
         QCOMPARE(QDir(parent.path())
@@ -1146,15 +1152,15 @@ private Q_SLOTS:
                 QCOMPARE(info.dir().dirName(), u"_.._cal"_s);
             }
         }
-        // one file per href: none lost to a clash ("a%2Fb" against "a_b")
-        QCOMPARE(itemFiles.size(), hrefs.size());
+        // one file per href inside: none lost to a clash ("a%2Fb" against "a_b")
+        QCOMPARE(itemFiles.size(), hrefs.size() - outside.size());
 
         // Second run (the server gives neither sync token nor CTag): one
         // listing (three REPORTs for CalDAV), no fetch.
         server.reset();
         script(false);
         const ToolResult second = runTool(args);
-        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(second.exitCode, 2);
         QVERIFY2(second.out.contains(": 0 new, 0 changed, 0 deleted"), second.all().toUtf8().constData());
         int queries = 0;
         for (const auto &request : server.requests()) {

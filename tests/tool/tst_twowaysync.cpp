@@ -67,8 +67,9 @@ struct Server
     // with credentials), through the proxy.
     QString syncUrl() const
     {
-        return u"http://127.0.0.1:%1/%2"_s.arg(proxyPort).arg(
-            radicale() ? QString() : cyrus() ? u"dav/"_s : u"alice/"_s);
+        return u"http://127.0.0.1:%1/%2"_s.arg(proxyPort).arg(radicale() ? QString()
+                : cyrus()                                                ? u"dav/"_s
+                                                                         : u"alice/"_s);
     }
     // Where new collections go.
     QString home(bool book) const
@@ -340,8 +341,8 @@ private:
             return false;
         }
         server.rules = m_work.filePath(kind == DavServerProcess::Radicale ? u"radicale.json"_s
-                : kind == DavServerProcess::Cyrus                          ? u"cyrus.json"_s
-                                                                           : u"xandikos.json"_s);
+                : kind == DavServerProcess::Cyrus                         ? u"cyrus.json"_s
+                                                                          : u"xandikos.json"_s);
         writeFile(server.rules, "[]");
         server.proxy = std::make_unique<QProcess>();
         server.proxy->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -393,9 +394,9 @@ private:
 
 #define NEED_SERVER(server)                                                                                  \
     QFETCH(int, kind);                                                                                       \
-    Server *server = kind == DavServerProcess::Radicale ? &m_radicale                                         \
-        : kind == DavServerProcess::Cyrus               ? &m_cyrus                                            \
-                                                        : &m_xandikos;                                        \
+    Server *server = kind == DavServerProcess::Radicale ? &m_radicale                                        \
+        : kind == DavServerProcess::Cyrus               ? &m_cyrus                                           \
+                                                        : &m_xandikos;                                                     \
     do {                                                                                                     \
         if (!server->dav) {                                                                                  \
             if (inCi())                                                                                      \
@@ -943,6 +944,42 @@ private Q_SLOTS:
 
     // Writes the server refuses change nothing here and are not taken for
     // done: the next run sends them again.
+    // A server (here a proxy) that answers PUTs as stored and keeps
+    // nothing: a new file answered 201, an edit 204, each with a fresh ETag.
+    // After three runs both are still here, in place or under .conflicts/,
+    // and the runs said the server did not keep them.
+    void uploadsNotKept_data()
+    {
+        bothServers();
+    }
+    void uploadsNotKept()
+    {
+        NEED_SERVER(server);
+        Mirror m;
+        QVERIFY2(prepare(server, u"notkept"_s, false, { u"e1"_s, u"e2"_s }, &m), qPrintable(m.why));
+        const QByteArray e1 = QuenorTest::icsEvent("e1", "Changed here");
+        const QByteArray n1 = QuenorTest::icsEvent("n1", "New here");
+        QVERIFY(writeFile(m.file(u"e1.ics"_s), e1));
+        QVERIFY(writeFile(m.file(u"n1.ics"_s), n1));
+        QVERIFY(writeFile(server->rules,
+            R"([{"method": "PUT", "path": "n1\\.ics", "fault": "faked201"},
+                {"method": "PUT", "path": "e1\\.ics", "fault": "faked204"}])"));
+        bool said = false;
+        for (int run = 0; run < 3; ++run) {
+            const ToolResult result = sync(m);
+            said = said || result.err.contains("did not keep");
+            QStringList kept;
+            for (const QString &copy : conflictCopies(m))
+                kept.append(QString::fromUtf8(readFile(conflictCopy(m, copy))));
+            for (const auto &[name, mine] : { std::pair { u"e1.ics"_s, e1 }, std::pair { u"n1.ics"_s, n1 } })
+                QVERIFY2(readFile(m.file(name)) == mine || kept.contains(QString::fromUtf8(mine)),
+                    qPrintable(u"run %1: %2 lost\n"_s.arg(QString::number(run), name) + result.all()));
+        }
+        QVERIFY(said);
+        QVERIFY(!etags(m.collection).contains(u"n1.ics"_s));
+        QVERIFY(writeFile(server->rules, "[]"));
+    }
+
     void failedUploads_data()
     {
         bothServers();
@@ -1185,7 +1222,8 @@ private Q_SLOTS:
     }
 
     // A collection removed on the server takes only what the tool wrote
-    // and nobody changed: a new file and an edited one stay, nothing is sent.
+    // and nobody changed: a new file and an edited one are kept under
+    // .conflicts/ with the collection's name and named, nothing is sent.
     void collectionGone()
     {
         if (!m_radicale.dav) {
@@ -1201,14 +1239,21 @@ private Q_SLOTS:
         QVERIFY(writeFile(m.file(u"n1.ics"_s), n1));
         QCOMPARE(rawRequest("DELETE", m.collection).status / 100, 2);
 
-        for (int run = 0; run < 2; ++run) {
+        for (int run = 0; run < 3; ++run) {
             const ToolResult result = sync(m);
-            if (run == 0)
-                QVERIFY2(result.err.contains("e1.ics"), qPrintable(result.all()));
+            if (run == 0) {
+                QVERIFY2(!errLineWith(result, { m.folderName + u"/e1.ics"_s, u".conflicts/"_s }).isEmpty(),
+                    qPrintable(result.all()));
+                QVERIFY2(!errLineWith(result, { m.folderName + u"/n1.ics"_s, u".conflicts/"_s }).isEmpty(),
+                    qPrintable(result.all()));
+            }
             QVERIFY2(writes(*m.server).isEmpty(), qPrintable(describe(writes(*m.server))));
-            QCOMPARE(readFile(m.file(u"e1.ics"_s)), e1);
-            QCOMPARE(readFile(m.file(u"n1.ics"_s)), n1);
             QVERIFY(!QFile::exists(m.file(u"e2.ics"_s)));
+            QStringList kept;
+            for (const QString &copy : conflictCopies(m))
+                kept.append(QString::fromUtf8(readFile(conflictCopy(m, copy))));
+            kept.sort();
+            QCOMPARE(kept, (QStringList { QString::fromUtf8(e1), QString::fromUtf8(n1) }));
         }
         QCOMPARE(rawRequest("PROPFIND", m.collection, QByteArray(), { { "Depth", "0" } }).status, 404);
     }

@@ -135,7 +135,7 @@ QString describe(const SyncAction &a)
     static const char *const kinds[] = { "Download", "Upload", "CreateThere", "DeleteHere", "DeleteThere",
         "Conflict", "Adopt", "LeaveAlone", "Forget" };
     static const char *const reasons[]
-        = { "", "ChangedBoth", "DeletedHereChangedThere", "ChangedHereDeletedThere" };
+        = { "", "ChangedBoth", "DeletedHereChangedThere", "ChangedHereDeletedThere", "NotKeptThere" };
     QString line = QString::fromLatin1(kinds[a.kind]);
     if (a.reason != SyncAction::NoReason)
         line += u':' + QString::fromLatin1(reasons[a.reason]);
@@ -460,6 +460,97 @@ private Q_SLOTS:
         const SyncPlan plan = Quenor::planSync(input);
         QCOMPARE(plan.question, SyncPlan::NoQuestion);
         QCOMPARE(plan.tracked, 1);
+        expected.sort();
+        QCOMPARE(described(plan), expected);
+    }
+
+    // An upload no listing has shown back yet (x.ics, sent as revision r1
+    // and answered with etag p1): a listing that lacks it or shows other
+    // content does not make it gone or changed there. It is sent again, or
+    // both versions are kept; a deletion here still goes through.
+    void unconfirmed_data()
+    {
+        QTest::addColumn<QString>("here"); // "same", "edited", "deleted"
+        QTest::addColumn<QString>("there"); // "shown", "missing", "other", "removed"
+        QTest::addColumn<bool>("delta");
+        QTest::addColumn<QStringList>("expected");
+        const QString again = u"CreateThere:NotKeptThere here=x.ics there=x.ics rev=r1"_s;
+        for (const bool delta : { false, true }) {
+            const auto row = [delta](const char *name) -> QTestData & {
+                return QTest::newRow(qPrintable(QString::fromLatin1(name) + (delta ? u", delta"_s : u""_s)));
+            };
+            row("shown back") << u"same"_s << u"shown"_s << delta << QStringList();
+            row("shown back, edited here")
+                << u"edited"_s << u"shown"_s << delta
+                << QStringList { u"Upload here=x.ics there=x.ics etag=p1 rev=r2"_s };
+            row("shown back, deleted here")
+                << u"deleted"_s << u"shown"_s << delta
+                << QStringList { u"DeleteThere here=x.ics there=x.ics etag=p1"_s };
+            row("not listed") << u"same"_s << u"missing"_s << delta << QStringList { again };
+            row("not listed, edited here")
+                << u"edited"_s << u"missing"_s << delta
+                << QStringList { u"CreateThere:NotKeptThere here=x.ics there=x.ics rev=r2"_s };
+            row("not listed, deleted here") << u"deleted"_s << u"missing"_s << delta
+                                            << QStringList { u"Forget here=x.ics there=x.ics"_s };
+            row("other content there")
+                << u"same"_s << u"other"_s << delta
+                << QStringList {
+                       u"Conflict:NotKeptThere here=x.ics there=x.ics etag=s2 rev=r1 keep=server"_s
+                   };
+            row("other content there, edited here")
+                << u"edited"_s << u"other"_s << delta
+                << QStringList {
+                       u"Conflict:NotKeptThere here=x.ics there=x.ics etag=s2 rev=r2 keep=server"_s
+                   };
+            row("other content there, deleted here")
+                << u"deleted"_s << u"other"_s << delta
+                << QStringList {
+                       u"Conflict:DeletedHereChangedThere here=x.ics there=x.ics etag=s2 keep=server"_s
+                   };
+        }
+        QTest::newRow("named removed in a delta")
+            << u"same"_s << u"removed"_s << true << QStringList { again };
+        // Nothing else tracked: a server that dropped the upload has not
+        // emptied the collection.
+        QTest::newRow("the only item, not listed")
+            << u"same"_s << u"alone"_s << false << QStringList { again };
+    }
+
+    void unconfirmed()
+    {
+        QFETCH(QString, here);
+        QFETCH(QString, there);
+        QFETCH(bool, delta);
+        QFETCH(QStringList, expected);
+        SyncPlanInput input;
+        if (there != u"alone"_s) {
+            input.last = { tracked(u"o.ics"_s, "o1", "q1") };
+            input.local = { entry(u"o.ics"_s, "q1", u"o"_s) };
+            input.remote = { listed(u"o.ics"_s, "o1") };
+        }
+        SyncItemState sent = tracked(u"x.ics"_s, "p1", "r1");
+        sent.unconfirmed = true;
+        input.last.append(sent);
+        if (here == u"same"_s)
+            input.local.append(entry(u"x.ics"_s, "r1", u"x"_s));
+        else if (here == u"edited"_s)
+            input.local.append(entry(u"x.ics"_s, "r2", u"x"_s));
+        if (there == u"shown"_s)
+            input.remote.append(listed(u"x.ics"_s, "p1"));
+        else if (there == u"other"_s)
+            input.remote.append(listed(u"x.ics"_s, "s2"));
+        if (delta) {
+            // A list of changes since a token older than the upload: the
+            // upload is in it when the server kept it.
+            input.remoteIsDelta = true;
+            input.remote.removeIf([](const SyncRemoteEntry &e) {
+                return e.href.endsWith(u"o.ics"_s);
+            });
+            if (there == u"removed"_s)
+                input.remoteRemoved.append(sent.href);
+        }
+        const SyncPlan plan = Quenor::planSync(input);
+        QCOMPARE(plan.question, SyncPlan::NoQuestion);
         expected.sort();
         QCOMPARE(described(plan), expected);
     }

@@ -763,6 +763,31 @@ private Q_SLOTS:
         QCOMPARE(second, u"1234-abcd.ics"_s);
     }
 
+    // A folder of the user's own that bears a new collection's name (no
+    // metadata naming the collection) is left alone: the collection gets a
+    // folder of its own, and the user's files are none of its entries.
+    void ownFolderWithTheName()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir(u"cal"_s));
+        QVERIFY(writeFileAt(dir.filePath(u"cal/mine.ics"_s), event1));
+        bool ok = false;
+        const auto store = openStore(dir.path(), &ok);
+        QVERIFY(ok);
+        LocalCollection added;
+        QVERIFY(addCalendar(*store, &added));
+        QVERIFY2(added.location != u"cal"_s, qPrintable(added.location));
+        QString error;
+        QList<LocalEntry> entries;
+        QVERIFY(store->entries(m_key, &entries, &error));
+        QVERIFY(entries.isEmpty());
+        QStringList notCommitted;
+        QVERIFY(store->commit(&notCommitted, &error));
+        QCOMPARE(QDir(dir.filePath(u"cal"_s)).entryList(QDir::Files | QDir::Hidden),
+            QStringList { u"mine.ics"_s });
+    }
+
     // The losing version of a conflict: below .conflicts/, at the item's
     // path, with the time before the extension; an earlier copy is never
     // replaced.

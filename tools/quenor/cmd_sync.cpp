@@ -53,6 +53,8 @@ QStringList problemLines(const QList<AccountSyncProblem> &problems)
         if (problem.code == AccountSyncProblem::DiscoveryFailed)
             lines.append(
                 u"%1 discovery failed, so no %1 collection was removed: %2"_s.arg(title, problem.errorText));
+        else if (problem.code == AccountSyncProblem::OutsideHomeSet)
+            lines.append(problem.errorText);
         else
             lines.append(u"the server lists none of the %1 collections synced before (%2); none was removed "
                          "(run with --force-delete to remove them here too)"_s.arg(

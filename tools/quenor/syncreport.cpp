@@ -91,7 +91,15 @@ void Reporter::outcome(const SyncItemOutcome &outcome)
     case SyncItemOutcome::ConflictKept:
         if (!copy.isEmpty())
             m_report.conflictCopies.append(copy);
-        if (action.reason == SyncAction::DeletedHereChangedThere)
+        if (action.reason == SyncAction::NotKeptThere)
+            m_report.notices.append(
+                u"conflict: the server did not keep %1 as it was sent; the server's version is in place, "
+                "yours is in %2"_s.arg(name, copy));
+        else if (action.reason == SyncAction::ChangedHereDeletedThere)
+            m_report.notices.append(
+                u"%1 was changed here but its collection is gone on the server; it is kept in %2"_s.arg(
+                    name, copy));
+        else if (action.reason == SyncAction::DeletedHereChangedThere)
             m_report.notices.append(
                 u"conflict: %1 was deleted here but changed on the server; it was deleted there "
                 "too, the server's version is in %2"_s.arg(name, copy));
@@ -116,6 +124,16 @@ void Reporter::outcome(const SyncItemOutcome &outcome)
         return;
     case SyncItemOutcome::UploadedAgain:
         m_report.notices.append(u"%1 was deleted on the server but changed here; uploaded again"_s.arg(name));
+        return;
+    case SyncItemOutcome::NotKept:
+        m_report.notices.append(u"%1: the server did not keep it; sent again"_s.arg(name));
+        return;
+    case SyncItemOutcome::LocationIgnored:
+        m_report.notices.append(u"%1: %2; it keeps the URL it was sent to"_s.arg(name, outcome.errorText));
+        return;
+    case SyncItemOutcome::OutsideCollection:
+        m_report.problems.append(u"%1: %2; left alone"_s.arg(
+            QUrl(action.href).toDisplayString(QUrl::RemoveUserInfo), outcome.errorText));
         return;
     case SyncItemOutcome::ChangedMeanwhile:
         m_report.notices.append(u"%1 changed here while the sync ran; left for the next run"_s.arg(name));

@@ -15,6 +15,8 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -27,6 +29,7 @@ public:
     void begin();
     void discover(qsizetype index, bool fresh);
     void discovered();
+    void choose();
     DavCollectionsFetchJob::ChangeMarkers changeMarkers() const;
     QStringList knownHomeSets(Protocol protocol) const;
     void startMore();
@@ -68,12 +71,14 @@ public:
     bool forceDelete = false;
     bool rediscover = false;
     bool dryRun = false;
+    std::function<bool(const DavCollection &)> accept;
 
     QSet<QString> knownBefore; // collections the state had at the start
     QList<Discovery> discoveries;
     QList<Protocol> complete; // protocols whose discovery succeeded
     int discovering = 0;
-    QList<DavCollection> collections;
+    QList<DavCollection> collections; // those to sync
+    QSet<QString> found; // the keys of every collection found, chosen or not
     qsizetype next = 0;
     int running = 0;
     bool stateFailed = false;
@@ -305,8 +310,29 @@ void AccountSyncJobPrivate::discovered()
             orvelI18nd("libquenor6", "collection discovery failed; nothing was changed").toString());
         return;
     }
+    choose();
     Q_EMIT q->discovered(int(collections.size()));
     startMore();
+}
+
+void AccountSyncJobPrivate::choose()
+{
+    for (const DavCollection &collection : std::as_const(collections))
+        found.insert(collection.url().toDisplayString());
+    // A URL that names a collection: the collections below it are that one.
+    constexpr auto plain = QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments;
+    const QString self = url.adjusted(plain).toDisplayString();
+    const auto isSelf = [&self](const DavCollection &collection) {
+        return collection.url().url().adjusted(plain).toDisplayString() == self;
+    };
+    if (std::any_of(collections.cbegin(), collections.cend(), isSelf))
+        collections.removeIf([&isSelf](const DavCollection &collection) {
+            return !isSelf(collection);
+        });
+    if (accept)
+        collections.removeIf([this](const DavCollection &collection) {
+            return !accept(collection);
+        });
 }
 
 void AccountSyncJobPrivate::startMore()
@@ -371,9 +397,8 @@ void AccountSyncJobPrivate::collectionEnded(qsizetype index, CollectionSyncJob *
 
 void AccountSyncJobPrivate::removeGoneCollections()
 {
-    QSet<QString> seen;
-    for (const DavCollection &collection : std::as_const(collections))
-        seen.insert(collection.url().toDisplayString());
+    // Collections not chosen are still on the server: never removed here.
+    const QSet<QString> &seen = found;
     for (const Protocol protocol : std::as_const(complete)) {
         QStringList gone;
         int known = 0;
@@ -484,6 +509,11 @@ void AccountSyncJob::setRediscover(bool rediscover)
 void AccountSyncJob::setDryRun(bool dryRun)
 {
     d_func()->dryRun = dryRun;
+}
+
+void AccountSyncJob::setCollectionFilter(const std::function<bool(const DavCollection &)> &accept)
+{
+    d_func()->accept = accept;
 }
 
 void AccountSyncJob::start()

@@ -3,6 +3,7 @@
 // VdirStore); this file turns options into its settings and its results
 // into lines and --json.
 
+#include "collectionchoice.h"
 #include "commands.h"
 #include "exitcodes.h"
 #include "formatting.h"
@@ -144,7 +145,7 @@ void printLines(const RunOutcome &run, const CollectionReport &total)
 
 // Runs the library's sync and gathers what it did.
 RunOutcome sync(const QUrl &url, const QList<Protocol> &protocols, const QString &dir, bool dryRun,
-    bool rebuild, const std::function<void(AccountSyncJob *)> &configure)
+    bool rebuild, CollectionChoice *choice, const std::function<void(AccountSyncJob *)> &configure)
 {
     RunOutcome run;
     VdirStore store(dir);
@@ -167,6 +168,15 @@ RunOutcome sync(const QUrl &url, const QList<Protocol> &protocols, const QString
     job->setAutoDelete(false);
     std::unique_ptr<AccountSyncJob> owner(job);
     configure(job);
+    if (!choice->isEmpty()) {
+        QHash<QString, QString> folders;
+        for (const LocalCollection &collection : store.collections())
+            folders.insert(collection.key, collection.location);
+        choice->setFolders(folders);
+        job->setCollectionFilter([choice](const DavCollection &collection) {
+            return choice->accepts(collection);
+        });
+    }
     QElapsedTimer shown;
     int count = 0;
     QObject::connect(job, &AccountSyncJob::discovered, [&count](int collections) {
@@ -196,6 +206,10 @@ RunOutcome sync(const QUrl &url, const QList<Protocol> &protocols, const QString
         run.reports.append(report);
     }
     run.problems = problemLines(job->problems());
+    if (job->error() == 0) {
+        for (const QString &missing : choice->unmatched())
+            run.problems.append(u"no collection "_s + missing + u" was found"_s);
+    }
     if (job->error() != 0) {
         run.ok = false;
         if (job->error() == AccountSyncJob::ErrSyncSourceMismatch) {
@@ -230,9 +244,16 @@ int runSync(Session &session, const Arguments &args)
         return ExitUsage;
     }
     const bool dryRun = args.isSet(u"--dry-run"_s);
+    // --collection wins over the account's list.
+    QStringList wanted;
+    for (const QStringList &occurrence : args.occurrences(u"--collection"_s))
+        wanted.append(occurrence.value(0));
+    if (wanted.isEmpty() && session.account())
+        wanted = collectionList(session.account()->collections);
+    CollectionChoice choice(wanted, *url);
     RequestLog::startCounting();
     const RunOutcome run = sync(*url, *protocols, args.positional().at(1), dryRun,
-        args.isSet(u"--rebuild-state"_s), [&](AccountSyncJob *job) {
+        args.isSet(u"--rebuild-state"_s), &choice, [&](AccountSyncJob *job) {
             job->setForceDelete(args.isSet(u"--force-delete"_s));
             job->setRediscover(args.isSet(u"--rediscover"_s));
             job->setDryRun(dryRun);
@@ -283,11 +304,12 @@ Command syncCommand()
 {
     return { u"sync"_s,
         u"URL DIR [--protocol caldav|carddav|groupdav]... [--read-only|--two-way] [--conflict server|local] "
-        "[--dry-run] [--force-delete] [--rebuild-state] [--rediscover]"_s,
+        "[--collection NAME|URL]... [--dry-run] [--force-delete] [--rebuild-state] [--rediscover]"_s,
         u"Sync the collections below URL with DIR both ways; later runs send and fetch only what changed. "
         "Exit 3 when an item changed on both sides."_s,
         { { u"--protocol"_s, 1, u"PROTOCOL"_s }, { u"--read-only"_s, 0, {} }, { u"--two-way"_s, 0, {} },
             { u"--conflict"_s, 1, u"WHO"_s }, { u"--dry-run"_s, 0, {} }, { u"--force-delete"_s, 0, {} },
-            { u"--rebuild-state"_s, 0, {} }, { u"--rediscover"_s, 0, {} } },
+            { u"--rebuild-state"_s, 0, {} }, { u"--rediscover"_s, 0, {} },
+            { u"--collection"_s, 1, u"NAME|URL"_s } },
         2, 2, &runSync };
 }

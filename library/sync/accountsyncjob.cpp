@@ -39,6 +39,7 @@ public:
     bool saveState();
     void fail(int number, const QString &text);
     void end();
+    void recordRun();
 
     struct Discovery
     {
@@ -71,6 +72,7 @@ public:
     bool forceDelete = false;
     bool rediscover = false;
     bool dryRun = false;
+    bool foreign = false; // the state mirrors another URL: not ours to record in
     std::function<bool(const DavCollection &)> accept;
 
     QSet<QString> knownBefore; // collections the state had at the start
@@ -103,7 +105,34 @@ void AccountSyncJobPrivate::fail(int number, const QString &text)
 
 void AccountSyncJobPrivate::end()
 {
+    if (!dryRun && !foreign)
+        recordRun();
     emitResult();
+}
+
+void AccountSyncJobPrivate::recordRun()
+{
+    SyncRunRecord run;
+    run.finished = QDateTime::currentDateTimeUtc();
+    run.collections = int(results.size());
+    bool whole = problems.isEmpty();
+    for (const CollectionSyncResult &result : std::as_const(results)) {
+        run.conflicts += result.conflicts;
+        run.skipped += result.skipped;
+        run.failed += result.failed;
+        whole = whole && result.code == CollectionSyncResult::Synced;
+    }
+    whole = whole && run.skipped == 0 && run.failed == 0;
+    if (q_ptr->error() != 0) {
+        run.result = SyncRunRecord::Failed;
+        run.errorText = q_ptr->errorText();
+    } else {
+        run.result = whole ? SyncRunRecord::Complete : SyncRunRecord::Incomplete;
+    }
+    // Only for the user's later question: a record that could not be kept
+    // takes nothing from the run.
+    QString ignored;
+    state->setLastRun(run, &ignored);
 }
 
 bool AccountSyncJobPrivate::saveState()
@@ -127,6 +156,7 @@ void AccountSyncJobPrivate::begin()
         = url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments)
               .toDisplayString();
     if (!state->source().isEmpty() && state->source() != source) {
+        foreign = true;
         fail(AccountSyncJob::ErrSyncSourceMismatch,
             orvelI18nd("libquenor6", "the state mirrors %1, not %2")
                 .subs(state->source())

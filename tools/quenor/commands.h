@@ -33,3 +33,4 @@ Command freebusyCommand();
 Command principalsCommand();
 Command syncCommand();
 Command accountsCommand();
+Command statusCommand();

@@ -126,7 +126,8 @@ int runStatus(Session &session, const Arguments &args)
         return ExitFailure;
     }
     SyncStateStore *state = store.stateStore();
-    if (state->source().isEmpty()) {
+    // A first run that failed left its record and nothing else.
+    if (state->source().isEmpty() && !state->lastRun().finished.isValid()) {
         Output::error(u"%1 is no quenor mirror: no sync has run there"_s.arg(dir));
         return ExitFailure;
     }
@@ -161,7 +162,11 @@ int runStatus(Session &session, const Arguments &args)
             { u"localChanges"_s, list }, { u"conflictCopies"_s, QJsonArray::fromStringList(copies) } });
         return ExitOk;
     }
-    Output::line(u"%1 mirrors %2 (%3)"_s.arg(dir, state->source(), readOnly ? u"read-only"_s : u"two-way"_s));
+    if (state->source().isEmpty())
+        Output::line(u"%1 mirrors nothing yet: no sync has completed there"_s.arg(dir));
+    else
+        Output::line(
+            u"%1 mirrors %2 (%3)"_s.arg(dir, state->source(), readOnly ? u"read-only"_s : u"two-way"_s));
     Output::line(describe(run));
     const QString changeCounts = u"%1 new, %2 changed, %3 deleted"_s.arg(
         QString::number(counts[0]), QString::number(counts[1]), QString::number(counts[2]));

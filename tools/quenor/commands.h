@@ -34,3 +34,7 @@ Command principalsCommand();
 Command syncCommand();
 Command accountsCommand();
 Command statusCommand();
+
+struct SyncOptions;
+// quenor sync --all (cmd_syncall.cpp).
+int syncAllAccounts(Session &session, const Arguments &args, const SyncOptions &options);

@@ -100,6 +100,9 @@ const QHash<QString, QString> &descriptions()
             u"mirror only this collection: its folder name in DIR (the last segment of its URL), its "
             "display name or its URL; repeatable (default: the account's collections key, else all); "
             "the others stay in DIR as they are"_s },
+        { u"sync:--all"_s,
+            u"sync every account of the config file that has url and dir (up to 4 at once) instead of URL "
+            "DIR: one line per account and a total; the exit status is the worst of them"_s },
     };
     return texts;
 }

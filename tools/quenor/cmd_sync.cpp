@@ -1,7 +1,7 @@
 // quenor sync URL DIR: keep a local folder of the collections below URL in
-// step with the server. The engine is the library's (AccountSyncJob over a
-// VdirStore); this file turns options into its settings and its results
-// into lines and --json.
+// step with the server. The run itself is in syncrun.cpp (the library's
+// AccountSyncJob over a VdirStore), --all in cmd_syncall.cpp; this file
+// prints one folder's results as lines or --json.
 
 #include "collectionchoice.h"
 #include "commands.h"

@@ -62,6 +62,13 @@ public:
     int done = 0;
     bool finished = false;
 
+    // A job this one starts: tracked, and bound as this one is.
+    template<typename Job> Job *sub(Job *job)
+    {
+        SyncContext::applyBounds(q_ptr, job);
+        return track(job);
+    }
+
     Q_DECLARE_PUBLIC(CollectionSyncJob)
 };
 
@@ -222,7 +229,7 @@ void CollectionSyncJobPrivate::listRemote()
     const bool reports = ProtocolInfo::useMultiget(collection.url().protocol());
     if (reports && input.last.isEmpty() && !context.dryRun) {
         // A first sync: one query that brings the data too.
-        auto *job = track(new DavItemsQueryJob(collection.url()));
+        auto *job = sub(new DavItemsQueryJob(collection.url()));
         QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
             if (job->error() != 0) {
                 // A server that answers the query with an error status may
@@ -246,7 +253,7 @@ void CollectionSyncJobPrivate::listRemote()
         return;
     }
     const QString token = knownBefore ? stored.syncToken : QString();
-    auto *job = track(new DavSyncCollectionJob(collection.url(), token));
+    auto *job = sub(new DavSyncCollectionJob(collection.url(), token));
     // Without local changes to send first, the changes come with their data.
     const bool withData = !token.isEmpty() && unchangedHere && !context.dryRun;
     job->setFetchData(withData);
@@ -278,7 +285,7 @@ void CollectionSyncJobPrivate::listFully()
     input.remoteIsDelta = false;
     context.prefetched.clear();
     foreign = 0;
-    auto *job = track(new DavItemsListJob(context.collection.url(), nullptr));
+    auto *job = sub(new DavItemsListJob(context.collection.url(), nullptr));
     QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
         if (job->error() != 0) {
             fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
@@ -325,7 +332,7 @@ void CollectionSyncJobPrivate::planned()
         return;
     }
     uploads = std::make_unique<SyncUploads>(context, [this](OrvelJob *job) {
-        track(job);
+        sub(job);
     });
     nextAction();
 }
@@ -409,7 +416,7 @@ void CollectionSyncJobPrivate::nextAction()
         return;
     }
     downloads = std::make_unique<SyncDownloads>(context, [this](OrvelJob *job) {
-        track(job);
+        sub(job);
     });
     downloads->run(std::exchange(downloadsLeft, {}), [this] {
         finish();

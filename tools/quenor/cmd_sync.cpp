@@ -35,9 +35,8 @@ void printLines(const RunOutcome &run)
     for (const auto &report : std::as_const(sorted))
         width = std::max(width, report.folder.size());
     const auto serverSide = [](const CollectionReport &report) {
-        return u"; on the server %1 new, %2 changed, %3 deleted"_s.arg(report.serverNew)
-            .arg(report.serverChanged)
-            .arg(report.serverDeleted);
+        return u"; on the server %1 new, %2 changed, %3 deleted"_s.arg(QString::number(report.serverNew),
+            QString::number(report.serverChanged), QString::number(report.serverDeleted));
     };
     for (const auto &report : std::as_const(sorted)) {
         // One arg() for all: a folder name (made from the server's href) is
@@ -47,11 +46,12 @@ void printLines(const RunOutcome &run)
         if (run.twoWay)
             line += serverSide(report);
         if (report.conflicts > 0)
-            line += report.conflicts == 1 ? u", 1 conflict"_s : u", %1 conflicts"_s.arg(report.conflicts);
+            line += report.conflicts == 1 ? u", 1 conflict"_s
+                                          : u", %1 conflicts"_s.arg(QString::number(report.conflicts));
         if (report.skipped > 0)
-            line += u", %1 skipped"_s.arg(report.skipped);
+            line += u", %1 skipped"_s.arg(QString::number(report.skipped));
         if (report.failed > 0)
-            line += u", %1 failed"_s.arg(report.failed);
+            line += u", %1 failed"_s.arg(QString::number(report.failed));
         if (!report.error.isEmpty())
             line += u" (failed: left as it was)"_s;
         Output::line(line);

@@ -221,7 +221,13 @@ void SyncRun::Private::finish()
     }
     if (job->error() != 0) {
         run.ok = false;
-        if (job->error() == AccountSyncJob::ErrSyncSourceMismatch) {
+        if (job->error() == AccountSyncJob::ErrSyncNothingFound) {
+            run.error
+                = u"no calendar or address book found for user %1 at %2; nothing was changed. Check the user "
+                  "name and password, or give the principal URL or a collection's URL "
+                  "(quenor discover shows what the server names)"_s.arg(
+                      url.userName(), url.toDisplayString(QUrl::RemoveUserInfo));
+        } else if (job->error() == AccountSyncJob::ErrSyncSourceMismatch) {
             const QString source
                 = url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments)
                       .toDisplayString();
@@ -242,7 +248,7 @@ void reportMessages(const RunOutcome &run, const QString &prefix)
         for (const QString &problem : report.problems)
             Output::error(prefix + u"%1 (%2): %3"_s.arg(report.folder, report.url, problem));
         for (const QString &notice : report.notices)
-            Output::info(prefix + notice);
+            Output::notice(prefix + notice);
     }
     for (const QString &problem : run.problems)
         Output::error(prefix + problem);

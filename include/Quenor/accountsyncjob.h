@@ -12,8 +12,11 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 namespace Quenor {
 
+class DavCollection;
 class LocalStore;
 class SyncStateStore;
 class AccountSyncJobPrivate;
@@ -43,7 +46,9 @@ struct AccountSyncProblem
  * afresh where that fails or the user changed), adds new ones to the store,
  * syncs them with a CollectionSyncJob each (two side by side, and only one
  * at a time waiting for the server to begin an answer), and removes the
- * collections a complete discovery no longer names. A run that would remove
+ * collections a complete discovery no longer names. When `url` is itself
+ * one of the collections found, only that collection is synced (the
+ * collections below it). A run that would remove
  * every collection of a protocol asks instead (AccountSyncProblem::
  * CollectionsEmptied) unless deletions are forced. The state is saved after
  * each collection.
@@ -91,6 +96,11 @@ public:
     // Plans only: nothing changes on either side, nothing is recorded. Set
     // before start().
     void setDryRun(bool dryRun);
+    // Chooses the collections to sync among those found: only those
+    // `accept` returns true for are synced. The others stay in the store and
+    // the state as they are, neither synced nor removed, and count as still
+    // on the server. Every collection by default. Set before start().
+    void setCollectionFilter(const std::function<bool(const Quenor::DavCollection &)> &accept);
 
     // Starts once control returns to the event loop; the outcome arrives
     // with result().

@@ -7,6 +7,7 @@
 #include <Quenor/quenor_export.h>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -74,6 +75,27 @@ struct SyncHomeSets
 {
     QString user; // the user name of the URL synced from
     QStringList homeSets; // absolute URLs without user information
+};
+
+/*
+ * How the last sync of an account ended, for a user who asks later without
+ * contacting the server: a plain struct, copied freely.
+ */
+struct SyncRunRecord
+{
+    // The outcome of the run as a whole.
+    enum Result {
+        Complete = 0, // every chosen collection was synced whole
+        Incomplete = 1, // some collections, items or discoveries failed or were left out
+        Failed = 2, // the run failed as a whole (see errorText)
+    };
+    QDateTime finished; // when it ended, UTC; invalid when no run was recorded
+    Result result = Complete;
+    int collections = 0; // collections synced or removed
+    int conflicts = 0; // items changed on both sides
+    int skipped = 0; // items left out
+    int failed = 0; // items that failed
+    QString errorText; // Failed: why; translated
 };
 
 /*
@@ -152,6 +174,16 @@ public:
     virtual bool removeItem(
         const QString &key, const QString &href, Durability durability, QString *errorText)
         = 0;
+
+    ///@{
+    // How the last run ended; the engine records it as a run ends, once
+    // nothing more is saved (a dry run records nothing). Kept at once and
+    // apart from save(), so recording it never rewrites the whole state. A
+    // store that keeps no record returns an invalid `finished` and accepts
+    // the record without keeping it.
+    virtual SyncRunRecord lastRun() const;
+    virtual bool setLastRun(const SyncRunRecord &run, QString *errorText);
+    ///@}
 };
 
 } // namespace Quenor

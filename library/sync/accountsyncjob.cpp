@@ -18,6 +18,8 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -31,6 +33,7 @@ public:
     void discover(qsizetype index, bool fresh);
     void discovered();
     bool contained(const DavCollection &collection, const QStringList &homeSets) const;
+    void choose();
     DavCollectionsFetchJob::ChangeMarkers changeMarkers() const;
     QStringList knownHomeSets(Protocol protocol) const;
     void startMore();
@@ -40,6 +43,7 @@ public:
     bool saveState();
     void fail(int number, const QString &text);
     void end();
+    void recordRun();
 
     struct Discovery
     {
@@ -72,13 +76,16 @@ public:
     bool forceDelete = false;
     bool rediscover = false;
     bool dryRun = false;
+    bool foreign = false; // the state mirrors another URL: not ours to record in
+    std::function<bool(const DavCollection &)> accept;
 
     QSet<QString> knownBefore; // collections the state had at the start
     QSet<QString> outside; // listed, but not below a home set: neither synced nor removed
     QList<Discovery> discoveries;
     QList<Protocol> complete; // protocols whose discovery succeeded
     int discovering = 0;
-    QList<DavCollection> collections;
+    QList<DavCollection> collections; // those to sync
+    QSet<QString> found; // the keys of every collection found, chosen or not
     qsizetype next = 0;
     int running = 0;
     bool stateFailed = false;
@@ -110,7 +117,34 @@ void AccountSyncJobPrivate::fail(int number, const QString &text)
 
 void AccountSyncJobPrivate::end()
 {
+    if (!dryRun && !foreign)
+        recordRun();
     emitResult();
+}
+
+void AccountSyncJobPrivate::recordRun()
+{
+    SyncRunRecord run;
+    run.finished = QDateTime::currentDateTimeUtc();
+    run.collections = int(results.size());
+    bool whole = problems.isEmpty();
+    for (const CollectionSyncResult &result : std::as_const(results)) {
+        run.conflicts += result.conflicts;
+        run.skipped += result.skipped;
+        run.failed += result.failed;
+        whole = whole && result.code == CollectionSyncResult::Synced;
+    }
+    whole = whole && run.skipped == 0 && run.failed == 0;
+    if (q_ptr->error() != 0) {
+        run.result = SyncRunRecord::Failed;
+        run.errorText = q_ptr->errorText();
+    } else {
+        run.result = whole ? SyncRunRecord::Complete : SyncRunRecord::Incomplete;
+    }
+    // Only for the user's later question: a record that could not be kept
+    // takes nothing from the run.
+    QString ignored;
+    state->setLastRun(run, &ignored);
 }
 
 bool AccountSyncJobPrivate::saveState()
@@ -134,6 +168,7 @@ void AccountSyncJobPrivate::begin()
         = url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments)
               .toDisplayString();
     if (!state->source().isEmpty() && state->source() != source) {
+        foreign = true;
         fail(AccountSyncJob::ErrSyncSourceMismatch,
             orvelI18nd("libquenor6", "the state mirrors %1, not %2")
                 .subs(state->source())
@@ -344,6 +379,7 @@ void AccountSyncJobPrivate::discovered()
                 .toString());
         return;
     }
+    choose();
     Q_EMIT q->discovered(int(collections.size()));
     startMore();
 }
@@ -363,6 +399,26 @@ bool AccountSyncJobPrivate::contained(const DavCollection &collection, const QSt
             return true;
     }
     return false;
+}
+
+void AccountSyncJobPrivate::choose()
+{
+    for (const DavCollection &collection : std::as_const(collections))
+        found.insert(collection.url().toDisplayString());
+    // A URL that names a collection: the collections below it are that one.
+    constexpr auto plain = QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments;
+    const QString self = url.adjusted(plain).toDisplayString();
+    const auto isSelf = [&self](const DavCollection &collection) {
+        return collection.url().url().adjusted(plain).toDisplayString() == self;
+    };
+    if (std::any_of(collections.cbegin(), collections.cend(), isSelf))
+        collections.removeIf([&isSelf](const DavCollection &collection) {
+            return !isSelf(collection);
+        });
+    if (accept)
+        collections.removeIf([this](const DavCollection &collection) {
+            return !accept(collection);
+        });
 }
 
 void AccountSyncJobPrivate::startMore()
@@ -427,10 +483,9 @@ void AccountSyncJobPrivate::collectionEnded(qsizetype index, CollectionSyncJob *
 
 void AccountSyncJobPrivate::removeGoneCollections()
 {
-    QSet<QString> seen;
-    for (const DavCollection &collection : std::as_const(collections))
-        seen.insert(collection.url().toDisplayString());
-    // Still listed, only not synced: their folders stay.
+    // Collections not chosen, or listed outside a home set, are still on
+    // the server: their folders stay.
+    QSet<QString> seen = found;
     seen.unite(outside);
     for (const Protocol protocol : std::as_const(complete)) {
         QStringList gone;
@@ -525,6 +580,11 @@ void AccountSyncJob::setRediscover(bool rediscover)
 void AccountSyncJob::setDryRun(bool dryRun)
 {
     d_func()->dryRun = dryRun;
+}
+
+void AccountSyncJob::setCollectionFilter(const std::function<bool(const DavCollection &)> &accept)
+{
+    d_func()->accept = accept;
 }
 
 void AccountSyncJob::start()

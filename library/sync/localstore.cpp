@@ -11,4 +11,16 @@ LocalStore::~LocalStore() = default;
 SyncStateStore::SyncStateStore() = default;
 SyncStateStore::~SyncStateStore() = default;
 
+SyncRunRecord SyncStateStore::lastRun() const
+{
+    return {};
+}
+
+bool SyncStateStore::setLastRun(const SyncRunRecord &run, QString *errorText)
+{
+    Q_UNUSED(run);
+    Q_UNUSED(errorText);
+    return true;
+}
+
 } // namespace Quenor

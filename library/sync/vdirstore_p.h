@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace Quenor {
@@ -78,9 +79,13 @@ public:
         const QString &key, const SyncItemState &item, Durability durability, QString *errorText) override;
     bool removeItem(
         const QString &key, const QString &href, Durability durability, QString *errorText) override;
+    // Kept in a small file of its own beside the state (vdirlastrun.cpp).
+    SyncRunRecord lastRun() const override;
+    bool setLastRun(const SyncRunRecord &run, QString *errorText) override;
 
 private:
     VdirStorePrivate *d;
+    mutable std::optional<SyncRunRecord> m_lastRun; // read at the first ask
 };
 
 class VdirStorePrivate

@@ -34,7 +34,8 @@ QMap<QString, QByteArray> snapshot(const QString &dir)
         const QString path = it.next();
         const QString relative = QDir(dir).relativeFilePath(path);
         const QFileInfo info(path);
-        if (relative == ".quenor-sync.lock"_L1)
+        // The lock and the record of how the last run ended are no data.
+        if (relative == ".quenor-sync.lock"_L1 || relative == ".quenor-sync.last-run"_L1)
             continue;
         if (info.isSymLink())
             files.insert(relative, "-> " + info.symLinkTarget().toUtf8());

@@ -13,7 +13,8 @@ namespace QuenorTest {
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &data);
 
-// Every file and link below `dir` (hidden ones too, the sync lock aside)
+// Every file and link below `dir` (hidden ones too, the sync lock and the
+// record of the last run aside)
 // with its content or link target, folders as "name/": two snapshots are
 // equal only when a run changed nothing at all.
 QMap<QString, QByteArray> snapshot(const QString &dir);

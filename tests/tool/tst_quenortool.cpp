@@ -1452,7 +1452,7 @@ private Q_SLOTS:
         while (it.hasNext()) {
             const QString name = QFileInfo(it.next()).fileName();
             QVERIFY2(name.endsWith(u".ics"_s) || name == u".collection.json"_s || name == u".quenor-sync"_s
-                    || name == u".quenor-sync.lock"_s,
+                    || name == u".quenor-sync.lock"_s || name == u".quenor-sync.last-run"_s,
                 qPrintable(name));
         }
     }

@@ -43,6 +43,8 @@ public:
     QString value(const QString &name, const QString &fallback = QString()) const;
     // Every occurrence, in command-line order, with its values.
     QList<QStringList> occurrences(const QString &name) const;
+    // Replaces every occurrence of the option `name` with one with `values`.
+    void set(const QString &name, const QStringList &values) { m_options[name] = { values }; }
 
 private:
     QStringList m_positional;

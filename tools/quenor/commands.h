@@ -36,3 +36,8 @@ Command freebusyCommand();
 Command principalsCommand();
 Command syncCommand();
 Command accountsCommand();
+Command statusCommand();
+
+struct SyncOptions;
+// quenor sync --all (cmd_syncall.cpp).
+int syncAllAccounts(Session &session, const Arguments &args, const SyncOptions &options);

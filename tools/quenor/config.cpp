@@ -57,7 +57,7 @@ bool load(QList<Account> *accounts, QString *error)
         return false;
     }
     static const QSet<QString> keys = { u"url"_s, u"user"_s, u"password-command"_s, u"password"_s, u"dir"_s,
-        u"protocol"_s, u"bearer-command"_s, u"token"_s, u"cacert"_s, u"cert"_s, u"key"_s };
+        u"protocol"_s, u"bearer-command"_s, u"token"_s, u"cacert"_s, u"cert"_s, u"key"_s, u"collections"_s };
     int number = 0;
     bool holdsPassword = false;
     while (!in.atEnd()) {
@@ -88,7 +88,7 @@ bool load(QList<Account> *accounts, QString *error)
         if (!keys.contains(key)) {
             *error
                 = u"%1: unknown key %2 (url, user, password-command, dir, protocol, bearer-command, cacert, "
-                  "cert, key)"_s.arg(where(), key);
+                  "cert, key, collections)"_s.arg(where(), key);
             return false;
         }
         if (accounts->isEmpty()) {
@@ -110,6 +110,8 @@ bool load(QList<Account> *accounts, QString *error)
             account.dir = value.startsWith(u"~/"_s) ? QDir::homePath() + value.mid(1) : value;
         else if (key == "protocol"_L1)
             account.protocol = value;
+        else if (key == "collections"_L1)
+            account.collections = value;
         else if (key == "bearer-command"_L1)
             account.bearerCommand = value;
         else if (key == "token"_L1) {

@@ -23,6 +23,7 @@ struct Account
     QString caCertificates; // PEM file of extra authorities
     QString certificate; // client certificate, PEM
     QString key; // its private key, PEM
+    QString collections; // the collections sync mirrors, comma-separated; empty: all
 };
 
 /*

@@ -111,6 +111,13 @@ const QHash<QString, QString> &descriptions()
             u"rebuild a damaged state file from the files in DIR and the server's listing"_s },
         { u"sync:--rediscover"_s,
             u"look the principal's home sets up again instead of listing below the ones found before"_s },
+        { u"sync:--collection"_s,
+            u"mirror only this collection: its folder name in DIR (the last segment of its URL), its "
+            "display name or its URL; repeatable (default: the account's collections key, else all); "
+            "the others stay in DIR as they are"_s },
+        { u"sync:--all"_s,
+            u"sync every account of the config file that has url and dir (up to 4 at once) instead of URL "
+            "DIR: one line per account and a total; the exit status is the worst of them"_s },
     };
     return texts;
 }

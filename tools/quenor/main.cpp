@@ -23,7 +23,7 @@ static QList<Command> commands()
 {
     return { discoverCommand(), listCommand(), getCommand(), fetchCommand(), putCommand(), deleteCommand(),
         rmcolCommand(), setCommand(), mkcolCommand(), freebusyCommand(), principalsCommand(), syncCommand(),
-        accountsCommand() };
+        accountsCommand(), statusCommand() };
 }
 
 static QList<CommandOption> knownOptions(const Command &command)

@@ -58,7 +58,7 @@ QStringList problemLines(const QList<AccountSyncProblem> &problems)
     return lines;
 }
 
-void printJson(const RunOutcome &run, bool dryRun, const CollectionReport &total)
+void printJson(const RunOutcome &run, const QStringList &problems, bool dryRun, const CollectionReport &total)
 {
     QJsonArray list;
     for (const auto &report : run.reports) {
@@ -83,7 +83,7 @@ void printJson(const RunOutcome &run, bool dryRun, const CollectionReport &total
     }
     QJsonObject document { { u"collections"_s, list }, { u"new"_s, total.added },
         { u"changed"_s, total.changed }, { u"deleted"_s, total.deleted }, { u"skipped"_s, total.skipped },
-        { u"failed"_s, total.failed }, { u"problems"_s, QJsonArray::fromStringList(run.problems) },
+        { u"failed"_s, total.failed }, { u"problems"_s, QJsonArray::fromStringList(problems) },
         { u"requests"_s, RequestLog::totals().requests },
         { u"bytesReceived"_s, double(RequestLog::totals().bytes) }, { u"serverNew"_s, total.serverNew },
         { u"serverChanged"_s, total.serverChanged }, { u"serverDeleted"_s, total.serverDeleted },
@@ -246,20 +246,27 @@ int runSync(Session &session, const Arguments &args)
 
     CollectionReport total;
     bool complete = run.ok && run.problems.isEmpty();
+    // Every line said on stderr is in --json's "problems" too, and a
+    // collection left as it was counts as failed: exit status, text and
+    // JSON tell the same.
+    QStringList problems;
     for (const auto &report : run.reports) {
         total.added += report.added;
         total.changed += report.changed;
         total.deleted += report.deleted;
         total.skipped += report.skipped;
-        total.failed += report.failed;
+        total.failed += report.failed + (report.error.isEmpty() ? 0 : 1);
         total.serverNew += report.serverNew;
         total.serverChanged += report.serverChanged;
         total.serverDeleted += report.serverDeleted;
         total.conflicts += report.conflicts;
+        QStringList lines = report.problems;
         if (!report.error.isEmpty())
-            Output::error(u"%1 (%2): %3"_s.arg(report.folder, report.url, report.error));
-        for (const QString &problem : report.problems)
-            Output::error(u"%1 (%2): %3"_s.arg(report.folder, report.url, problem));
+            lines.prepend(report.error);
+        for (const QString &line : std::as_const(lines)) {
+            problems.append(u"%1 (%2): %3"_s.arg(report.folder, report.url, line));
+            Output::error(problems.constLast());
+        }
         for (const QString &notice : report.notices)
             Output::info(notice);
         complete = complete && report.complete();
@@ -269,9 +276,9 @@ int runSync(Session &session, const Arguments &args)
     if (!run.ok)
         Output::error(run.error);
     if (session.json())
-        printJson(run, dryRun, total);
-    else
-        printLines(run, total);
+        printJson(run, problems + run.problems, dryRun, total);
+    else if (run.ok || !run.reports.isEmpty())
+        printLines(run, total); // no "0 collections" when nothing was found to sync
     if (!complete)
         return ExitFailure;
     return total.conflicts > 0 && !dryRun ? ExitConflict : ExitOk;

@@ -158,7 +158,7 @@ void Reporter::groups()
             m_report.problems.append(u"%1: not fetched, left as it was: %2"_s.arg(name, why));
     } else {
         QStringList first;
-        for (qsizetype i = 0; i < 3; ++i)
+        for (qsizetype i = 0; i < qMin(qsizetype(3), m_notFetched.size()); ++i)
             first.append(m_notFetched.at(i).first);
         m_report.problems.append(u"%1 items could not be fetched (%2, ...): %3"_s.arg(
             QString::number(m_notFetched.size()), first.join(u", "_s), m_notFetched.constFirst().second));

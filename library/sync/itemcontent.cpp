@@ -185,14 +185,34 @@ QString contentType(const QByteArray &data, Kind kind)
 
 QString uidOf(const QByteArray &data)
 {
-    for (const QByteArray &line : contentLines(data)) {
+    // Looked for without splitting the whole item into lines: this runs once
+    // per item of every download.
+    const QByteArrayView view(data);
+    qsizetype start = 0;
+    while (start < view.size()) {
+        qsizetype end = view.indexOf('\n', start);
+        if (end < 0)
+            end = view.size();
+        const QByteArrayView line = view.sliced(start, end - start);
         // "UID:" or "UID;params:" (RFC 5545, 3.8.4.7; RFC 6350, 6.7.6).
-        if (line.size() < 4 || !sameText(QByteArrayView(line).first(3), "UID")
-            || (line[3] != ':' && line[3] != ';'))
-            continue;
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0)
-            return QString::fromUtf8(line.mid(colon + 1).trimmed());
+        if (line.size() > 3 && sameText(line.first(3), "UID") && (line[3] == ':' || line[3] == ';')) {
+            QByteArray value = line.toByteArray();
+            // Folded continuation lines (RFC 5545, 3.1).
+            qsizetype next = end + 1;
+            while (next < view.size() && (view[next] == ' ' || view[next] == '\t')) {
+                qsizetype nextEnd = view.indexOf('\n', next);
+                if (nextEnd < 0)
+                    nextEnd = view.size();
+                if (value.endsWith('\r'))
+                    value.chop(1);
+                value += view.sliced(next + 1, nextEnd - next - 1);
+                next = nextEnd + 1;
+            }
+            const qsizetype colon = value.indexOf(':');
+            if (colon > 0)
+                return QString::fromUtf8(value.mid(colon + 1).trimmed());
+        }
+        start = end + 1;
     }
     return QString();
 }

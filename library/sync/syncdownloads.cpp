@@ -42,18 +42,21 @@ void SyncDownloads::run(const QList<SyncAction> &actions, std::function<void()> 
     }
     removeAll();
     // What came with the listing needs no request.
-    for (qsizetype i = 0; i < m_downloads.size();) {
-        const auto found = m_context.prefetched.constFind(m_downloads.at(i).href);
-        if (found == m_context.prefetched.cend() || found->data().isEmpty()) {
-            ++i;
-            continue;
+    if (!m_context.prefetched.isEmpty()) {
+        QList<SyncAction> toFetch;
+        for (const SyncAction &action : std::as_const(m_downloads)) {
+            const auto found = m_context.prefetched.constFind(action.href);
+            if (found == m_context.prefetched.cend() || found->data().isEmpty()) {
+                toFetch.append(action);
+                continue;
+            }
+            store(action, *found);
+            if (m_written.size() >= batchSize)
+                commit();
         }
-        store(m_downloads.at(i), *found);
-        m_downloads.removeAt(i);
-        if (m_written.size() >= batchSize)
-            commit();
+        m_downloads = std::move(toFetch);
+        m_context.prefetched.clear();
     }
-    m_context.prefetched.clear();
     if (!ProtocolInfo::useMultiget(m_context.collection.url().protocol())) {
         m_single = std::exchange(m_downloads, {});
         fetchSingle();

@@ -155,6 +155,15 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
         // A file the user put there holding exactly this item is taken as its
         // file; any other name in use gets a name of its own.
         const QString extension = ItemContent::extension(data, ItemContent::Kind::Either);
+        // A file of the user's (a state lost or rebuilt, a folder restored)
+        // that holds exactly this item, whatever its name, is its file.
+        const QString same = d->untrackedWith(key, folder, hash);
+        if (!same.isEmpty()) {
+            d->namesInUse(key).insert(same.toCaseFolded());
+            *id = same;
+            *revision = hash;
+            return Done;
+        }
         QString name = VdirNames::sanitise(nameHint, extension);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const QString path = QDir(folder).filePath(name);

@@ -127,6 +127,10 @@ public:
     // in this run, for new names that clash with none.
     QSet<QString> &namesInUse(const QString &key);
     QHash<QString, QSet<QString>> usedNames;
+    // The name of an item file in `folder` that the state does not know and
+    // that holds content hashing to `hash` (each taken once); empty if none.
+    QString untrackedWith(const QString &key, const QString &folder, const QByteArray &hash);
+    QHash<QString, QHash<QByteArray, QString>> untracked; // by collection key: hash -> name
     QHash<QString, Seen> seen; // path -> what it held when last read or written
     QSet<QString> unnamable; // paths of files whose names are not UTF-8
     // Collections first synced by this run: their folders appear whole,

@@ -239,6 +239,27 @@ Vdir::Journal &VdirStorePrivate::journal(const QString &key)
     return *journal;
 }
 
+QString VdirStorePrivate::untrackedWith(const QString &key, const QString &folder, const QByteArray &hash)
+{
+    auto found = untracked.find(key);
+    if (found == untracked.end()) {
+        // Indexed once per run: the folder's item files the state does not know.
+        QHash<QByteArray, QString> index;
+        const QSet<QString> &names = namesInUse(key);
+        const QDir dir(folder);
+        for (const QString &name : dir.entryList(QDir::Files | QDir::NoDotAndDotDot)) {
+            if (names.contains(name.toCaseFolded())
+                || !(name.endsWith(u".ics"_s, Qt::CaseInsensitive)
+                    || name.endsWith(u".vcf"_s, Qt::CaseInsensitive)))
+                continue;
+            if (const std::optional<QByteArray> fileHash = hashOf(key, dir.filePath(name)))
+                index.insert(*fileHash, name);
+        }
+        found = untracked.insert(key, index);
+    }
+    return found->take(hash);
+}
+
 QSet<QString> &VdirStorePrivate::namesInUse(const QString &key)
 {
     const auto found = usedNames.find(key);

@@ -418,6 +418,29 @@ private Q_SLOTS:
 
     // Last: the limit cannot be raised again. A batch far bigger than the
     // descriptors the process may hold is still written whole.
+    // The UID an item is known by when it moved here or met a 412.
+    void uids_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("uid");
+        QTest::newRow("event") << event1 << u"e1"_s;
+        QTest::newRow("LF only") << QByteArray("BEGIN:VCARD\nUID:c1\nEND:VCARD\n") << u"c1"_s;
+        QTest::newRow("folded") << QByteArray("BEGIN:VCARD\r\nUID:abc\r\n def\r\n\tghi\r\nEND:VCARD\r\n")
+                                << u"abcdefghi"_s;
+        QTest::newRow("with a parameter")
+            << QByteArray("BEGIN:VCARD\r\nUID;VALUE=TEXT:p1\r\nEND:VCARD\r\n") << u"p1"_s;
+        QTest::newRow("lower case") << QByteArray("begin:vcard\r\nuid:l1\r\nend:vcard\r\n") << u"l1"_s;
+        QTest::newRow("another property first")
+            << QByteArray("BEGIN:VCARD\r\nUIDX:no\r\nNOTE:UID:no\r\nUID:yes\r\nEND:VCARD\r\n") << u"yes"_s;
+        QTest::newRow("none") << QByteArray("BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n") << QString();
+    }
+    void uids()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, uid);
+        QCOMPARE(ItemContent::uidOf(data), uid);
+    }
+
     // A batch whose stage fails keeps what was staged before it; a committed
     // one replaces its targets with files only the user may read; a file
     // that appears at a new name meanwhile is not replaced, and only that
@@ -707,6 +730,36 @@ private Q_SLOTS:
             if (entry.id == u"same.ics"_s)
                 QVERIFY(entry.revision != same);
         }
+    }
+
+    // A folder whose state was lost (rebuilt, restored) keeps its files: the
+    // collection takes its folder again by the URL in its metadata, and an
+    // item arriving under another name takes the file that holds exactly it
+    // (once; a second copy gets a name of its own).
+    void adoptUntracked()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir(u"mine"_s));
+        QVERIFY(
+            writeFileAt(dir.filePath(u"mine/.collection.json"_s), "{\"url\": \"" + m_key.toUtf8() + "\"}"));
+        QVERIFY(writeFileAt(dir.filePath(u"mine/Meeting notes.ics"_s), event1));
+        bool ok = false;
+        const auto store = openStore(dir.path(), &ok);
+        QVERIFY(ok);
+        LocalCollection added;
+        QVERIFY(addCalendar(*store, &added));
+        QCOMPARE(added.location, u"mine"_s);
+        QString error;
+        QString id;
+        QByteArray revision;
+        QCOMPARE(store->write(m_key, &id, u"1234-abcd.ics"_s, event1, QByteArray(), &revision, &error),
+            LocalStore::Done);
+        QCOMPARE(id, u"Meeting notes.ics"_s);
+        QString second;
+        QCOMPARE(store->write(m_key, &second, u"1234-abcd.ics"_s, event1, QByteArray(), &revision, &error),
+            LocalStore::Done);
+        QCOMPARE(second, u"1234-abcd.ics"_s);
     }
 
     // The losing version of a conflict: below .conflicts/, at the item's

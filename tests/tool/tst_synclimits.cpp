@@ -165,6 +165,19 @@ private:
         }
     }
 
+    // Radicale reads every item of a changed collection for its sync token:
+    // done here, so that a run with a short --timeout does not wait for it.
+    void warmUp()
+    {
+        for (const QUrl &collection : { m_dav->calendarUrl(), m_dav->addressBookUrl() })
+            QCOMPARE(
+                QuenorTest::rawRequest("PROPFIND", collection,
+                    R"(<?xml version="1.0"?><propfind xmlns="DAV:"><prop><sync-token/></prop></propfind>)",
+                    { { "Depth", "0" }, { "Content-Type", "application/xml" } })
+                    .status,
+                207);
+    }
+
     // The twenty changes of `round` show in the mirror `dir`.
     void verifyChanges(const QString &dir, int round)
     {
@@ -240,7 +253,7 @@ private Q_SLOTS:
         QTest::newRow("query 500 after a wait")
             << "[" + queries + R"("fault": "slowbig", "wait": 0.3}])" << QStringList();
         QTest::newRow("query timeout")
-            << "[" + queries + R"("fault": "slowbig", "wait": 3}])" << QStringList { u"--timeout"_s, u"1"_s };
+            << "[" + queries + R"("fault": "slowbig", "wait": 3}])" << QStringList { u"--timeout"_s, u"2"_s };
         // The multigets the listing leads to, above 30 items.
         const QByteArray refused = "[" + queries + R"("fault": "toomany"}, )";
         QTest::newRow("multiget 403")
@@ -254,7 +267,7 @@ private Q_SLOTS:
             << QStringList();
         QTest::newRow("multiget timeout")
             << refused + R"({"kind": "multiget", "fault": "slowbig", "limit": 100, "wait": 3}])"
-            << QStringList { u"--timeout"_s, u"1"_s };
+            << QStringList { u"--timeout"_s, u"2"_s };
         QTest::newRow("multiget shortened")
             << refused + R"({"kind": "multiget", "fault": "shorten", "limit": 30}])" << QStringList();
     }
@@ -294,6 +307,7 @@ private Q_SLOTS:
 
         setRules("[]");
         changeOnServer(round);
+        warmUp();
         setRules(rules);
         const ToolResult later = sync(mirror, extra);
         const QStringList laterLog = takeLog();

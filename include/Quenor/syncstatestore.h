@@ -38,6 +38,9 @@ struct SyncItemState
     QString uid;
     // An intent: chosen, not confirmed by the server.
     bool pending = false;
+    // The local revision the server refused (a 4xx other than a conflict);
+    // it is not sent again until the content changes. Empty when none was.
+    QByteArray refused = {};
 };
 
 /*

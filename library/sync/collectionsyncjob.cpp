@@ -79,6 +79,8 @@ void CollectionSyncJobPrivate::begin()
     Q_EMIT q->progress(0, 0);
     knownBefore = context.state->collection(context.key, &stored);
     input.last = context.state->items(context.key);
+    for (const SyncItemState &item : std::as_const(input.last))
+        context.last.insert(item.href, item);
     input.direction = context.direction;
     input.policy = context.policy;
     input.forceDelete = context.forceDelete;
@@ -385,8 +387,13 @@ void CollectionSyncJobPrivate::checkUploads()
         QString error;
         const LocalStore::Outcome read
             = context.store->read(context.key, action.localId, &data, &revision, &error);
+        const auto last = context.last.constFind(action.href);
         const QString why = read != LocalStore::Done
             ? orvelI18nd("libquenor6", "it cannot be read").toString()
+            : last != context.last.cend() && !last->refused.isEmpty() && last->refused == revision
+            ? orvelI18nd(
+                "libquenor6", "the server refused this version before; it is sent again once it changes")
+                  .toString()
             : ItemContent::uploadProblem(data, context.kind, context.collection.contentTypes());
         if (!why.isEmpty()) {
             SyncItemOutcome outcome;

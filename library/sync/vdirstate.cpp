@@ -26,10 +26,10 @@ namespace Quenor::Vdir {
 namespace {
 
 constexpr quint32 magic = 0x514e5253; // "QNRS"
-constexpr quint32 version = 9; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
+constexpr quint32 version = 10; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
                                // etag, file name and hash, 6 keys below the collection and a file name
                                // only where it is not the key, 7 the mode and file stamps, 8 their
-                               // change time, 9 the UID and intents
+                               // change time, 9 the UID and intents, 10 refused versions
 constexpr quint32 recordMagic = 0x514e524a; // "QNRJ": without UID and intent
 constexpr quint32 recordMagic2 = 0x514e524b; // "QNRK"
 
@@ -64,6 +64,8 @@ void readItem(QDataStream &in, Item &item, quint32 v)
     }
     if (v >= 9)
         in >> item.uid >> item.pending;
+    if (v >= 10)
+        in >> item.refused;
 }
 
 QByteArray encodeRecord(const QString &collectionKey, const QString &itemKey, const Item *item)
@@ -75,7 +77,7 @@ QByteArray encodeRecord(const QString &collectionKey, const QString &itemKey, co
         out << collectionKey << itemKey << bool(item);
         if (item) {
             writeItem(out, *item);
-            out << item->uid << item->pending;
+            out << item->uid << item->pending << item->refused;
         }
     }
     QByteArray record;
@@ -112,6 +114,9 @@ void replayFile(const QString &path, State &state, bool *any)
         if (present) {
             record >> item.etag;
             readItem(record, item, m == recordMagic ? 8 : 9);
+            // Records of older versions end before it.
+            if (m == recordMagic2 && !record.atEnd())
+                record >> item.refused;
         }
         if (record.status() != QDataStream::Ok)
             return;
@@ -254,7 +259,7 @@ bool State::save(const QString &path, QString *error) const
                 kept.fileName.clear();
             out << item.key();
             writeItem(out, kept);
-            out << kept.uid << kept.pending;
+            out << kept.uid << kept.pending << kept.refused;
         }
     }
     out << quint32(discoveries.size());

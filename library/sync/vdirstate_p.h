@@ -27,6 +27,7 @@ struct Item
     VdirFiles::Stamp stamp; // of the file when it last held contentHash
     QString uid;
     bool pending = false; // an intent: the URL chosen for a new item, not confirmed
+    QByteArray refused = {}; // the content hash of a version the server refused
 };
 
 struct Collection

@@ -108,7 +108,7 @@ QList<SyncItemState> VdirStateStore::items(const QString &key) const
     items.reserve(collection.items.size());
     for (auto it = collection.items.cbegin(); it != collection.items.cend(); ++it) {
         items.append({ VdirStorePrivate::hrefOfKey(key, it.key()), it->fileName, it->etag, it->contentHash,
-            it->uid, it->pending });
+            it->uid, it->pending, it->refused });
     }
     return items;
 }
@@ -128,6 +128,7 @@ bool VdirStateStore::setItem(
     kept.contentHash = item.revision;
     kept.uid = item.uid;
     kept.pending = item.pending;
+    kept.refused = item.refused;
     const QString path = d->pathOf(key, item.localId);
     const auto fresh = d->newFolders.constFind(key);
     if (!item.pending

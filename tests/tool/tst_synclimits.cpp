@@ -404,6 +404,50 @@ private Q_SLOTS:
         takeLog();
     }
 
+    // A version the server refused (a 4xx that is no conflict) is sent once;
+    // later runs name it and exit 2 without sending it, until it changes.
+    void refusedUpload_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("status");
+        QTest::newRow("new file") << u"refused-new.ics"_s << 400;
+        QTest::newRow("changed file") << u"e3.ics"_s << 403;
+    }
+
+    void refusedUpload()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, status);
+        const QString mirror = m_work.filePath(u"refused-"_s + QString::fromLatin1(QTest::currentDataTag()));
+        setRules("[]");
+        QCOMPARE(sync(mirror).exitCode, 0);
+        const QString file = mirror + u"/calendar/"_s + name;
+        const QByteArray uid = name.section(u'.', 0, 0).toUtf8();
+        QVERIFY(writeFile(file, icsEvent(uid, "Refused")));
+        setRules(R"([{"method": "PUT", "path": "/alice/calendar/)" + name.toUtf8()
+            + R"($", "fault": "status", "status": )" + QByteArray::number(status) + "}]");
+        takeLog();
+        const QString put = u"PUT /alice/calendar/"_s + name;
+        for (int run = 0; run < 3; ++run) {
+            const ToolResult refused = sync(mirror);
+            const QStringList log = takeLog();
+            QVERIFY2(refused.exitCode == 2, qPrintable(refused.all()));
+            QCOMPARE(count(QString::fromUtf8(refused.err).split(u'\n'), name), 1);
+            QCOMPARE(count(log, put), run == 0 ? 1 : 0);
+        }
+        // Changed, it goes up again.
+        QVERIFY(writeFile(file, icsEvent(uid, "Fixed")));
+        setRules("[]");
+        const ToolResult fixed = sync(mirror);
+        QVERIFY2(fixed.exitCode == 0, qPrintable(fixed.all()));
+        QCOMPARE(count(takeLog(), put), 1);
+        QVERIFY(QuenorTest::rawRequest("GET", m_dav->url(m_dav->calendarUrl().path() + name))
+                    .body.contains("Fixed"));
+        // Both mirrors as the server has them again.
+        QCOMPARE(sync(m_work.filePath(u"plain"_s)).exitCode, 0);
+        takeLog();
+    }
+
     // Nothing found to sync: the error, and no closing line of no
     // collections before it.
     void failedDiscovery()

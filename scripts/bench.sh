@@ -42,7 +42,7 @@ source scripts/install-deps.sh
 if [ "$profile" = 1 ]; then
     QUENOR_DEBIAN_PACKAGES+=(valgrind)
 fi
-quenor_install_deps
+quenor_install_deps --all
 
 build=${QUENOR_BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENOR_BENCH=ON -DBUILD_TESTING=OFF >/dev/null

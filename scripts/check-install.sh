@@ -27,6 +27,9 @@ env -u LD_LIBRARY_PATH "$prefix/bin/quenor" --help >"$work/quenor-help.log" \
     || { echo "installed quenor --help failed"; cat "$work/quenor-help.log"; exit 1; }
 grep -q -- "--max-size" "$work/quenor-help.log" || { echo "installed quenor --help: unexpected text"; exit 1; }
 
+echo "== install check: the installed libraries export their public API only"
+bash scripts/check-abi.sh --exports "$(dirname "$(find "$prefix" -name libQuenor.so.6 | head -n 1)")"
+
 echo "== install check: CMake consumer"
 cmake -S tests/install -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
     >"$work/consumer-configure.log" || { cat "$work/consumer-configure.log"; exit 1; }

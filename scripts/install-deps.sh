@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing and the demo need.
-# Run it, or source it and call quenor_install_deps.
+# Installs the Debian 12 packages that building, the demo and the tests need;
+# with --all also the tools of CI's other steps, the benchmarks and
+# profiling. Run it, or source it and call quenor_install_deps [--all].
+#
+#   bash scripts/install-deps.sh [--all]
 #
 # One list for everything; add a package here rather than installing it
 # elsewhere.
@@ -8,20 +11,41 @@ QUENOR_DEBIAN_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools zlib1g-dev libssl-dev
     gettext
-    python3 radicale xandikos
-    # sanitizer build and fuzzing (clang, its runtimes, llvm-symbolizer); TLS
-    # test certificates; the fuzzers' own network namespace
-    clang libclang-rt-14-dev llvm openssl iproute2 util-linux
+    # the DAV servers of the demo and the tests; TLS test certificates; the
+    # mount namespace of the full-disk tests
+    python3 radicale xandikos openssl util-linux
+    # a third DAV server for the interoperability and tool tests; the tests
+    # start their own instance, never the system-wide one (see below)
+    cyrus-imapd cyrus-caldav sasl2-bin
+    # the man page and completion checks; the mirror read by other vdir tools
+    man-db zsh khal khard
+)
+# With --all: scripts/test.sh (CI) and scripts/bench.sh.
+QUENOR_DEBIAN_EXTRA_PACKAGES=(
+    # sanitizer build and fuzzing (clang, its runtimes, llvm-symbolizer); the
+    # fuzzers' own network namespace
+    clang libclang-rt-14-dev llvm iproute2
+    # the API reference; the Debian packages and their check
+    doxygen debhelper dpkg-dev fakeroot lintian
     python3-caldav curl time  # scripts/bench.sh: the peer, the wire lower bound, peak RSS
     heaptrack linux-perf strace  # profiling where the sync's memory and CPU go
-    # the API reference; the Debian packages and their check; the man page and
-    # completion checks; the mirror read by other vdir tools in the tests
-    doxygen debhelper dpkg-dev fakeroot lintian man-db zsh khal khard
+    # the ABI check (abidw, abidiff), the packages' autopkgtest, the licence
+    # metadata check
+    abigail-tools autopkgtest reuse
 )
 
 quenor_install_deps() {
+    local wanted=("${QUENOR_DEBIAN_PACKAGES[@]}")
+    case "${1:-}" in
+    "") ;;
+    --all) wanted+=("${QUENOR_DEBIAN_EXTRA_PACKAGES[@]}") ;;
+    *)
+        echo "usage: install-deps.sh [--all]" >&2
+        return 1
+        ;;
+    esac
     local missing=() package
-    for package in "${QUENOR_DEBIAN_PACKAGES[@]}"; do
+    for package in "${wanted[@]}"; do
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$package")
         fi
@@ -35,10 +59,30 @@ quenor_install_deps() {
     fi
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # Packages such as cyrus-imapd would start their system-wide daemon,
+    # listening on every address. A policy-rc.d that refuses (exit 101) keeps
+    # all package scripts from starting services during this install; the
+    # tests start their own instances on 127.0.0.1. A policy-rc.d that was
+    # already there is put back afterwards.
+    local policy=/usr/sbin/policy-rc.d saved="" status=0
+    if [ -e "$policy" ] || [ -L "$policy" ]; then
+        saved=$("${sudo[@]}" mktemp /usr/sbin/policy-rc.d.quenor-saved.XXXXXX)
+        "${sudo[@]}" cp -a "$policy" "$saved"
+    fi
+    printf '#!/bin/sh\n# Written by quenor scripts/install-deps.sh while it installs.\nexit 101\n' |
+        "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+        status=$?
+    if [ -n "$saved" ]; then
+        "${sudo[@]}" mv -f "$saved" "$policy"
+    else
+        "${sudo[@]}" rm -f "$policy"
+    fi
+    return "$status"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     set -euo pipefail
-    quenor_install_deps
+    quenor_install_deps "$@"
 fi

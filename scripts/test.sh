@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/install-deps.sh
-quenor_install_deps
+quenor_install_deps --all
 
 build=${QUENOR_BUILD_DIR:-build}
 jobs=${QUENOR_JOBS:-$(nproc)}
@@ -21,8 +21,17 @@ cmake --build "$build" -j "$jobs"
 
 bash scripts/check-install.sh "$build"
 
+# The ABI: the libraries export the public classes only, as
+# debian/libquenor6.symbols lists them, and abidiff finds no change from abi/
+# (scripts/check-abi.sh). A Debug build without tests must export the same.
+bash scripts/check-abi.sh "$build"
+cmake -S . -B "$build-abi" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF -DQUENOR_EXAMPLES=OFF >/dev/null
+cmake --build "$build-abi" -j "$jobs" --target Quenor
+bash scripts/check-abi.sh --exports "$build-abi"
+
 # The API reference (fails on any Doxygen warning) and the Debian packages
-# (a build of its own, without tests or examples; lintian without errors).
+# (a build of its own with the unit tests, without examples; the symbols file,
+# lintian without errors, the autopkgtest).
 cmake --build "$build" --target docs
 bash scripts/build-debs.sh
 

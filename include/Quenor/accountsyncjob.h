@@ -60,6 +60,10 @@ public:
         ErrSyncSourceMismatch = 600, // the state mirrors another URL: nothing was changed
         ErrSyncDiscovery = 601, // no discovery succeeded: nothing was changed
         ErrSyncStateSave = 602, // the state could not be saved
+        // With a user name, and nothing synced before: no collection at all,
+        // more likely a view the server showed without the credentials or a
+        // wrong user name than an empty account. Nothing was changed.
+        ErrSyncNothingFound = 603,
     };
     Q_ENUM(Failure)
 

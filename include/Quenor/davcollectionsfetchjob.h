@@ -55,10 +55,12 @@ public:
     // CardDAV reads. Set before start().
     void setAlsoProtocol(Protocol protocol);
     // Which change markers the listing asks of each collection; the others
-    // stay empty in collections(). All by default. Some servers (Radicale)
-    // read every item of a collection to answer each of them, so a caller
-    // that needs one only saves much of the listing's time. Set
-    // before start().
+    // stay empty in collections(). By default only the CTag, which keeps
+    // the request body the plain discovery body: a caller that lists
+    // changes with DavSyncCollectionJob asks for SyncTokenMarker too. Some
+    // servers (Radicale) read every item of a collection to answer each
+    // marker, so a caller that needs one only saves much of the listing's
+    // time. Set before start().
     void setChangeMarkers(ChangeMarkers markers);
 
     // The home sets listed below, as absolute URLs without user

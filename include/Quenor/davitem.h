@@ -62,8 +62,9 @@ private:
     QSharedDataPointer<DavItemPrivate> d;
 };
 
-// Stream format: URL (as DavUrl), content type, data, etag.
+// Stream format: URL (as DavUrl, so without user name and password), content type, data, etag.
 QUENOR_EXPORT QDataStream &operator<<(QDataStream &stream, const DavItem &item);
+// Reads the stream format, also as older versions wrote it (the URL with its user information).
 QUENOR_EXPORT QDataStream &operator>>(QDataStream &stream, DavItem &item);
 
 } // namespace Quenor

@@ -17,8 +17,9 @@ class QUENOR_EXPORT DavItemDeleteJob : public DavJobBase
 {
     Q_OBJECT
 public:
-    // Deletes the item at item.url() if the server still has item.etag(). The job deletes itself after
-    // emitting result(); `parent` may own it until then.
+    // Deletes the item at item.url() if the server still has item.etag(); an empty etag sends no
+    // If-Match, so the delete is then unconditional. The job deletes itself after emitting result();
+    // `parent` may own it until then.
     explicit DavItemDeleteJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemDeleteJob() override;
 

@@ -23,8 +23,9 @@ class QUENOR_EXPORT DavItemModifyJob : public DavJobBase
 {
     Q_OBJECT
 public:
-    // Stores item.data() at item.url() if the server still has item.etag(); redirects are
-    // followed, with credentials only to the same origin. The job deletes itself after emitting result();
+    // Stores item.data() at item.url() if the server still has item.etag(); an empty etag sends no
+    // If-Match, so the PUT is then unconditional. Redirects are followed, with credentials only to
+    // the same origin. The job deletes itself after emitting result();
     // `parent` may own it until then.
     explicit DavItemModifyJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemModifyJob() override;
@@ -46,7 +47,8 @@ public:
     DavItem item() const;
     // The server's copy after a conflict; an empty item otherwise.
     DavItem freshItem() const;
-    // HTTP status of the conflict fetch; 0 when none ran.
+    // HTTP status of the conflict fetch (0 if it got no answer); -1 when none ran, as in
+    // DavItemDeleteJob.
     int freshResponseCode() const;
 
 private:

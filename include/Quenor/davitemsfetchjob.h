@@ -38,6 +38,9 @@ public:
     // The item fetched for `url` (display form, without user information);
     // an empty item when the server sent none.
     DavItem item(const QString &url) const;
+    // Display URLs of the items the server sent with more data than
+    // maximumItemSize(): they are not among items().
+    QStringList tooLargeItems() const;
 
 private:
     Q_DECLARE_PRIVATE(DavItemsFetchJob)

@@ -45,7 +45,8 @@ public:
 
     // Every listed item, in the order found.
     QList<DavItem> items() const;
-    // The listed items whose etag the cache does not hold.
+    // The listed items whose etag the cache does not hold, and those the cache marks as out of date
+    // (EtagCache::markAsChanged()) whatever their etag.
     QList<DavItem> changedItems() const;
     // Cache keys that no answer listed, in ascending order.
     QStringList deletedItems() const;

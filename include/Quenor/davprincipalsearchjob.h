@@ -15,6 +15,12 @@ class DavPrincipalSearchJobPrivate;
  * Searches the principals of a server by display name or calendar user
  * address (RFC 3744, 9.4 principal-property-search) and collects the values
  * of the properties asked for with fetchProperty().
+ *
+ * The job fails only when every search failed, with the last failure: error()
+ * is then always an ErrorNumber (ErrRequest, ErrServerUnrecoverable or
+ * ErrAnswerUnreadable, a transfer failure as ErrRequest with the transfer's
+ * code in davError()), with a non-empty errorText(). An answer that is no
+ * readable multistatus counts as a failure, never as "no principals".
  */
 class QUENOR_EXPORT DavPrincipalSearchJob : public DavJobBase
 {

@@ -18,8 +18,9 @@ class DavSyncCollectionJobPrivate;
  * with the sync-collection REPORT (RFC 6578). An empty token lists every
  * item. A server that truncates its answer (507 with
  * DAV:number-of-matches-within-limits, RFC 6578, 3.6) is asked again with
- * the token it gave until the set is complete; the result comes after the
- * last round.
+ * the token it gave until the set is complete, for at most maximumRounds()
+ * rounds (then ErrSyncTooManyRounds); the result comes after the last
+ * round.
  *
  * Errors a caller answers with a full listing (DavItemsListJob or
  * DavItemsQueryJob): ErrSyncTokenInvalid, the token is unknown or expired
@@ -39,6 +40,12 @@ public:
     // saving the multiget; items whose data the server leaves out of the
     // report are fetched with one multiget afterwards. Off by default.
     void setFetchData(bool fetch);
+    // The number of REPORTs the job sends for one listing before it gives
+    // up on a server that keeps answering 507 (default 100; zero or less:
+    // no bound).
+    void setMaximumRounds(int rounds);
+    // The bound on the REPORTs of one listing.
+    int maximumRounds() const;
 
     void start() override;
 

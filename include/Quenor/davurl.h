@@ -55,8 +55,11 @@ private:
     friend class DavUrlPrivate;
 };
 
-// Stream format: the protocol number as decimal QString, then the QUrl.
+// Stream format: the protocol number as decimal QString, then the QUrl without user name and
+// password, so a saved value never holds the password; give the credentials back after reading.
 QUENOR_EXPORT QDataStream &operator<<(QDataStream &stream, const DavUrl &url);
+// Reads the stream format; a URL with user information, as earlier versions wrote it, reads as
+// it was written.
 QUENOR_EXPORT QDataStream &operator>>(QDataStream &stream, DavUrl &url);
 
 } // namespace Quenor

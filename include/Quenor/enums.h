@@ -46,6 +46,10 @@ enum ErrorNumber : int {
     // The answer arrived but is no multistatus this job can read (not XML,
     // cut off, an HTML page): its results would be guesses, so none are given.
     ErrAnswerUnreadable = 303,
+    // The answer holds more responses than DavJobBase::maximumResponses():
+    // a server that lists without end. The request was stopped; nothing of
+    // the answer is used. The internal error text is the bound.
+    ErrAnswerTooLong = 304,
     // 310-319: collection deletion
     ErrCollectionDelete = 310,
     // 320-329: collection discovery
@@ -94,6 +98,10 @@ enum ErrorNumber : int {
     ErrSyncNotSupported = 441,
     // The protocol has no query that lists items with their data (GroupDAV).
     ErrItemsQueryNotSupported = 442,
+    // The server announced more changes to come (507) in more rounds than
+    // DavSyncCollectionJob::maximumRounds(); the internal error text is the
+    // number of rounds.
+    ErrSyncTooManyRounds = 443,
     // 450-459: free-busy queries
     ErrFreeBusy = 450,
     // The calendar has no free-busy-query REPORT: the server refused it or

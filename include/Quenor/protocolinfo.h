@@ -13,8 +13,8 @@ namespace ProtocolInfo {
 // "CalDav", "CardDav", "GroupDav"; a null string for other values.
 QUENOR_EXPORT QString protocolName(Protocol protocol);
 
-// The inverse of protocolName(), exact and case-sensitive. An unknown name
-// logs a critical line and gives CalDav.
+// The inverse of protocolName(), ignoring letter case ("CardDAV" and "carddav" give CardDav). An
+// unknown name logs a critical line and gives CalDav.
 QUENOR_EXPORT Protocol protocolByName(const QString &name);
 
 // The MIME type of the contacts a dialect serves: "text/vcard" for CardDAV,

@@ -2,15 +2,14 @@
 
 #include <QtCore/qglobal.h>
 
+// Only the public classes and functions carry QUENOR_EXPORT; everything else in
+// the library stays hidden, in every build of it.
 #if defined(QUENOR_BUILDING)
 #define QUENOR_EXPORT Q_DECL_EXPORT
 #else
 #define QUENOR_EXPORT Q_DECL_IMPORT
 #endif
 
-// Internal classes that the tests reach into are visible only in builds with tests.
-#if defined(QUENOR_BUILD_TESTS)
-#define QUENOR_TESTS_EXPORT QUENOR_EXPORT
-#else
+// Exports nothing: the tests link the library's code statically. Internal
+// headers still name it; it goes once they no longer do.
 #define QUENOR_TESTS_EXPORT
-#endif

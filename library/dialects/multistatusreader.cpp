@@ -55,6 +55,21 @@ void MultistatusReader::setDataProperty(const QString &namespaceUri, const QStri
     dataName = localName;
 }
 
+void MultistatusReader::setMaximumResponses(qint64 count)
+{
+    maxResponses = count;
+}
+
+void MultistatusReader::setMaximumDataSize(qint64 characters)
+{
+    maxDataSize = characters;
+}
+
+bool MultistatusReader::isOverResponseBound() const
+{
+    return overResponseBound;
+}
+
 void MultistatusReader::setBuildElements(bool build)
 {
     buildElements = build;
@@ -79,12 +94,93 @@ void MultistatusReader::addData(const QByteArray &chunk)
         reader->setNamespaceProcessing(true);
     }
     for (qsizetype from = 0; from < chunk.size() && !failed && !complete; from += slice) {
-        reader->addData(chunk.size() <= slice ? chunk : chunk.mid(from, slice));
+        const QByteArray piece = chunk.size() <= slice ? chunk : chunk.mid(from, slice);
+        // Elements and fragments would take a cut text as several nodes.
+        reader->addData(buildElements || buildFragments ? piece : cutLongText(piece));
         readTokens();
     }
     if (complete || failed) {
         reader.reset();
     }
+}
+
+QByteArray MultistatusReader::cutLongText(const QByteArray &chunk)
+{
+    // The stream reader hands over a text (or CDATA section) only once it
+    // has read all of it: an item of 200 MB would sit in it whole, twice its
+    // size as UTF-16, before the data bound could drop it. An empty comment
+    // every 64 KiB of text makes it hand the text over in pieces; the
+    // character data stays what it was. A cut goes before an ASCII byte,
+    // so never into a UTF-8 sequence, and never into a reference.
+    constexpr qsizetype longRun = 64 * 1024;
+    QByteArray out;
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < chunk.size(); ++i) {
+        const char c = chunk.at(i);
+        const bool inText = byteState == ByteState::Text || byteState == ByteState::CData;
+        if (inText && textRun >= longRun && uchar(c) < 0x80 && c != '<' && c != '&' && c != ']' && c != '>') {
+            out += QByteArrayView(chunk).sliced(copied, i - copied);
+            out += byteState == ByteState::Text ? QByteArrayView("<!---->")
+                                                : QByteArrayView("]]><!----><![CDATA[");
+            copied = i;
+            textRun = 0;
+        }
+        lastBytes.append(c);
+        if (lastBytes.size() > 9) {
+            lastBytes.remove(0, lastBytes.size() - 9);
+        }
+        switch (byteState) {
+        case ByteState::Text:
+            if (c == '<') {
+                byteState = ByteState::Markup;
+                textRun = 0;
+            } else if (c == '&') {
+                byteState = ByteState::Reference;
+            } else {
+                ++textRun;
+            }
+            break;
+        case ByteState::Reference:
+            if (c == ';') {
+                byteState = ByteState::Text;
+            }
+            break;
+        case ByteState::Markup:
+            if (quote) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                byteState = ByteState::Text;
+                textRun = 0;
+            } else if (lastBytes.endsWith("<!--")) {
+                byteState = ByteState::Comment;
+            } else if (lastBytes.endsWith("<![CDATA[")) {
+                byteState = ByteState::CData;
+                textRun = 0;
+            }
+            break;
+        case ByteState::Comment:
+            if (lastBytes.endsWith("-->")) {
+                byteState = ByteState::Text;
+                textRun = 0;
+            }
+            break;
+        case ByteState::CData:
+            if (lastBytes.endsWith("]]>")) {
+                byteState = ByteState::Text;
+                textRun = 0;
+            } else {
+                ++textRun;
+            }
+            break;
+        }
+    }
+    if (copied == 0) {
+        return chunk;
+    }
+    out += QByteArrayView(chunk).sliced(copied);
+    return out;
 }
 
 bool MultistatusReader::finish()
@@ -155,7 +251,14 @@ void MultistatusReader::readTokens()
             endElement();
             break;
         case QXmlStreamReader::Characters:
-            if (textTarget) {
+            if (textTarget == &propstat.data && maxDataSize > 0
+                && (propstat.dataTooLarge || propstat.data.size() + reader->text().size() > maxDataSize)) {
+                // Too large to keep: what came is dropped, the rest not collected.
+                if (!propstat.dataTooLarge) {
+                    propstat.dataTooLarge = true;
+                    propstat.data = QString();
+                }
+            } else if (textTarget) {
                 // Most elements have one text token: taken as it is, the
                 // text is sized to fit and needs no squeeze().
                 if (textTarget->isEmpty() && !reader->text().isEmpty()) {
@@ -341,6 +444,11 @@ void MultistatusReader::endElement()
         response.propstats.append(std::move(propstat));
         propstat = DavPropstatRead();
     } else if (kind == Kind::Response) {
+        if (maxResponses > 0 && responses >= maxResponses) {
+            overResponseBound = true;
+            fail(u"more than %1 responses"_s.arg(maxResponses));
+            return;
+        }
         ++responses;
         handler(response);
         response = DavResponseRead();

@@ -26,6 +26,8 @@ struct QUENOR_TESTS_EXPORT DavPropstatRead
     // from a missing one.
     QString data;
     bool hasData = false;
+    // The data was longer than the reader's bound and is left out.
+    bool dataTooLarge = false;
     bool hasResourceType = false;
     bool isCollection = false; // DAV:resourcetype holds DAV:collection
     // Only when the reader builds elements: this propstat as a small
@@ -86,6 +88,15 @@ public:
     // Builds DavPropstatRead::fragment for every propstat.
     void setBuildFragments(bool build);
 
+    // At most `count` responses (zero or less: any number): the reader
+    // fails when the next one ends, before handing it over.
+    void setMaximumResponses(qint64 count);
+    // Data properties longer than `characters` are left out (data empty,
+    // dataTooLarge set) as they are read, rather than collected.
+    void setMaximumDataSize(qint64 characters);
+    // Whether the reader failed at the response bound.
+    bool isOverResponseBound() const;
+
     // Reads as far as `chunk` allows; the rest waits for the next chunk.
     void addData(const QByteArray &chunk);
     // The end of the answer. True if it was a complete, well-formed
@@ -121,6 +132,8 @@ private:
     };
 
     void readTokens();
+    // `chunk` with long runs of text cut into pieces (see addData()).
+    QByteArray cutLongText(const QByteArray &chunk);
     void startElement();
     void endElement();
     void fail(const QString &why);
@@ -159,6 +172,16 @@ private:
     qsizetype skippedDepth = 0;
     QString syncTokenText;
     int responses = 0;
+    qint64 maxResponses = 0;
+    qint64 maxDataSize = 0;
+    bool overResponseBound = false;
+    // Where the bytes fed so far end, for cutLongText(): in text, a
+    // reference, markup (a quote open in it), a comment or a CDATA section.
+    enum class ByteState : quint8 { Text, Reference, Markup, Comment, CData };
+    ByteState byteState = ByteState::Text;
+    char quote = 0;
+    qsizetype textRun = 0; // bytes of text or CDATA since the last cut or markup
+    QByteArray lastBytes; // the last few bytes, for "<!--", "<![CDATA[" and their ends
 };
 
 } // namespace Quenor

@@ -75,15 +75,16 @@ inline QDomDocument propfindDocument(std::initializer_list<PropertyName> propert
     return propfindDocument<std::initializer_list<PropertyName>>(properties);
 }
 
-// The properties that tell whether a collection changed, as far as the
-// builder's parameters "withoutCTag" and "withoutSyncToken" leave them in.
+// The properties that tell whether a collection changed: the CTag unless the
+// builder's parameter "withoutCTag" is set, the sync token only when
+// "withSyncToken" is (it is no part of the plain discovery body).
 template<typename Builder>
 inline void appendChangeMarkers(const Builder &builder, QList<PropertyName> &properties)
 {
     if (!builder.parameter(QStringLiteral("withoutCTag")).toBool()) {
         properties.append({ CalendarServerNs::uri, CalendarServerNs::getctag });
     }
-    if (!builder.parameter(QStringLiteral("withoutSyncToken")).toBool()) {
+    if (builder.parameter(QStringLiteral("withSyncToken")).toBool()) {
         properties.append({ DavNs::uri, DavNs::syncToken });
     }
 }

@@ -3,6 +3,7 @@
 #include "dialects/multistatusreader_p.h"
 #include "dialects/xmlanswerparser_p.h"
 #include "framework/davjobbase_p.h"
+#include "framework/serveranswer_p.h"
 
 #include <Orvel/orvelio.h>
 
@@ -32,9 +33,18 @@ void DavJobBasePrivate::setInternalErrorText(const QString &text)
     internalErrorText = text;
 }
 
+void DavJobBasePrivate::setServerAnswer(const QString &condition, const QString &description)
+{
+    serverCondition = condition;
+    serverDescription = description;
+}
+
 void DavJobBasePrivate::setError(int number)
 {
     Q_Q(DavJobBase);
+    // What a server said belongs to the failure recorded with it only.
+    serverCondition.clear();
+    serverDescription.clear();
     q->setError(number);
 }
 
@@ -50,6 +60,16 @@ void DavJobBasePrivate::emitResult()
     q->emitResult();
 }
 
+void DavJobBasePrivate::emitResultLater()
+{
+    QMetaObject::invokeMethod(
+        q_ptr,
+        [this] {
+            emitResult();
+        },
+        Qt::QueuedConnection);
+}
+
 void DavJobBasePrivate::setErrorTextFromDavError()
 {
     Q_Q(DavJobBase);
@@ -63,6 +83,8 @@ void DavJobBasePrivate::setDavError(const Error &error)
     latestResponseCode = error.responseCode();
     internalErrorText = error.internalErrorText();
     jobErrorCode = error.jobErrorCode();
+    serverCondition = error.serverCondition();
+    serverDescription = error.serverDescription();
 }
 
 int DavJobBasePrivate::responseCodeOf(const OrvelIO::Job *request)
@@ -111,12 +133,32 @@ bool DavJobBasePrivate::finishMultistatus(const OrvelIO::Job *request, Multistat
     return !labelledHtml(request) && complete && reader.isDavMultistatus();
 }
 
+bool DavJobBasePrivate::recordAnswerTooLong(const MultistatusReader &reader, int responseCode)
+{
+    if (!reader.isOverResponseBound()) {
+        return false;
+    }
+    setLatestResponseCode(responseCode);
+    setError(ErrAnswerTooLong);
+    setInternalErrorText(QString::number(maximumResponses));
+    setJobErrorCode(0);
+    setErrorTextFromDavError();
+    return true;
+}
+
+void DavJobBasePrivate::passBoundsTo(DavJobBase *job) const
+{
+    job->setMaximumResponses(maximumResponses);
+    job->setMaximumItemSize(maximumItemSize);
+}
+
 void DavJobBasePrivate::recordUnreadableAnswer(int responseCode)
 {
     setLatestResponseCode(responseCode);
     setError(ErrAnswerUnreadable);
     setInternalErrorText(QString());
     setJobErrorCode(0);
+    setServerAnswer(QString(), QString());
     setErrorTextFromDavError();
 }
 
@@ -127,6 +169,10 @@ void DavJobBasePrivate::recordTransferFailure(
     setError(number);
     setInternalErrorText(request ? request->errorText() : QString());
     setJobErrorCode(request ? request->error() : 0);
+    // The status alone often misleads: a 403 for a refused event reads as
+    // a permissions problem unless the server's reason goes with it.
+    const ServerAnswer said = saidIn(request, responseCode);
+    setServerAnswer(said.condition, said.description);
     setErrorTextFromDavError();
 }
 
@@ -157,12 +203,7 @@ void DavJobBasePrivate::refuseHeader(ErrorNumber number, const QString &header)
     setInternalErrorText(header);
     setJobErrorCode(OrvelIO::InvalidHeader);
     setErrorTextFromDavError();
-    QMetaObject::invokeMethod(
-        q_ptr,
-        [this] {
-            emitResult();
-        },
-        Qt::QueuedConnection);
+    emitResultLater();
 }
 
 DavJobBase::DavJobBase(QObject *parent) : DavJobBase(new DavJobBasePrivate, parent) { }
@@ -185,18 +226,65 @@ bool DavJobBase::doKill()
     return true;
 }
 
+void DavJobBase::setMaximumResponses(qint64 count)
+{
+    Q_D(DavJobBase);
+    d->maximumResponses = count;
+}
+
+qint64 DavJobBase::maximumResponses() const
+{
+    Q_D(const DavJobBase);
+    return d->maximumResponses;
+}
+
+void DavJobBase::setMaximumItemSize(qint64 bytes)
+{
+    Q_D(DavJobBase);
+    d->maximumItemSize = bytes;
+}
+
+qint64 DavJobBase::maximumItemSize() const
+{
+    Q_D(const DavJobBase);
+    return d->maximumItemSize;
+}
+
 int DavJobBase::latestResponseCode() const
 {
     Q_D(const DavJobBase);
     return d->latestResponseCode;
 }
 
+namespace {
+// Transfer failures without an answer that a later attempt may not meet:
+// the network, the name service, the server or a proxy may come back. Not
+// the request's own faults (a bad URL or header, refused before sending),
+// nor TLS, redirect or size refusals, which a retry meets again.
+bool isPassingTransferFailure(int jobErrorCode)
+{
+    switch (jobErrorCode) {
+    case OrvelIO::UnknownHost:
+    case OrvelIO::CannotConnect:
+    case OrvelIO::ConnectionBroken:
+    case OrvelIO::TimedOut:
+    case OrvelIO::ProxyFailure:
+    case OrvelIO::TimeLimitExceeded:
+    case OrvelIO::NetworkUnreachable:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
 bool DavJobBase::canRetryLater() const
 {
     Q_D(const DavJobBase);
-    // No HTTP answer at all: the server or the network may come back.
-    if (d->latestResponseCode == 0 && error() != 0) {
-        return true;
+    // No HTTP answer: only a transfer that failed on the way may do better
+    // later; a job that refused before sending anything never will.
+    if (d->latestResponseCode == 0) {
+        return error() != 0 && isPassingTransferFailure(d->jobErrorCode);
     }
     switch (d->latestResponseCode) {
     case 401: // the credentials may be fixed
@@ -227,8 +315,8 @@ bool DavJobBase::hasConflict() const
 Error DavJobBase::davError() const
 {
     Q_D(const DavJobBase);
-    return Error(
-        static_cast<ErrorNumber>(error()), d->latestResponseCode, d->internalErrorText, d->jobErrorCode);
+    return Error(static_cast<ErrorNumber>(error()), d->latestResponseCode, d->internalErrorText,
+        d->jobErrorCode, d->serverCondition, d->serverDescription);
 }
 
 } // namespace Quenor

@@ -37,6 +37,11 @@ public:
     void setError(int number);
     void setErrorText(const QString &text);
     void emitResult();
+    // emitResult() once control is back in the event loop: for a result
+    // known inside start(), which must not arrive before start() returns
+    // (a caller may connect to result() after start()). Dropped if the job
+    // is gone or killed by then.
+    void emitResultLater();
 
     // Sets the job's error text from Error(error number, latest response
     // code, internal error text, job error code).
@@ -65,7 +70,8 @@ public:
     void recordUnreadableAnswer(int responseCode);
 
     // The standard failure path: latest response code, error number,
-    // internal error text and job error code from the request, error text.
+    // internal error text and job error code from the request, what the
+    // server said in the body of its answer, error text.
     void recordTransferFailure(ErrorNumber number, int responseCode, const OrvelIO::Job *request);
 
     // Requests and follow-up jobs in flight, so kill() can stop them;
@@ -84,11 +90,26 @@ public:
     // Whether a header value may go on the wire as it is.
     static bool isSafeHeaderValue(const QString &value);
 
+    // Whether a streamed answer was stopped at the response bound; records
+    // ErrAnswerTooLong when it was.
+    bool recordAnswerTooLong(const MultistatusReader &reader, int responseCode);
+    // The bounds of this job passed on to a follow-up job.
+    void passBoundsTo(DavJobBase *job) const;
+    // What the server said about the failure recorded last (see
+    // Error::serverCondition() and Error::serverDescription()).
+    void setServerAnswer(const QString &condition, const QString &description);
+
     DavJobBase *q_ptr = nullptr;
     QList<QPointer<OrvelJob>> running;
+    // See DavJobBase::setMaximumResponses(); a job with another default
+    // sets it in its constructor.
+    qint64 maximumResponses = 1000000;
+    qint64 maximumItemSize = qint64(64) << 20;
     int latestResponseCode = 0;
     int jobErrorCode = 0;
     QString internalErrorText;
+    QString serverCondition;
+    QString serverDescription;
 
 private:
     Q_DECLARE_PUBLIC(DavJobBase)

@@ -5,63 +5,22 @@
 #include "dialects/groupdavprotocol_p.h"
 #include "values/davlogging_p.h"
 
-#include <array>
-#include <memory>
-
 namespace Quenor {
 
 namespace {
 
-/*
- * Owns one dialect object per protocol, each made on its first lookup. Slots
- * are filled without a lock: lookups come from the thread running the jobs.
- */
-class DavProtocolRegistry
+std::unique_ptr<DavProtocolBase> createDialect(Protocol protocol)
 {
-public:
-    DavProtocolRegistry() = default;
-    DavProtocolRegistry(const DavProtocolRegistry &) = delete;
-    DavProtocolRegistry &operator=(const DavProtocolRegistry &) = delete;
-
-    ~DavProtocolRegistry()
-    {
-        // GroupDAV, CardDAV, CalDAV.
-        for (auto slot = mProtocols.rbegin(); slot != mProtocols.rend(); ++slot) {
-            slot->reset();
-        }
+    switch (protocol) {
+    case CalDav:
+        return std::make_unique<CaldavProtocol>();
+    case CardDav:
+        return std::make_unique<CarddavProtocol>();
+    case GroupDav:
+        return std::make_unique<GroupdavProtocol>();
     }
-
-    const DavProtocolBase *protocol(Protocol protocol)
-    {
-        // The value is checked before any slot is touched.
-        const int value = static_cast<int>(protocol);
-        if (value < 0 || value >= static_cast<int>(mProtocols.size())) {
-            qCCritical(QUENOR_LOG).nospace() << "Unknown protocol: " << value;
-            return nullptr;
-        }
-        std::unique_ptr<DavProtocolBase> &slot = mProtocols[static_cast<std::size_t>(value)];
-        if (!slot) {
-            slot = create(protocol);
-        }
-        return slot.get();
-    }
-
-private:
-    static std::unique_ptr<DavProtocolBase> create(Protocol protocol)
-    {
-        switch (protocol) {
-        case CalDav:
-            return std::make_unique<CaldavProtocol>();
-        case CardDav:
-            return std::make_unique<CarddavProtocol>();
-        case GroupDav:
-            return std::make_unique<GroupdavProtocol>();
-        }
-        return nullptr;
-    }
-
-    std::array<std::unique_ptr<DavProtocolBase>, 3> mProtocols;
-};
+    return nullptr;
+}
 
 DavProtocolRegistry &registry()
 {
@@ -71,6 +30,33 @@ DavProtocolRegistry &registry()
 }
 
 } // namespace
+
+DavProtocolRegistry::DavProtocolRegistry() = default;
+
+DavProtocolRegistry::~DavProtocolRegistry()
+{
+    // GroupDAV, CardDAV, CalDAV.
+    for (auto slot = mProtocols.rbegin(); slot != mProtocols.rend(); ++slot) {
+        slot->reset();
+    }
+}
+
+const DavProtocolBase *DavProtocolRegistry::protocol(Protocol protocol)
+{
+    // The value is checked before any slot is touched.
+    const int value = static_cast<int>(protocol);
+    if (value < 0 || value >= static_cast<int>(mProtocols.size())) {
+        qCCritical(QUENOR_LOG).nospace() << "Unknown protocol: " << value;
+        return nullptr;
+    }
+    const auto index = static_cast<std::size_t>(value);
+    // Each thread has its own transfer layer and may run jobs: two first
+    // lookups at once make one object, and both see it complete.
+    std::call_once(mCreated[index], [this, index, protocol] {
+        mProtocols[index] = createDialect(protocol);
+    });
+    return mProtocols[index].get();
+}
 
 const DavProtocolBase *protocolFor(Protocol protocol)
 {

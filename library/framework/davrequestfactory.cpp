@@ -2,6 +2,8 @@
 
 #include "dialects/multistatusreader_p.h"
 
+#include <Quenor/davjobbase.h>
+
 #include <Orvel/orvelio.h>
 
 #include <QPointer>
@@ -73,11 +75,31 @@ OrvelIO::DavJob *createPostRequest(const QUrl &url, const QByteArray &body, cons
 void streamAnswer(
     OrvelIO::DavJob *request, const QObject *owner, const std::shared_ptr<MultistatusReader> &reader)
 {
-    request->setBodyConsumer([reader, guard = QPointer<const QObject>(owner)](const QByteArray &chunk) {
-        if (guard) {
+    if (const auto *job = qobject_cast<const DavJobBase *>(owner)) {
+        reader->setMaximumResponses(job->maximumResponses());
+        reader->setMaximumDataSize(job->maximumItemSize());
+    }
+    QPointer<OrvelIO::DavJob> stoppable(request);
+    request->setBodyConsumer(
+        [reader, guard = QPointer<const QObject>(owner), stoppable](const QByteArray &chunk) {
+            if (!guard || reader->isOverResponseBound()) {
+                return;
+            }
             reader->addData(chunk);
-        }
-    });
+            if (!reader->isOverResponseBound()) {
+                return;
+            }
+            // An answer without end is not read any further. Not from here,
+            // inside the transfer layer's read loop: from the event loop.
+            QMetaObject::invokeMethod(
+                stoppable,
+                [stoppable] {
+                    if (stoppable && !stoppable->isFinished()) {
+                        stoppable->kill(OrvelJob::EmitResult);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 } // namespace Quenor

@@ -8,6 +8,7 @@
 #include "framework/davjobbase_p.h"
 #include "framework/davprotocolregistry_p.h"
 #include "framework/davrequestfactory_p.h"
+#include "framework/serveranswer_p.h"
 #include "jobs/davpropstat_p.h"
 
 #include <Orvel/orveli18n.h>
@@ -95,7 +96,8 @@ public:
     // collection exists: records ErrCollectionCreateProperties.
     bool recordRefusedProperties(OrvelIO::DavJob *request, int code);
     void recordExists(int code);
-    void recordCreateFailure(int code, const QString &detail);
+    // With what the server said in the answer to the request that failed.
+    void recordCreateFailure(int code, const QString &detail, const ServerAnswer &said);
 
     DavUrl url;
     const DavProtocolBase *dialect = nullptr;
@@ -110,6 +112,7 @@ public:
     // The first answer's status and reason, for a failure found out later.
     int firstCode = 0;
     QString firstReason;
+    ServerAnswer firstSaid;
 
     Q_DECLARE_PUBLIC(DavCollectionCreateJob)
 };
@@ -264,6 +267,7 @@ void DavCollectionCreateJobPrivate::createAnswered(OrvelIO::DavJob *request, int
     }
     firstCode = code;
     firstReason = request->errorText();
+    firstSaid = saidIn(request, code);
     if (code == 405) {
         // RFC 4918, 9.3.1 and RFC 4791, 5.3.1: the URL is taken, or the
         // server has no such method here. Only a look tells which.
@@ -282,7 +286,8 @@ void DavCollectionCreateJobPrivate::createAnswered(OrvelIO::DavJob *request, int
     recordCreateFailure(code,
         !refused.isEmpty()      ? refused.join(u", "_s)
             : !status.isEmpty() ? status
-                                : firstReason);
+                                : firstReason,
+        firstSaid);
     emitResult();
 }
 
@@ -298,7 +303,7 @@ void DavCollectionCreateJobPrivate::checkAnswered(OrvelIO::DavJob *request, int 
         return;
     }
     // Neither answer says what is there: report the first refusal.
-    recordCreateFailure(firstCode, firstReason);
+    recordCreateFailure(firstCode, firstReason, firstSaid);
     emitResult();
 }
 
@@ -325,7 +330,7 @@ void DavCollectionCreateJobPrivate::plainMkcolAnswered(OrvelIO::DavJob *request,
         recordExists(code);
     } else {
         const QString status = code == 207 ? failedStatusIn(request) : QString();
-        recordCreateFailure(code, status.isEmpty() ? request->errorText() : status);
+        recordCreateFailure(code, status.isEmpty() ? request->errorText() : status, saidIn(request, code));
     }
     emitResult();
 }
@@ -380,12 +385,14 @@ void DavCollectionCreateJobPrivate::recordExists(int code)
     setErrorTextFromDavError();
 }
 
-void DavCollectionCreateJobPrivate::recordCreateFailure(int code, const QString &detail)
+void DavCollectionCreateJobPrivate::recordCreateFailure(
+    int code, const QString &detail, const ServerAnswer &said)
 {
     setLatestResponseCode(code);
     setError(ErrCollectionCreate);
     setInternalErrorText(detail);
     setJobErrorCode(0);
+    setServerAnswer(said.condition, said.description);
     setErrorTextFromDavError();
 }
 
@@ -447,7 +454,7 @@ void DavCollectionCreateJob::start()
     if (!dialect || !dialect->collectionCreateBuilder()) {
         d->setError(ErrCollectionCreateNotSupported);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     d->dialect = dialect;

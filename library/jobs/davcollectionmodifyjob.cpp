@@ -1,6 +1,5 @@
 #include <Quenor/davcollectionmodifyjob.h>
 
-#include "dialects/xmlanswerparser_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davrequestfactory_p.h"
@@ -55,8 +54,19 @@ void DavCollectionModifyJobPrivate::handleAnswer(OrvelJob *job)
         return;
     }
 
+    // A bare 200 or 204 says done, with nothing to contradict it.
+    if (request->responseData().isEmpty() && responseCode != 207) {
+        emitResult();
+        return;
+    }
     QDomDocument answer;
-    parseXmlAnswer(request->responseData(), answer);
+    if (!readMultistatus(request, request->responseData(), answer)) {
+        // RFC 4918, 9.2: the outcome of each property is in a multistatus;
+        // from a body that is none nobody can say the change was made.
+        recordUnreadableAnswer(responseCode);
+        emitResult();
+        return;
+    }
     const QDomElement response = firstChildNS(answer.documentElement(), davNs, u"response"_s);
     // RFC 4918, 9.2.1: every property of a PROPPATCH succeeds or none does.
     const QDomNodeList propstats = response.elementsByTagNameNS(davNs, u"propstat"_s);
@@ -83,7 +93,8 @@ DavCollectionModifyJob::DavCollectionModifyJob(const DavUrl &url, QObject *paren
     d->url = url;
 }
 
-void DavCollectionModifyJob::setProperty(const QString &property, const QString &value, const QString &ns)
+void DavCollectionModifyJob::setCollectionProperty(
+    const QString &property, const QString &value, const QString &ns)
 {
     Q_D(DavCollectionModifyJob);
     QDomElement element = d->createPropertyElement(property, ns);
@@ -91,10 +102,20 @@ void DavCollectionModifyJob::setProperty(const QString &property, const QString 
     d->setProperties.append(element);
 }
 
-void DavCollectionModifyJob::removeProperty(const QString &property, const QString &ns)
+void DavCollectionModifyJob::removeCollectionProperty(const QString &property, const QString &ns)
 {
     Q_D(DavCollectionModifyJob);
     d->removeProperties.append(d->createPropertyElement(property, ns));
+}
+
+void DavCollectionModifyJob::setProperty(const QString &property, const QString &value, const QString &ns)
+{
+    setCollectionProperty(property, value, ns);
+}
+
+void DavCollectionModifyJob::removeProperty(const QString &property, const QString &ns)
+{
+    removeCollectionProperty(property, ns);
 }
 
 // <propertyupdate xmlns="DAV:"><set><prop>...</prop></set>
@@ -105,7 +126,7 @@ void DavCollectionModifyJob::start()
     if (d->setProperties.isEmpty() && d->removeProperties.isEmpty()) {
         d->setError(ErrCollectionModifyNoProperties);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
 

@@ -75,7 +75,7 @@ public:
     Protocol alsoProtocolNumber = CalDav;
     const DavProtocolBase *alsoProtocol = nullptr; // also read from the answers
     bool wantAlso = false;
-    DavCollectionsFetchJob::ChangeMarkers changeMarkers = DavCollectionsFetchJob::AllChangeMarkers;
+    DavCollectionsFetchJob::ChangeMarkers changeMarkers = DavCollectionsFetchJob::CTagMarker;
 
     Q_DECLARE_PUBLIC(DavCollectionsFetchJob)
 };
@@ -89,7 +89,7 @@ void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
         const BuilderPtr builder = protocol->collectionQueryBuilder();
         builder->setParameter(u"withoutCTag"_s, !changeMarkers.testFlag(DavCollectionsFetchJob::CTagMarker));
         builder->setParameter(
-            u"withoutSyncToken"_s, !changeMarkers.testFlag(DavCollectionsFetchJob::SyncTokenMarker));
+            u"withSyncToken"_s, changeMarkers.testFlag(DavCollectionsFetchJob::SyncTokenMarker));
         body = builder->buildDocument().toString(1);
     }
     OrvelIO::DavJob *request = track(createPropFindRequest(requestUrl, body, u"1"_s));
@@ -159,6 +159,11 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
     // Responses are taken only from a complete answer.
     const QList<DavCollection> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
+    // An answer without end is no failure a fallback could mend.
+    if (recordAnswerTooLong(reader, responseCode)) {
+        finishRequest();
+        return;
+    }
     if (isFailedRequest(request, responseCode)) {
         if (request && request->url() != url.url() && !knownHomeSets) {
             // A home set failed: the configured URL may still list collections.
@@ -289,6 +294,8 @@ DavCollectionsFetchJob::DavCollectionsFetchJob(const DavUrl &url, QObject *paren
     qRegisterMetaType<Quenor::Protocol>("Quenor::Protocol");
     Q_D(DavCollectionsFetchJob);
     d->url = url;
+    // Collections are fewer than items, and each costs more to keep.
+    d->maximumResponses = 100000;
 }
 
 void DavCollectionsFetchJob::start()
@@ -299,7 +306,7 @@ void DavCollectionsFetchJob::start()
         // A protocol number from a stream may lie outside the enumeration.
         d->setError(ErrCollectionFetch);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
 

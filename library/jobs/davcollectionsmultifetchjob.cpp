@@ -25,7 +25,14 @@ DavCollectionsMultiFetchJob::~DavCollectionsMultiFetchJob() = default;
 void DavCollectionsMultiFetchJob::start()
 {
     if (!hasSubjobs()) {
-        emitResult();
+        // Nothing to wait for, but the result still comes after start()
+        // has returned, as for every job.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                emitResult();
+            },
+            Qt::QueuedConnection);
         return;
     }
     const QList<OrvelJob *> jobs = subjobs();

@@ -90,6 +90,7 @@ void DavItemCreateJobPrivate::putFinished(OrvelJob *job)
         return;
     }
     auto *fetchJob = track(new DavItemFetchJob(item));
+    passBoundsTo(fetchJob);
     QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this](OrvelJob *fetched) {
         etagFetchFinished(fetched);
     });

@@ -35,6 +35,7 @@ void DavItemDeleteJobPrivate::deleteFinished(OrvelJob *job)
         if (q_ptr->hasConflict()) {
             // Someone changed the item: fetch the server's copy for the caller.
             auto *fetchJob = track(new DavItemFetchJob(item));
+            passBoundsTo(fetchJob);
             QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this](OrvelJob *fetched) {
                 conflictFetchFinished(fetched);
             });
@@ -83,8 +84,12 @@ void DavItemDeleteJob::start()
     }
     auto *request = d->track(OrvelIO::del(d->item.url().url(), OrvelIO::HideProgressInfo));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
-    // RFC 7232, 3.1: delete only the version the caller knows.
-    request->addMetaData(u"customHTTPHeader"_s, "If-Match: "_L1 + d->item.etag());
+    // RFC 7232, 3.1: delete only the version the caller knows. Without an
+    // etag there is no condition to send (RFC 9110, 13.1.1 has no empty
+    // If-Match).
+    if (!d->item.etag().isEmpty()) {
+        request->addMetaData(u"customHTTPHeader"_s, "If-Match: "_L1 + d->item.etag());
+    }
     request->addMetaData(u"cookies"_s, u"none"_s);
     request->addMetaData(u"no-auth-prompt"_s, u"true"_s);
     connect(request, &OrvelJob::result, this, [d](OrvelJob *job) {

@@ -46,6 +46,12 @@ void DavItemFetchJob::start()
     Q_D(DavItemFetchJob);
     auto *request
         = d->track(OrvelIO::storedGet(d->item.url().url(), OrvelIO::Reload, OrvelIO::HideProgressInfo));
+    // The size limit of the answer is the item's, where that is smaller.
+    if (d->maximumItemSize > 0
+        && (OrvelIO::defaultMaximumAnswerSize() <= 0
+            || d->maximumItemSize < OrvelIO::defaultMaximumAnswerSize())) {
+        request->setMaximumAnswerSize(d->maximumItemSize);
+    }
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
     request->addMetaData(u"cookies"_s, u"none"_s);
     request->addMetaData(u"no-auth-prompt"_s, u"true"_s);

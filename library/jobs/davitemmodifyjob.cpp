@@ -22,13 +22,15 @@ public:
 
     DavItem item;
     DavItem freshItem;
-    int freshResponseCode = 0;
+    // -1 as in item deletion: a conflict fetch without any answer gives 0.
+    int freshResponseCode = -1;
     bool etagFromAnswer = false;
 };
 
 void DavItemModifyJobPrivate::startFetch(void (DavItemModifyJobPrivate::*handler)(OrvelJob *))
 {
     auto *fetchJob = track(new DavItemFetchJob(item));
+    passBoundsTo(fetchJob);
     QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this, handler](OrvelJob *job) {
         (this->*handler)(job);
     });
@@ -108,9 +110,13 @@ void DavItemModifyJob::start()
             return;
         }
     }
-    // RFC 7232, 3.1: replace only the version the caller knows.
-    const QString headers
-        = "Content-Type: "_L1 + d->item.contentType() + "\r\n"_L1 + "If-Match: "_L1 + d->item.etag();
+    // RFC 7232, 3.1: replace only the version the caller knows. Without an
+    // etag there is no condition to send: RFC 9110, 13.1.1 has no empty
+    // If-Match.
+    QString headers = "Content-Type: "_L1 + d->item.contentType();
+    if (!d->item.etag().isEmpty()) {
+        headers += "\r\nIf-Match: "_L1 + d->item.etag();
+    }
     auto *request = d->track(OrvelIO::storedPut(d->item.data(), itemUrl(), -1, OrvelIO::HideProgressInfo));
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
     request->addMetaData(u"customHTTPHeader"_s, headers);

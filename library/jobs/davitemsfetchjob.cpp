@@ -30,6 +30,8 @@ public:
     QMap<QString, DavItem> items;
     // What the answer listed so far; taken only once it is complete.
     QList<std::pair<QString, DavItem>> pending;
+    QStringList tooLarge; // of the answer read so far
+    QStringList tooLargeItems; // once the answer is complete
 
     Q_DECLARE_PUBLIC(DavItemsFetchJob)
 };
@@ -46,6 +48,10 @@ void DavItemsFetchJobPrivate::readResponse(const DavResponseRead &response, cons
         return;
     }
     const DavPropstatRead &propstat = response.propstats.constFirst();
+    if (propstat.dataTooLarge) {
+        tooLarge.append(hrefs.resolveDavUrl(response.href, collectionUrl.protocol()).toDisplayString());
+        return;
+    }
     // All of the element's character data: a parser may hand it over in
     // several text and CDATA pieces.
     if (propstat.data.isEmpty()) {
@@ -62,6 +68,10 @@ void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job, MultistatusReader 
 {
     const auto *request = qobject_cast<OrvelIO::DavJob *>(job);
     const int responseCode = responseCodeOf(request);
+    if (recordAnswerTooLong(reader, responseCode)) {
+        emitResult();
+        return;
+    }
     if (isFailedRequest(request, responseCode)) {
         recordTransferFailure(ErrRequest, responseCode, request);
         emitResult();
@@ -74,6 +84,7 @@ void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job, MultistatusReader 
         for (auto &[key, item] : pending) {
             items.insert(key, std::move(item));
         }
+        tooLargeItems = tooLarge;
     }
     pending.clear();
     emitResult();
@@ -96,7 +107,7 @@ void DavItemsFetchJob::start()
     if (!dialect) {
         d->setError(ErrNoMultiget);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
 
@@ -119,6 +130,12 @@ void DavItemsFetchJob::start()
     // Now rather than from the event loop, where it would wait behind the
     // data of answers already arriving.
     request->start();
+}
+
+QStringList DavItemsFetchJob::tooLargeItems() const
+{
+    Q_D(const DavItemsFetchJob);
+    return d->tooLargeItems;
 }
 
 QList<DavItem> DavItemsFetchJob::items() const

@@ -84,7 +84,9 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &r
     const auto *request = qobject_cast<OrvelIO::DavJob *>(job);
     QList<DavItem> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
-    if (isFailedRequest(request, responseCode)) {
+    if (recordAnswerTooLong(reader, responseCode)) {
+        // Nothing else to do: the job has failed.
+    } else if (isFailedRequest(request, responseCode)) {
         // The other answers still count; the last failure is the one kept.
         recordTransferFailure(ErrRequest, responseCode, request);
     } else if (!finishMultistatus(request, reader)) {
@@ -96,6 +98,7 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &r
         // Shared with the cache while this loop runs, which does not change it.
         const QHash<QString, QString> etags
             = cache ? EtagCachePrivate::etagMap(*cache) : QHash<QString, QString>();
+        const QSet<QString> outOfDate = cache ? EtagCachePrivate::changedSet(*cache) : QSet<QString>();
         items.reserve(items.size() + found.size());
         for (DavItem &item : found) {
             const QString key = item.url().toDisplayString();
@@ -114,7 +117,8 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &r
             if (cached != etags.cend()) {
                 listedCachedKeys.insert(cached.key());
             }
-            if (cached == etags.cend() || *cached != listed.etag()) {
+            // A mark of the application's counts whatever the etag says.
+            if (cached == etags.cend() || *cached != listed.etag() || outOfDate.contains(key)) {
                 changedItems.append(listed);
             }
         }
@@ -196,7 +200,7 @@ void DavItemsListJob::start()
     if (d->outstandingRequests == 0) {
         d->setError(ErrItemListMimeTypes);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
     }
 }
 

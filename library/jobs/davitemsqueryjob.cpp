@@ -107,7 +107,9 @@ void DavItemsQueryJobPrivate::requestFinished(OrvelIO::DavJob *request, Multista
 {
     const int responseCode = responseCodeOf(request);
     if (!failed) {
-        if (isFailedRequest(request, responseCode)) {
+        if (recordAnswerTooLong(reader, responseCode)) {
+            failed = true;
+        } else if (isFailedRequest(request, responseCode)) {
             failed = true;
             recordTransferFailure(ErrRequest, responseCode, request);
         } else if (!finishMultistatus(request, reader)) {
@@ -161,7 +163,7 @@ void DavItemsQueryJob::start()
     if (!d->dialect) {
         d->setError(ErrItemsQueryNotSupported);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     const QList<BuilderPtr> builders

@@ -32,6 +32,8 @@ public:
     DavUrl url;
     QStringList homeSets;
     int principalHops = 0;
+    bool askedHomeSetOnly = false;
+    bool resentWithCredentials = false;
 
     Q_DECLARE_PUBLIC(DavPrincipalHomeSetsFetchJob)
 };
@@ -42,6 +44,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::sendRequest(bool homeSetOnly)
 {
     Q_Q(DavPrincipalHomeSetsFetchJob);
     const Protocol protocol = url.protocol();
+    askedHomeSetOnly = homeSetOnly;
 
     QDomDocument document;
     QDomElement propfind = document.createElementNS(davNs, u"propfind"_s);
@@ -78,6 +81,18 @@ void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
     if (!readMultistatus(request, request->responseData(), document)) {
         recordUnreadableAnswer(responseCode);
         emitResult();
+        return;
+    }
+
+    // A server that takes a request without credentials as anonymous rather
+    // than asking for them (401) says so here; that is its challenge, taken
+    // up once.
+    if (!resentWithCredentials && !request->sentCredentials() && namesUnauthenticated(document)
+        && OrvelIO::rememberCredentialsWanted(request->url(), request->finalUrl())) {
+        qCDebug(QUENOR_LOG) << "anonymous answer from" << url.toDisplayString()
+                            << "; asking with credentials";
+        resentWithCredentials = true;
+        sendRequest(askedHomeSetOnly);
         return;
     }
 
@@ -147,7 +162,7 @@ void DavPrincipalHomeSetsFetchJob::start()
     Q_D(DavPrincipalHomeSetsFetchJob);
     // GroupDAV (and any unknown protocol) has no home-set property to ask for.
     if (ProtocolInfo::principalHomeSet(d->url.protocol()).isEmpty()) {
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     d->sendRequest(false);

@@ -1,6 +1,5 @@
 #include <Quenor/davprincipalsearchjob.h>
 
-#include "dialects/xmlanswerparser_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
 #include "framework/davrequestfactory_p.h"
@@ -28,7 +27,7 @@ public:
     QDomDocument buildSearchBody() const;
     void handlePrincipalCollections(OrvelJob *job);
     void handleSearch(OrvelJob *job);
-    void readSearchAnswer(const OrvelIO::DavJob *request);
+    void readSearchAnswer(const QDomDocument &document);
 
     DavUrl url;
     DavPrincipalSearchJob::FilterType filterType = DavPrincipalSearchJob::DisplayName;
@@ -85,7 +84,12 @@ void DavPrincipalSearchJobPrivate::handlePrincipalCollections(OrvelJob *job)
     }
 
     QDomDocument document;
-    parseXmlAnswer(request->responseData(), document);
+    if (!readMultistatus(request, request->responseData(), document)) {
+        // Taken for an empty answer it would read as "no principals".
+        recordUnreadableAnswer(responseCode);
+        emitResult();
+        return;
+    }
     const QDomElement response = firstChildNS(document.documentElement(), davNs, u"response"_s);
     const QDomElement propstat = lastSuccessfulPropstat(response);
     const QDomElement prop = firstChildNS(propstat, davNs, u"prop"_s);
@@ -120,32 +124,31 @@ void DavPrincipalSearchJobPrivate::handleSearch(OrvelJob *job)
     --outstandingSearches;
 
     const int responseCode = responseCodeOf(request);
-    if (request->error() && !searchSucceeded) {
-        // The transfer layer's own code and text; its texts carry no password.
-        // The other fields follow, so davError() and canRetryLater() describe
-        // this failure rather than an earlier one.
-        setError(request->error());
-        setErrorText(request->errorText());
-        setLatestResponseCode(responseCode);
-        setInternalErrorText(request->errorText());
-        setJobErrorCode(request->error());
-    } else {
-        bool accepted = searchSucceeded;
-        if (!searchSucceeded) {
-            if (responseCode >= 500 && responseCode <= 599) {
-                recordTransferFailure(ErrServerUnrecoverable, responseCode, request);
-            } else if (responseCode >= 400 && responseCode <= 499) {
-                recordTransferFailure(ErrRequest, responseCode, request);
-            } else {
-                setError(NoError);
-                setErrorText(QString());
-                searchSucceeded = true;
-                accepted = true;
-            }
+    const bool failed = isFailedRequest(request, responseCode);
+    QDomDocument document;
+    // Once a search has succeeded, later answers add what they hold whatever
+    // their status; none is read that cannot be read as a whole.
+    const bool readable
+        = (searchSucceeded || !failed) && readMultistatus(request, request->responseData(), document);
+    if (!searchSucceeded) {
+        // Until one search succeeded, each failure replaces the last. A
+        // transfer error is ErrRequest too, with the transfer's code and text
+        // as detail, so error() is always one of the library's numbers.
+        if (failed) {
+            recordTransferFailure(
+                responseCode >= 500 && responseCode <= 599 ? ErrServerUnrecoverable : ErrRequest,
+                responseCode, request);
+        } else if (!readable) {
+            // No principals can be told from it, which is no success.
+            recordUnreadableAnswer(responseCode);
+        } else {
+            setError(NoError);
+            setErrorText(QString());
+            searchSucceeded = true;
         }
-        if (accepted) {
-            readSearchAnswer(request);
-        }
+    }
+    if (searchSucceeded && readable) {
+        readSearchAnswer(document);
     }
 
     if (outstandingSearches == 0) {
@@ -153,10 +156,8 @@ void DavPrincipalSearchJobPrivate::handleSearch(OrvelJob *job)
     }
 }
 
-void DavPrincipalSearchJobPrivate::readSearchAnswer(const OrvelIO::DavJob *request)
+void DavPrincipalSearchJobPrivate::readSearchAnswer(const QDomDocument &document)
 {
-    QDomDocument document;
-    parseXmlAnswer(request->responseData(), document);
     // Every principal that matched has a response of its own (RFC 3744, 9.4).
     for (QDomElement response = firstChildNS(document.documentElement(), davNs, u"response"_s);
          !response.isNull(); response = nextSiblingNS(response, davNs, u"response"_s)) {

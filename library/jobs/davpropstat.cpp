@@ -21,6 +21,19 @@ QDomElement lastSuccessfulPropstat(const QDomElement &response)
     return QDomElement();
 }
 
+bool namesUnauthenticated(const QDomDocument &document)
+{
+    for (QDomElement response = firstChildNS(document.documentElement(), DavNs::uri, DavNs::response);
+         !response.isNull(); response = nextSiblingNS(response, DavNs::uri, DavNs::response)) {
+        const QDomElement prop = firstChildNS(lastSuccessfulPropstat(response), DavNs::uri, DavNs::prop);
+        const QDomElement principal = firstChildNS(prop, DavNs::uri, DavNs::currentUserPrincipal);
+        if (!firstChildNS(principal, DavNs::uri, u"unauthenticated"_s).isNull()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QStringList refusedProperties(const QDomElement &root)
 {
     QStringList refused;

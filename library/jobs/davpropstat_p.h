@@ -2,6 +2,7 @@
 
 #include <Quenor/quenor_export.h>
 
+#include <QDomDocument>
 #include <QDomElement>
 #include <QStringList>
 
@@ -16,5 +17,10 @@ QUENOR_TESTS_EXPORT QDomElement lastSuccessfulPropstat(const QDomElement &respon
 // "name (status line)"; those that failed only because another one did (424,
 // RFC 4918, 11.4) are left out while another reason is named.
 QUENOR_TESTS_EXPORT QStringList refusedProperties(const QDomElement &root);
+
+// Whether a response of the multistatus `document` reports the request as
+// anonymous: DAV:unauthenticated as its DAV:current-user-principal (RFC 5397,
+// 3), what some servers answer instead of a 401 challenge.
+QUENOR_TESTS_EXPORT bool namesUnauthenticated(const QDomDocument &document);
 
 } // namespace Quenor

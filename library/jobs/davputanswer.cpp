@@ -3,6 +3,7 @@
 #include "dialects/davnamespaces_p.h"
 #include "dialects/xmlhelpers_p.h"
 #include "framework/davjobbase_p.h"
+#include "framework/serveranswer_p.h"
 #include "jobs/davhttpheaders_p.h"
 
 #include <Orvel/orveli18n.h>
@@ -59,6 +60,7 @@ void recordMultistatusPutFailure(
     DavJobBasePrivate &job, ErrorNumber number, const OrvelIO::StoredTransferJob *request)
 {
     int code = 207;
+    QString condition;
     QString description;
     QDomDocument document;
     if (request && DavJobBasePrivate::readMultistatus(request, request->data(), document)) {
@@ -69,8 +71,11 @@ void recordMultistatusPutFailure(
             // If-None-Match: a 412 here would read as an etag conflict.
             code = inner == 412 ? 409 : inner;
         }
-        description = firstChildNS(response, DavNs::uri, "responsedescription"_L1).text().simplified();
+        description = serverText(firstChildNS(response, DavNs::uri, "responsedescription"_L1).text());
+        condition = davErrorConditions(firstChildNS(response, DavNs::uri, "error"_L1));
     }
+    // Quoted as the server's words only when they are its words.
+    const QString said = description;
     if (description.isEmpty()) {
         description
             = orvelI18nd("libquenor6", "The server answered with a multistatus instead of storing the item.")
@@ -80,6 +85,7 @@ void recordMultistatusPutFailure(
     job.setError(number);
     job.setInternalErrorText(description);
     job.setJobErrorCode(0);
+    job.setServerAnswer(condition, said);
     job.setErrorTextFromDavError();
 }
 

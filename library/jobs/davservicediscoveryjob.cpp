@@ -63,6 +63,7 @@ public:
     DavUrl contextUrl;
     DavUrl principalUrl;
     bool usedWellKnown = false;
+    bool resentWithCredentials = false;
 
     Q_DECLARE_PUBLIC(DavServiceDiscoveryJob)
 };
@@ -146,6 +147,16 @@ void DavServiceDiscoveryJobPrivate::handleAnswer(Step step, OrvelIO::DavJob *req
     QDomDocument document;
     const bool readable = readMultistatus(request, request->responseData(), document);
     const QString href = readable ? principalHref(document) : QString();
+    // DAV:unauthenticated instead of a 401 from a server that does not
+    // challenge: asked again, once, with the credentials.
+    if (href.isEmpty() && !resentWithCredentials && !request->sentCredentials()
+        && namesUnauthenticated(document) && OrvelIO::rememberCredentialsWanted(request->url(), answered)) {
+        qCDebug(QUENOR_LOG) << "anonymous answer from" << answered.toDisplayString(QUrl::RemoveUserInfo)
+                            << "; asking with credentials";
+        resentWithCredentials = true;
+        ask(step, request->url());
+        return;
+    }
     if (step == Step::WellKnown && (!readable || (href.isEmpty() && !redirected))) {
         // A page the web server shows for any path, or a DAV server that
         // neither redirects nor knows a principal there.
@@ -196,7 +207,7 @@ void DavServiceDiscoveryJob::start()
     const QString wellKnown = wellKnownPath(d->url.protocol());
     if (d->url.protocol() == GroupDav) {
         d->contextUrl = d->url;
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     if (wellKnown.isEmpty() || !namesServerRoot(given)) {

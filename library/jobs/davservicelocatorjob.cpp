@@ -59,6 +59,8 @@ class DavServiceLocatorJobPrivate : public DavJobBasePrivate
 {
 public:
     void finish(const Lookup &lookup);
+    // Records the lookup failure; fail() also ends the job.
+    void recordFailure(const QString &name, const QString &reason);
     void fail(const QString &name, const QString &reason);
 
     QString domain;
@@ -72,13 +74,18 @@ public:
     Q_DECLARE_PUBLIC(DavServiceLocatorJob)
 };
 
-void DavServiceLocatorJobPrivate::fail(const QString &name, const QString &reason)
+void DavServiceLocatorJobPrivate::recordFailure(const QString &name, const QString &reason)
 {
     setLatestResponseCode(0);
     setError(ErrServiceLookup);
     setInternalErrorText(name.isEmpty() ? reason : name + u": "_s + reason);
     setJobErrorCode(0);
     setErrorTextFromDavError();
+}
+
+void DavServiceLocatorJobPrivate::fail(const QString &name, const QString &reason)
+{
+    recordFailure(name, reason);
     emitResult();
 }
 
@@ -146,15 +153,17 @@ void DavServiceLocatorJob::start()
                                                   : QString();
     if (service.isEmpty()) {
         // GroupDAV has no service records.
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     if (QUrl::toAce(d->domain).isEmpty() || d->domain.contains(u'/') || d->domain.contains(u'@')) {
-        d->fail(d->domain, u"not a domain name"_s);
+        d->recordFailure(d->domain, u"not a domain name"_s);
+        d->emitResultLater();
         return;
     }
     if (!d->server.address.isNull() && d->server.address.protocol() != QAbstractSocket::IPv4Protocol) {
-        d->fail(QString(), u"only IPv4 addresses can name the DNS server"_s);
+        d->recordFailure(QString(), u"only IPv4 addresses can name the DNS server"_s);
+        d->emitResultLater();
         return;
     }
 

@@ -25,9 +25,6 @@ namespace Quenor {
 
 namespace {
 
-// More rounds than any server needs; ends a server that never finishes.
-constexpr int maxRounds = 10000;
-
 // Whether an error body names this DAV precondition (RFC 4918, 16).
 bool namesPrecondition(const QByteArray &body, QLatin1String name)
 {
@@ -69,6 +66,9 @@ public:
     QString ownKey;
     bool truncated = false;
     int requests = 0;
+    int rounds = 0; // sync-collection REPORTs sent
+    // More rounds than any server needs; ends a server that never finishes.
+    int maximumRounds = 100;
 
     Q_DECLARE_PUBLIC(DavSyncCollectionJob)
 };
@@ -77,6 +77,7 @@ void DavSyncCollectionJobPrivate::sendRequest()
 {
     Q_Q(DavSyncCollectionJob);
     ++requests;
+    ++rounds;
     truncated = false;
     const QString body = dialect->syncCollectionBuilder(token, fetchData)->buildDocument().toString(1);
     // RFC 6578, 3.2: Depth 0; sync-level says how deep.
@@ -147,6 +148,12 @@ void DavSyncCollectionJobPrivate::failWith(
 void DavSyncCollectionJobPrivate::requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader)
 {
     const int responseCode = responseCodeOf(request);
+    if (recordAnswerTooLong(reader, responseCode)) {
+        changes.clear();
+        token.clear();
+        emitResult();
+        return;
+    }
     if (isFailedRequest(request, responseCode)) {
         const QByteArray body = request ? request->responseData() : QByteArray();
         // RFC 6578, 3.2: 403 or 409 with DAV:valid-sync-token.
@@ -177,9 +184,22 @@ void DavSyncCollectionJobPrivate::requestFinished(OrvelIO::DavJob *request, Mult
         return;
     }
     if (truncated) {
-        if (newToken == token || requests >= maxRounds) {
+        if (newToken == token) {
             qCDebug(QUENOR_LOG) << "sync-collection makes no progress:" << url.toDisplayString();
             failWith(ErrItemList, responseCode, request);
+            return;
+        }
+        if (maximumRounds > 0 && rounds >= maximumRounds) {
+            qCDebug(QUENOR_LOG) << "sync-collection still truncated after" << rounds
+                                << "rounds:" << url.toDisplayString();
+            changes.clear();
+            token.clear();
+            setLatestResponseCode(responseCode);
+            setError(ErrSyncTooManyRounds);
+            setInternalErrorText(QString::number(rounds));
+            setJobErrorCode(0);
+            setErrorTextFromDavError();
+            emitResult();
             return;
         }
         token = newToken;
@@ -209,6 +229,7 @@ void DavSyncCollectionJobPrivate::fetchMissingData()
     }
     ++requests;
     auto *fetch = track(new DavItemsFetchJob(url, missing, q));
+    passBoundsTo(fetch);
     QObject::connect(fetch, &OrvelJob::result, q, [this, fetch] {
         if (fetch->error()) {
             changes.clear();
@@ -244,6 +265,18 @@ void DavSyncCollectionJob::setFetchData(bool fetch)
     d->fetchData = fetch;
 }
 
+void DavSyncCollectionJob::setMaximumRounds(int rounds)
+{
+    Q_D(DavSyncCollectionJob);
+    d->maximumRounds = rounds;
+}
+
+int DavSyncCollectionJob::maximumRounds() const
+{
+    Q_D(const DavSyncCollectionJob);
+    return d->maximumRounds;
+}
+
 void DavSyncCollectionJob::start()
 {
     Q_D(DavSyncCollectionJob);
@@ -252,7 +285,7 @@ void DavSyncCollectionJob::start()
         d->token.clear();
         d->setError(ErrSyncNotSupported);
         d->setErrorTextFromDavError();
-        d->emitResult();
+        d->emitResultLater();
         return;
     }
     d->ownKey = collectionKey(d->url.url());

@@ -9,6 +9,11 @@ QHash<QString, QString> EtagCachePrivate::etagMap(const EtagCache &cache)
     return cache.d_func()->etags;
 }
 
+QSet<QString> EtagCachePrivate::changedSet(const EtagCache &cache)
+{
+    return cache.d_func()->changed;
+}
+
 EtagCache::EtagCache(QObject *parent) : QObject(parent), d_ptr(std::make_unique<EtagCachePrivate>()) { }
 
 EtagCache::~EtagCache() = default;

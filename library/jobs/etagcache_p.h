@@ -15,6 +15,8 @@ public:
     // item listing to find the items that disappeared. Not part of the
     // public interface.
     static QHash<QString, QString> etagMap(const EtagCache &cache);
+    // A copy of the keys marked out of date (implicitly shared as well).
+    static QSet<QString> changedSet(const EtagCache &cache);
 
     // Hashes: listing looks up every listed item.
     QHash<QString, QString> etags;

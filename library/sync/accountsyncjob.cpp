@@ -8,6 +8,7 @@
 #include <Quenor/syncstatestore.h>
 
 #include "framework/davjobbase_p.h"
+#include "synccontext_p.h"
 
 #include <Orvel/orveli18n.h>
 
@@ -86,6 +87,13 @@ public:
     // Radicale, which serves one request at a time, slows down with four.
     static constexpr int maxParallel = 2;
 
+    // A job this one starts: tracked, and bound as this one is.
+    template<typename Job> Job *sub(Job *job)
+    {
+        SyncContext::applyBounds(q_ptr, job);
+        return track(job);
+    }
+
     Q_DECLARE_PUBLIC(AccountSyncJob)
 };
 
@@ -153,7 +161,7 @@ void AccountSyncJobPrivate::begin()
             addDiscovery(protocol, (shared || guessShared) && protocol == CalDav);
     }
     if (guessShared) {
-        auto *lookup = track(new DavPrincipalHomeSetsFetchJob(DavUrl(url, CardDav)));
+        auto *lookup = sub(new DavPrincipalHomeSetsFetchJob(DavUrl(url, CardDav)));
         ++discovering;
         QObject::connect(lookup, &OrvelJob::result, q_ptr, [this, lookup] {
             --discovering;
@@ -225,7 +233,7 @@ DavCollectionsFetchJob::ChangeMarkers AccountSyncJobPrivate::changeMarkers() con
 void AccountSyncJobPrivate::discover(qsizetype index, bool fresh)
 {
     Discovery &discovery = discoveries[index];
-    auto *job = track(new DavCollectionsFetchJob(DavUrl(url, discovery.protocol)));
+    auto *job = sub(new DavCollectionsFetchJob(DavUrl(url, discovery.protocol)));
     const QStringList homeSets = !discovery.found.isEmpty() ? discovery.found
         : fresh                                             ? QStringList()
                                                             : knownHomeSets(discovery.protocol);
@@ -305,6 +313,19 @@ void AccountSyncJobPrivate::discovered()
             orvelI18nd("libquenor6", "collection discovery failed; nothing was changed").toString());
         return;
     }
+    // With credentials, an empty account is more likely a view the server
+    // showed without them, or the wrong user name: nothing to sync to.
+    // (Collections synced before that are no longer listed have their own
+    // guard.)
+    if (collections.isEmpty() && !url.userName().isEmpty() && state->collectionKeys().isEmpty()) {
+        fail(AccountSyncJob::ErrSyncNothingFound,
+            orvelI18nd(
+                "libquenor6", "no calendar or address book found for user %1 at %2; nothing was changed")
+                .subs(url.userName())
+                .subs(url.toDisplayString(QUrl::RemoveUserInfo))
+                .toString());
+        return;
+    }
     Q_EMIT q->discovered(int(collections.size()));
     startMore();
 }
@@ -314,7 +335,7 @@ void AccountSyncJobPrivate::startMore()
     Q_Q(AccountSyncJob);
     while (!stateFailed && running < maxParallel && next < collections.size()) {
         const qsizetype index = next++;
-        auto *job = track(new CollectionSyncJob(collections.at(index), store, state));
+        auto *job = sub(new CollectionSyncJob(collections.at(index), store, state));
         job->setDirection(state->readOnly() ? SyncDirection::ReadOnly : SyncDirection::TwoWay);
         job->setConflictPolicy(policy);
         job->setForceDelete(forceDelete);

@@ -63,6 +63,13 @@ public:
     int done = 0;
     bool finished = false;
 
+    // A job this one starts: tracked, and bound as this one is.
+    template<typename Job> Job *sub(Job *job)
+    {
+        SyncContext::applyBounds(q_ptr, job);
+        return track(job);
+    }
+
     Q_DECLARE_PUBLIC(CollectionSyncJob)
 };
 
@@ -225,7 +232,7 @@ void CollectionSyncJobPrivate::listRemote()
     const bool reports = ProtocolInfo::useMultiget(collection.url().protocol());
     if (reports && input.last.isEmpty() && !context.dryRun) {
         // A first sync: one query that brings the data too.
-        auto *job = track(new DavItemsQueryJob(collection.url()));
+        auto *job = sub(new DavItemsQueryJob(collection.url()));
         QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
             if (job->error() != 0) {
                 // A server that answers the query with an error status may
@@ -250,7 +257,7 @@ void CollectionSyncJobPrivate::listRemote()
         return;
     }
     const QString token = knownBefore ? stored.syncToken : QString();
-    auto *job = track(new DavSyncCollectionJob(collection.url(), token));
+    auto *job = sub(new DavSyncCollectionJob(collection.url(), token));
     // Without local changes to send first, the changes come with their data.
     const bool withData = !token.isEmpty() && unchangedHere && !context.dryRun;
     job->setFetchData(withData);
@@ -288,7 +295,7 @@ void CollectionSyncJobPrivate::listFully(bool propfind)
     const bool reports = url.protocol() == Protocol::CalDav;
     // A PROPFIND of depth 1 lists what a query of etags lists, and no
     // server limits it the way it limits queries.
-    auto *job = track(
+    auto *job = sub(
         new DavItemsListJob(propfind && reports ? DavUrl(url.url(), Protocol::GroupDav) : url, nullptr));
     QObject::connect(job, &OrvelJob::result, q_ptr, [this, job, propfind, reports] {
         if (job->error() != 0 && reports && !propfind && SyncLimits::mayBeTooBig(job)) {
@@ -340,7 +347,7 @@ void CollectionSyncJobPrivate::planned()
         return;
     }
     uploads = std::make_unique<SyncUploads>(context, [this](OrvelJob *job) {
-        track(job);
+        sub(job);
     });
     nextAction();
 }
@@ -429,7 +436,7 @@ void CollectionSyncJobPrivate::nextAction()
         return;
     }
     downloads = std::make_unique<SyncDownloads>(context, [this](OrvelJob *job) {
-        track(job);
+        sub(job);
     });
     downloads->run(std::exchange(downloadsLeft, {}), [this] {
         finish();

@@ -37,6 +37,14 @@ QString SyncContext::hrefOf(const DavUrl &url)
     return url.toDisplayString();
 }
 
+void SyncContext::applyBounds(const DavJobBase *from, OrvelJob *job)
+{
+    if (auto *dav = qobject_cast<DavJobBase *>(job)) {
+        dav->setMaximumResponses(from->maximumResponses());
+        dav->setMaximumItemSize(from->maximumItemSize());
+    }
+}
+
 QString SyncContext::colorText(const QColor &color)
 {
     if (!color.isValid())

@@ -19,6 +19,8 @@
 
 #include <functional>
 
+class OrvelJob;
+
 namespace Quenor {
 
 /*
@@ -58,6 +60,9 @@ public:
     DavUrl urlOf(const QString &href) const;
     // The href of an item URL as the state keys it.
     static QString hrefOf(const DavUrl &url);
+    // Gives `job` (if it is one of the library's DAV jobs) the bounds on
+    // answers that `from` has.
+    static void applyBounds(const DavJobBase *from, OrvelJob *job);
     // A colour as calendar clients write it: "#RRGGBB", or "#RRGGBBAA" when
     // not opaque; empty when invalid.
     static QString colorText(const QColor &color);

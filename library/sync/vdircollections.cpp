@@ -133,6 +133,17 @@ bool VdirStore::addCollection(const LocalCollection &collection, LocalCollection
             collection.key, { folder, staging, collection.url, collection.displayName, collection.color });
         return true;
     }
+    if (known == d->state.collections.cend() && VdirFiles::isFolder(path)) {
+        // Its metadata is written once its sync went through: a listing that
+        // fails leaves the folder exactly as it was.
+        Vdir::Collection fresh;
+        fresh.url = collection.url;
+        fresh.folder = folder;
+        d->state.collections.insert(collection.key, fresh);
+        d->newFolders.insert(collection.key,
+            { folder, QString(), collection.url, collection.displayName, collection.color, false, true });
+        return true;
+    }
     if (!VdirFiles::ensureFolder(path, errorText))
         return false;
     if (known == d->state.collections.cend()) {

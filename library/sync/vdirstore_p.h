@@ -5,6 +5,7 @@
 #include "vdirfiles_p.h"
 #include "vdirstate_p.h"
 
+#include <Quenor/displaytext.h>
 #include <Quenor/syncstatestore.h>
 
 #include <QHash>
@@ -26,10 +27,11 @@ inline QString metadataFile()
     return QStringLiteral(".collection.json");
 }
 
-// How a one-line vdir metadata file holds `value`.
+// How a one-line vdir metadata file holds `value`: one line without control
+// characters, as programs that print it show it on a terminal.
 inline QByteArray metaFileContent(const QString &value)
 {
-    return value.isEmpty() ? QByteArray() : value.toUtf8() + '\n';
+    return value.isEmpty() ? QByteArray() : DisplayText::singleLine(value).toUtf8() + '\n';
 }
 
 inline QString protocolName(Protocol protocol)
@@ -143,6 +145,9 @@ public:
         QString displayName;
         QString color;
         bool settled = false; // its sync ended: it appears even when empty
+        // A folder of that name was there already (the state lost, a user's
+        // folder): its files go straight in, its metadata once it settled.
+        bool existing = false;
     };
     QHash<QString, NewFolder> newFolders; // by collection key
     // Drops what a new folder's staging folder holds, and what the state

@@ -62,7 +62,7 @@ VdirStorePrivate::~VdirStorePrivate()
 QString VdirStorePrivate::writingFolder(const QString &key, QString *error)
 {
     const auto fresh = newFolders.find(key);
-    if (fresh == newFolders.end())
+    if (fresh == newFolders.end() || fresh->existing)
         return folderOf(key);
     if (fresh->staging.isEmpty()) {
         fresh->staging = VdirFiles::makeStagingFolder(root, error);
@@ -78,6 +78,13 @@ bool VdirStorePrivate::placeNewFolders(QString *error)
     for (auto it = newFolders.begin(); it != newFolders.end();) {
         if (!it->settled) {
             ++it;
+            continue;
+        }
+        if (it->existing) {
+            if (!writeMetadata(QDir(root).filePath(it->folder), it.key(), it->url, it->displayName, it->color,
+                    QString(), QString(), error))
+                ok = false;
+            it = newFolders.erase(it);
             continue;
         }
         if (it->staging.isEmpty()) {
@@ -118,7 +125,8 @@ bool VdirStorePrivate::placeNewFolders(QString *error)
 void VdirStorePrivate::discardNewFolder(const QString &key)
 {
     const auto fresh = newFolders.find(key);
-    if (fresh == newFolders.end() || fresh->staging.isEmpty())
+    // A folder that was there already is the user's: nothing of it goes.
+    if (fresh == newFolders.end() || fresh->staging.isEmpty() || fresh->existing)
         return;
     const QDir staging(fresh->staging);
     for (const QString &file : staging.entryList(QDir::Files | QDir::Hidden | QDir::System))

@@ -77,7 +77,10 @@ QString DavUrl::toDisplayString() const
 QDataStream &operator<<(QDataStream &stream, const DavUrl &url)
 {
     stream << QString::number(static_cast<int>(url.protocol()), 10);
-    stream << url.url();
+    // A stream is for keeping, and a password must not be kept with it: the
+    // user name goes too, the application holds both. Older streams that
+    // carry them still read, as they were written.
+    stream << url.url().adjusted(QUrl::RemoveUserInfo);
     return stream;
 }
 

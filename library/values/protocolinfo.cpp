@@ -23,14 +23,12 @@ QString protocolName(Protocol protocol)
 
 Protocol protocolByName(const QString &name)
 {
-    if (name == QLatin1String("CalDav")) {
-        return CalDav;
-    }
-    if (name == QLatin1String("CardDav")) {
-        return CardDav;
-    }
-    if (name == QLatin1String("GroupDav")) {
-        return GroupDav;
+    // Letter case aside, so "CardDAV" (as the RFCs spell it) is CardDav too
+    // and not silently CalDav.
+    for (const Protocol protocol : { CalDav, CardDav, GroupDav }) {
+        if (name.compare(protocolName(protocol), Qt::CaseInsensitive) == 0) {
+            return protocol;
+        }
     }
     qCCritical(QUENOR_LOG).noquote().nospace() << "Unexpected protocol name : " << name;
     return CalDav;

@@ -336,6 +336,28 @@ bool takeChallenge(const QUrl &credentials, const QUrl &target, const QByteArray
     return true;
 }
 
+bool rememberCredentialsWanted(const QUrl &url, const QUrl &answeredBy)
+{
+    const QUrl target = answeredBy.isEmpty() ? url.adjusted(QUrl::RemoveUserInfo) : answeredBy;
+    if (!mayReceiveCredentials(url, target)) {
+        return false;
+    }
+    if (BearerEntry *entry = bearerEntryFor(target); entry && !entry->token.isEmpty()) {
+        entry->challenged = true;
+        return true;
+    }
+    if (url.userName().isEmpty()) {
+        return false;
+    }
+    // Over https Basic goes at once anyway; a scheme asked for before stays.
+    auto &schemes = rememberedSchemes();
+    const QByteArray key = originKey(url, target);
+    if (!isHttps(target) && !schemes.contains(key)) {
+        schemes.insert(key, OriginScheme {});
+    }
+    return true;
+}
+
 void setBearerToken(const QUrl &origin, const QByteArray &token, const TokenRefresher &refresh)
 {
     QList<BearerEntry> &entries = bearerEntries();
@@ -412,6 +434,27 @@ void maskTokens(QString &text)
             if (!token.isEmpty()) {
                 text.replace(QString::fromLatin1(token), u"***"_s);
             }
+        }
+    }
+}
+
+void maskSecrets(QByteArray &bytes, const QUrl &url)
+{
+    QByteArrayList secrets;
+    for (const BearerEntry &entry : std::as_const(bearerEntries())) {
+        secrets += entry.earlier;
+        secrets.append(entry.token);
+    }
+    const QString password = url.password(QUrl::FullyDecoded);
+    if (!password.isEmpty()) {
+        const QString user = url.userName(QUrl::FullyDecoded);
+        secrets += { password.toUtf8(), QUrl::toPercentEncoding(password),
+            QUrl::toPercentEncoding(password).toLower(), QUrl::toPercentEncoding(password, "!$&'()*+,;=:@/"),
+            (user + u':' + password).toUtf8().toBase64() };
+    }
+    for (const QByteArray &secret : std::as_const(secrets)) {
+        if (!secret.isEmpty()) {
+            bytes.replace(secret, "***");
         }
     }
 }

@@ -67,6 +67,9 @@ QByteArray freshBearerToken(const QUrl &target, const QByteArray &refused);
 QByteArray bearerIdentity(const QUrl &target);
 // Replaces every token the thread's registrations held in `text` with "***".
 void maskTokens(QString &text);
+// The same in a body, and the password of `url` in the forms a server may
+// quote it (as it is, percent-encoded, in a Basic credential).
+void maskSecrets(QByteArray &bytes, const QUrl &url);
 // RFC 6750, 2.1: b64token.
 bool isBearerToken(const QByteArray &token);
 // Whether a WWW-Authenticate value offers `scheme` (lower case).

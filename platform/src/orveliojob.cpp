@@ -1,5 +1,7 @@
 #include "orveliojob_p.h"
 
+#include "orvelauth_p.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 
@@ -98,6 +100,17 @@ void Job::setDeadline(std::chrono::milliseconds deadline)
     }
 }
 
+QByteArray Job::errorBody() const
+{
+    if (d_ptr->incoming.value(QStringLiteral("responsecode")).toInt() < 400) {
+        return QByteArray();
+    }
+    // A server that quotes a secret back does not get it into an error text.
+    QByteArray body = d_ptr->data;
+    maskSecrets(body, d_ptr->url);
+    return body;
+}
+
 void Job::start()
 {
     Q_D(Job);
@@ -128,6 +141,11 @@ QUrl SimpleJob::url() const
 QUrl SimpleJob::finalUrl() const
 {
     return d_ptr->currentUrl;
+}
+
+bool SimpleJob::sentCredentials() const
+{
+    return d_ptr->sentAuthorization;
 }
 
 void SimpleJob::setRedirectionHandlingEnabled(bool enabled)

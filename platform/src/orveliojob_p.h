@@ -61,6 +61,7 @@ public:
     bool challengeAnswered = false; // credentials made for a challenge of this hop went out
     bool staleRetried = false;
     bool callerAuthorization = false; // the caller's own Authorization header goes out
+    bool sentAuthorization = false; // the request last sent carried an Authorization header
     QByteArray bearerToken; // the token this hop may send (empty: none for its origin)
     QByteArray sentBearer; // the token this hop sent
     bool bearerRefreshed = false; // a fresh token was taken for this hop
@@ -78,11 +79,13 @@ public:
     qint64 windowBytes = 0; // moved in either direction in this inactivity window
     qint64 uploaded = 0;
     qint64 received = 0; // body bytes of this hop (after inflating)
-    // A streamed answer is asked for gzip and inflated here as its consumer
-    // takes it: Qt would inflate a whole answer the moment it arrived.
+    // Every answer is asked for gzip and inflated here as it is taken: Qt
+    // would inflate a whole answer the moment it arrived, and the request
+    // log would not learn what came over the wire.
     struct Inflater;
     std::unique_ptr<Inflater> inflater; // for this hop's compressed body
     bool encodingChecked = false; // this hop's Content-Encoding was looked at
+    QPointer<QObject> trace; // this hop's record for the request log, if one is kept
 
     // The limit of each kind for this request.
     std::chrono::milliseconds inactivityLimit() const;

@@ -262,6 +262,8 @@ void JobPrivate::sendHop()
         }
     }
 
+    sentAuthorization = request.hasRawHeader("Authorization");
+
     // Challenges are answered here, not by the manager (whose authenticator
     // answers on a request already given up); it never sees credentials.
     QByteArray identity;
@@ -271,10 +273,9 @@ void JobPrivate::sendHop()
         identity = credentialIdentity(url);
     }
     QNetworkAccessManager *manager = networkManager(identity);
-    if (bodyConsumer) {
-        // Asked for here, the encoding is left to us (see takeBody()).
-        request.setRawHeader("Accept-Encoding", "gzip");
-    }
+    // Asked for here, the encoding is left to us (see takeBody()): the
+    // request log then knows what came over the wire and what was read.
+    request.setRawHeader("Accept-Encoding", "gzip");
 
     qCDebug(ORVEL_LOG) << currentMethod << displayUrl();
     QNetworkReply *r = nullptr;
@@ -296,7 +297,7 @@ void JobPrivate::sendHop()
         // socket once this much waits (Qt 6.4 honours it for HTTP/1.1).
         r->setReadBufferSize(streamReadAhead);
     }
-    traceHop(r, request, currentMethod, currentBody);
+    trace = traceHop(r, request, currentMethod, currentBody);
     QObject::connect(r, &QNetworkReply::readyRead, q, [this] {
         onReadyRead();
     });
@@ -305,6 +306,15 @@ void JobPrivate::sendHop()
     });
     QObject::connect(r, &QNetworkReply::metaDataChanged, q, [this] {
         onMetaDataChanged();
+    });
+    // The size limit counts the bytes as they arrive, not as they are
+    // taken: a consumer slower than the network would otherwise let the
+    // network thread buffer an endless answer without bound.
+    QObject::connect(r, &QNetworkReply::downloadProgress, q, [this](qint64 arrived, qint64) {
+        Q_Q(Job);
+        if (reply && !q->isFinished()) {
+            withinSizeLimit(arrived);
+        }
     });
     QObject::connect(r, &QNetworkReply::uploadProgress, q, [this](qint64 sent, qint64) {
         traffic(sent - uploaded);
@@ -425,14 +435,15 @@ void JobPrivate::takeBody(const QByteArray &chunk)
         return;
     }
     traffic(chunk.size());
+    traceWire(trace, chunk.size());
     if (!encodingChecked && reply) {
         encodingChecked = true;
-        // Only a streamed answer's request asked for an encoding itself;
-        // Qt inflates the others and drops the header.
+        // Every request asked for gzip itself, so Qt leaves the body as it came.
         const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-        if (bodyConsumer && (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate")) {
+        if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
             inflater = std::make_unique<Inflater>();
-        } else if (bodyConsumer && !encoding.isEmpty() && encoding != "identity") {
+            traceEncoding(trace, encoding);
+        } else if (!encoding.isEmpty() && encoding != "identity") {
             finish(ConnectionBroken, withDetail(currentUrl.host(), QString::fromLatin1(encoding)));
             return;
         }
@@ -480,6 +491,7 @@ void JobPrivate::takeDecoded(const QByteArray &chunk)
     if (chunk.isEmpty()) {
         return;
     }
+    traceDecoded(trace, chunk);
     received += chunk.size();
     if (!withinSizeLimit(received)) {
         return;
@@ -488,6 +500,11 @@ void JobPrivate::takeDecoded(const QByteArray &chunk)
     const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     if (bodyConsumer && status >= 200 && status <= 299) {
         bodyConsumer(chunk);
+        return;
+    }
+    // A failed answer is read for its words only; the rest is dropped.
+    if (status >= 400) {
+        data += chunk.first(qMin(chunk.size(), qMax<qsizetype>(0, errorBodyLimit - data.size())));
         return;
     }
     data += chunk;
@@ -642,6 +659,7 @@ void JobPrivate::onFinished()
         return;
     }
     replyEnded = false;
+    traceEnd(trace);
     fillMetaData();
     const QNetworkReply::NetworkError networkError = reply->error();
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -1,5 +1,5 @@
-// The request log: a small observer per hop, a child of the reply, so the
-// request code only hands over each reply and knows nothing else about it.
+// The request log: a small record per hop, a child of the reply, which the
+// request code hands what it takes of the answer.
 #include "orveltrace_p.h"
 
 #include <Orvel/orveltrace.h>
@@ -57,26 +57,25 @@ public:
             }
             m_entry.requestBody = body.left(traceBodyLimit);
             m_entry.requestBodySize = body.size();
-            connect(reply, &QNetworkReply::readyRead, this, [this] {
-                peek();
-            });
         }
-        connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
-            m_entry.bytes = std::max(m_entry.bytes, received);
-        });
-        connect(reply, &QNetworkReply::finished, this, [this] {
-            report();
-        });
+        // For a hop the job leaves unread (given up, killed); a read one is
+        // reported by the job once it took the whole answer.
+        connect(
+            reply, &QNetworkReply::finished, this,
+            [this] {
+                report();
+            },
+            Qt::QueuedConnection);
     }
 
-private:
-    void peek()
+    void wire(qint64 bytes) { m_entry.bytes += bytes; }
+    void encoding(const QByteArray &encoding) { m_entry.contentEncoding = encoding; }
+    void decoded(const QByteArray &chunk)
     {
+        m_entry.decodedBytes += chunk.size();
         const qint64 room = traceBodyLimit - m_entry.responseBody.size();
-        if (room > 0) {
-            // The job reads everything after this slot, so what is buffered
-            // now is what arrived since the last time.
-            m_entry.responseBody += m_reply->peek(room);
+        if (m_full && room > 0) {
+            m_entry.responseBody += chunk.left(room);
         }
     }
 
@@ -94,7 +93,6 @@ private:
             m_entry.failure = m_reply->errorString();
         }
         if (m_full) {
-            peek();
             const auto pairs = m_reply->rawHeaderPairs();
             for (const auto &[name, value] : pairs) {
                 m_entry.responseHeaders.append(masked(name, value));
@@ -103,6 +101,7 @@ private:
         settings().handler(m_entry);
     }
 
+private:
     QNetworkReply *const m_reply;
     const bool m_full;
     bool m_reported = false;
@@ -117,13 +116,41 @@ void setTraceHandler(const TraceHandler &handler, TraceDetail detail)
     settings() = { handler, detail };
 }
 
-void traceHop(
+QObject *traceHop(
     QNetworkReply *reply, const QNetworkRequest &request, const QByteArray &method, const QByteArray &body)
 {
     if (!settings().handler || !reply) {
-        return;
+        return nullptr;
     }
-    new HopTrace(reply, request, method, body);
+    return new HopTrace(reply, request, method, body);
+}
+
+void traceWire(QObject *trace, qint64 bytes)
+{
+    if (trace) {
+        static_cast<HopTrace *>(trace)->wire(bytes);
+    }
+}
+
+void traceEncoding(QObject *trace, const QByteArray &encoding)
+{
+    if (trace) {
+        static_cast<HopTrace *>(trace)->encoding(encoding);
+    }
+}
+
+void traceDecoded(QObject *trace, const QByteArray &chunk)
+{
+    if (trace) {
+        static_cast<HopTrace *>(trace)->decoded(chunk);
+    }
+}
+
+void traceEnd(QObject *trace)
+{
+    if (trace) {
+        static_cast<HopTrace *>(trace)->report();
+    }
 }
 
 } // namespace OrvelIO

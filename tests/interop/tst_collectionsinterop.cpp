@@ -1,4 +1,4 @@
-// Collection jobs against real Radicale and Xandikos servers on loopback:
+// Collection jobs against real Radicale, Xandikos and Cyrus servers on loopback:
 // discovery from the root URL, multi-URL discovery, property changes and
 // principal search.
 #include "davserverprocess.h"
@@ -99,6 +99,13 @@ QStringList shown(const QList<DavCollection> &collections)
     }
     return urls;
 }
+// Cyrus 3.6 puts a property asked for as <calendar-color xmlns="..."/> into
+// the answer's default namespace (DAV:) without declaring its own: the
+// colour it stores does not come back as the Apple property.
+bool returnsColor(int kind)
+{
+    return kind != DavServerProcess::Cyrus;
+}
 } // namespace
 
 class TestCollectionsInterop : public QObject
@@ -106,7 +113,7 @@ class TestCollectionsInterop : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<DavServerProcess> servers[2];
+    std::unique_ptr<DavServerProcess> servers[3];
 
     DavServerProcess *server(int kind)
     {
@@ -114,17 +121,19 @@ private:
         return process;
     }
 
-    void addServerRows()
+    void addServerRows(bool withCyrus = true)
     {
         QTest::addColumn<int>("kind");
         QTest::newRow("radicale") << int(DavServerProcess::Radicale);
         QTest::newRow("xandikos") << int(DavServerProcess::Xandikos);
+        if (withCyrus)
+            QTest::newRow("cyrus") << int(DavServerProcess::Cyrus);
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        for (const auto kind : { DavServerProcess::Radicale, DavServerProcess::Xandikos }) {
+        for (const auto kind : { DavServerProcess::Radicale, DavServerProcess::Xandikos, DavServerProcess::Cyrus }) {
             if (!DavServerProcess::isInstalled(kind) && !mustRun()) {
                 continue;
             }
@@ -153,6 +162,9 @@ private Q_SLOTS:
         add("radicale carddav", DavServerProcess::Radicale, Quenor::CardDav);
         add("xandikos caldav", DavServerProcess::Xandikos, Quenor::CalDav);
         add("xandikos carddav", DavServerProcess::Xandikos, Quenor::CardDav);
+        // Its base URL, which names nobody until asked with credentials.
+        add("cyrus caldav", DavServerProcess::Cyrus, Quenor::CalDav);
+        add("cyrus carddav", DavServerProcess::Cyrus, Quenor::CardDav);
     }
 
     void discoveryFromRoot()
@@ -193,7 +205,8 @@ private Q_SLOTS:
         QCOMPARE(found->url().protocol(), Quenor::Protocol(protocol));
         QCOMPARE(found->url().url().userName(), process->rootUrl().userName());
         if (calDav) {
-            QCOMPARE(found->color(), QColor(0x11, 0x22, 0x33, 0x44));
+            if (returnsColor(kind))
+                QCOMPARE(found->color(), QColor(0x11, 0x22, 0x33, 0x44));
             // Radicale's calendar was made for events and todos; Xandikos' default takes every component.
             const DavCollection::ContentTypes expected = kind == DavServerProcess::Radicale
                 ? DavCollection::Events | DavCollection::Todos
@@ -273,7 +286,8 @@ private Q_SLOTS:
         const DavCollection *found = findCollection(fetch->collections(), calendarUrl);
         QVERIFY(found);
         QCOMPARE(found->displayName(), u"Renamed – Ünïcode"_s);
-        QCOMPARE(found->color(), QColor(0x00, 0x80, 0xFF));
+        if (returnsColor(kind))
+            QCOMPARE(found->color(), QColor(0x00, 0x80, 0xFF));
 
         // Removing the colour: the next discovery finds none. Xandikos 0.2.8
         // fails on removing calendar-color with a 500, which the job reports.
@@ -298,7 +312,7 @@ private Q_SLOTS:
     // collection and answers the search with an empty multistatus; Xandikos
     // names no principal collection at all. Both end without error and
     // without results.
-    void principalSearch_data() { addServerRows(); }
+    void principalSearch_data() { addServerRows(false); }
 
     void principalSearch()
     {

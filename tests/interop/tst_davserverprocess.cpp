@@ -1,5 +1,5 @@
-// The launcher the interoperability tests stand on: both servers come up on
-// loopback, answer DAV requests, enforce Radicale's credentials and go away.
+// The launcher the interoperability tests stand on: the servers come up on
+// loopback, answer DAV requests, enforce their credentials and go away.
 #include "davserverprocess.h"
 
 #include <QTcpServer>
@@ -26,7 +26,8 @@ class TestDavServerProcess : public QObject
 private Q_SLOTS:
     void servesSeededCollections_data();
     void servesSeededCollections();
-    void radicaleRefusesWrongPassword();
+    void refusesWrongPassword_data();
+    void refusesWrongPassword();
     void rawRequestSendsCredentialsAsHeader();
 };
 
@@ -35,6 +36,7 @@ void TestDavServerProcess::servesSeededCollections_data()
     QTest::addColumn<int>("kind");
     QTest::newRow("radicale") << int(DavServerProcess::Radicale);
     QTest::newRow("xandikos") << int(DavServerProcess::Xandikos);
+    QTest::newRow("cyrus") << int(DavServerProcess::Cyrus);
 }
 
 void TestDavServerProcess::servesSeededCollections()
@@ -76,12 +78,21 @@ void TestDavServerProcess::servesSeededCollections()
     QCOMPARE(rawRequest("OPTIONS", root, QByteArray(), {}, 2000).status, 0);
 }
 
-void TestDavServerProcess::radicaleRefusesWrongPassword()
+void TestDavServerProcess::refusesWrongPassword_data()
 {
-    if (!DavServerProcess::isInstalled(DavServerProcess::Radicale) && !mustRun()) {
-        QSKIP("radicale not installed");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("radicale") << int(DavServerProcess::Radicale);
+    QTest::newRow("cyrus") << int(DavServerProcess::Cyrus);
+}
+
+void TestDavServerProcess::refusesWrongPassword()
+{
+    QFETCH(int, kind);
+    const auto k = DavServerProcess::Kind(kind);
+    if (!DavServerProcess::isInstalled(k) && !mustRun()) {
+        QSKIP("server not installed");
     }
-    DavServerProcess server(DavServerProcess::Radicale);
+    DavServerProcess server(k);
     QString whyNot;
     QVERIFY2(server.start(&whyNot), qPrintable(whyNot));
     QCOMPARE(server.password(), u"secret"_s);

@@ -1,6 +1,6 @@
 // Incremental listing (sync-collection), listing with data (calendar-query,
 // addressbook-query) and the sync token of discovery against real servers
-// (Radicale, Xandikos).
+// (Radicale, Xandikos, Cyrus).
 #include "davserverprocess.h"
 
 #include <Quenor/davcollectionsfetchjob.h>
@@ -139,6 +139,8 @@ private Q_SLOTS:
         QTest::newRow("radicale address book") << int(DavServerProcess::Radicale) << false;
         QTest::newRow("xandikos calendar") << int(DavServerProcess::Xandikos) << true;
         QTest::newRow("xandikos address book") << int(DavServerProcess::Xandikos) << false;
+        QTest::newRow("cyrus calendar") << int(DavServerProcess::Cyrus) << true;
+        QTest::newRow("cyrus address book") << int(DavServerProcess::Cyrus) << false;
     }
 
     void fastPaths()
@@ -172,10 +174,11 @@ private Q_SLOTS:
         const QString two = put(u"two"_s, item("two@quenor", "Two"));
         QVERIFY(!one.isEmpty() && !two.isEmpty());
 
-        // Discovery reports the token beside the CTag.
+        // Discovery asked for it reports the token beside the CTag.
         QString discoveredToken;
         {
             auto job = keep(new DavCollectionsFetchJob(DavUrl(server->rootUrl(), protocol)));
+            job->setChangeMarkers(DavCollectionsFetchJob::AllChangeMarkers);
             QVERIFY(runJob(job.get()));
             QVERIFY2(job->error() == 0, qPrintable(job->errorText()));
             const QString shown = collection.toDisplayString();
@@ -220,8 +223,8 @@ private Q_SLOTS:
         // A token the server never gave. Xandikos (0.2.8) fails with 500
         // there instead of the precondition; nothing is reported all the same.
         Sync invalid = sync(collection, collectionUrl.toString(QUrl::RemoveUserInfo) + u"no-such-token"_s);
-        QCOMPARE(
-            invalid.error, kind == DavServerProcess::Radicale ? int(ErrSyncTokenInvalid) : int(ErrRequest));
+        QCOMPARE(invalid.error,
+            kind == DavServerProcess::Xandikos ? int(ErrRequest) : int(ErrSyncTokenInvalid));
         QVERIFY(invalid.changed.isEmpty());
         QVERIFY(invalid.token.isEmpty());
 
@@ -250,6 +253,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::newRow("radicale") << int(DavServerProcess::Radicale);
         QTest::newRow("xandikos") << int(DavServerProcess::Xandikos);
+        QTest::newRow("cyrus") << int(DavServerProcess::Cyrus);
     }
 
     // All component types in one query; a time range per component type.

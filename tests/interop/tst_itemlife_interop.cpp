@@ -1,4 +1,4 @@
-// The whole life of an item against real servers (Radicale, Xandikos): an
+// The whole life of an item against real servers (Radicale, Xandikos, Cyrus): an
 // event in a calendar and a contact in an address book are created, listed,
 // fetched, modified and deleted, with the conflicts a stale etag causes; items
 // whose names need percent-encoding.
@@ -135,6 +135,8 @@ private:
         QTest::newRow("radicale address book") << int(DavServerProcess::Radicale) << false;
         QTest::newRow("xandikos calendar") << int(DavServerProcess::Xandikos) << true;
         QTest::newRow("xandikos address book") << int(DavServerProcess::Xandikos) << false;
+        QTest::newRow("cyrus calendar") << int(DavServerProcess::Cyrus) << true;
+        QTest::newRow("cyrus address book") << int(DavServerProcess::Cyrus) << false;
     }
 
 private Q_SLOTS:
@@ -180,7 +182,8 @@ private Q_SLOTS:
 
         // The same UID under another name in a calendar (RFC 4791, 5.3.2.1;
         // Xandikos keeps contacts that share one): refused, as 409 by both
-        // servers (Xandikos says 412 inside a 207), and no etag conflict.
+        // servers (Xandikos says 412 inside a 207; Cyrus 403 with
+        // no-uid-conflict), and no etag conflict.
         if (calendar) {
             QUrl twinUrl = itemUrl;
             twinUrl.setPath(collectionUrl.path() + (calendar ? u"twin.ics"_s : u"twin.vcf"_s));
@@ -188,7 +191,7 @@ private Q_SLOTS:
                 new DavItemCreateJob(DavItem(DavUrl(twinUrl, protocol), contentType, first, QString())));
             QVERIFY(runJob(job.get()));
             QCOMPARE(job->error(), int(ErrItemCreate));
-            QCOMPARE(job->latestResponseCode(), 409);
+            QCOMPARE(job->latestResponseCode(), kind == DavServerProcess::Cyrus ? 403 : 409);
             QVERIFY(!job->hasConflict());
             QCOMPARE(rawRequest("GET", twinUrl).status, 404);
         }
@@ -344,6 +347,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::newRow("radicale") << int(DavServerProcess::Radicale);
         QTest::newRow("xandikos") << int(DavServerProcess::Xandikos);
+        QTest::newRow("cyrus") << int(DavServerProcess::Cyrus);
     }
 
     void calendarFilters()

@@ -228,7 +228,12 @@ void TestCollectionDeleteJob::outcome()
         outcome.errorText.startsWith(
             u"There was a problem with the request. The collection has not been deleted from the server.\n"_s),
         qPrintable(outcome.errorText));
-    QVERIFY2(outcome.errorText.endsWith(u" (%1)."_s.arg(responseCode)), qPrintable(outcome.errorText));
+    // The status closes the text, unless no answer came: no "(0)".
+    if (responseCode != 0) {
+        QVERIFY2(outcome.errorText.endsWith(u" (%1)."_s.arg(responseCode)), qPrintable(outcome.errorText));
+    } else {
+        QVERIFY2(!outcome.errorText.contains(u"(0)"_s), qPrintable(outcome.errorText));
+    }
     QVERIFY(!outcome.errorText.contains(Password));
 }
 
@@ -236,19 +241,19 @@ void TestCollectionDeleteJob::lateAnswerAfterJobIsGone()
 {
     ScriptedServer server;
     QVERIFY(server.listen());
-    CannedResponse slow;
-    slow.status = 404;
-    slow.delayMs = 200;
-    server.enqueue(slow);
+    CannedResponse silent;
+    silent.action = CannedResponse::NeverAnswer;
+    server.enqueue(silent);
 
     QPointer<DavCollectionDeleteJob> job = new DavCollectionDeleteJob(DavUrl(server.url(u"/c/"_s), CalDav));
-    QSignalSpy results(job.data(), &OrvelJob::result);
     job->start();
     QVERIFY(server.waitForRequests(1));
     delete job.data();
-    // Let the answer arrive; the handler must not run for the deleted job.
-    QTest::qWait(500);
-    QCOMPARE(results.count(), 0);
+    // The deleted job takes its request along: the client closes the
+    // connection the server stays silent on, so no answer can reach a
+    // handler of the gone job.
+    QTRY_VERIFY_WITH_TIMEOUT(server.clientClosed(server.requests().at(0).connection), 10000);
+    QCOMPARE(server.requestCount(), 1);
 }
 
 void TestCollectionDeleteJob::killedJobIgnoresTheAnswer_data()

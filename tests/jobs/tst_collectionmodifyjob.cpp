@@ -81,10 +81,10 @@ private Q_SLOTS:
         std::unique_ptr<DavCollectionModifyJob> job(new DavCollectionModifyJob(
             DavUrl(server.url(u"/cal/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
         for (int i = 0; i + 2 < sets.size(); i += 3) {
-            job->setProperty(sets.at(i), sets.at(i + 1), sets.at(i + 2));
+            job->setCollectionProperty(sets.at(i), sets.at(i + 1), sets.at(i + 2));
         }
         for (int i = 0; i + 1 < removes.size(); i += 2) {
-            job->removeProperty(removes.at(i), removes.at(i + 1));
+            job->removeCollectionProperty(removes.at(i), removes.at(i + 1));
         }
         QSignalSpy spy(job.get(), &OrvelJob::result);
         QVERIFY(runJob(job.get(), spy));
@@ -105,6 +105,30 @@ private Q_SLOTS:
         QCOMPARE(groupContent(update, u"remove"_s), expectedRemove);
     }
 
+    // The job's own setter does not hide QObject's: a dynamic property set on
+    // the job is just that, and the older names still queue changes.
+    void qobjectPropertiesStayReachable()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(multistatus(response("/cal/", "<d:displayname/>"))));
+
+        std::unique_ptr<DavCollectionModifyJob> job(new DavCollectionModifyJob(
+            DavUrl(server.url(u"/cal/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        QVERIFY(!job->setProperty("requestId", 42));
+        QCOMPARE(job->property("requestId").toInt(), 42);
+        job->setProperty(u"displayname"_s, u"Old name"_s, u"DAV:"_s);
+        job->removeProperty(u"calendar-color"_s, appleNs);
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(job->property("requestId").toInt(), 42);
+
+        const QDomElement update = parseBody(server.requests().at(0).body).documentElement();
+        QCOMPARE(groupContent(update, u"set"_s), QStringList { u"DAV:|displayname=Old name"_s });
+        QCOMPARE(groupContent(update, u"remove"_s), QStringList { appleNs + u"|calendar-color="_s });
+    }
+
     void nothingQueued()
     {
         ScriptedServer server;
@@ -119,8 +143,9 @@ private Q_SLOTS:
             textSeen = job->errorText();
         });
         job->start();
-        // Inside start().
-        QCOMPARE(spy.count(), 1);
+        // Decided inside start(), announced once it returned.
+        QCOMPARE(spy.count(), 0);
+        QTRY_COMPARE(spy.count(), 1);
         QCOMPARE(errorSeen, int(Quenor::ErrCollectionModifyNoProperties));
         QCOMPARE(textSeen, u"No properties to change or remove"_s);
         QTRY_VERIFY(guard.isNull());
@@ -166,8 +191,18 @@ private Q_SLOTS:
             << multistatus(response("/cal/", "<d:displayname/>")
                    + response("/cal/", "<d:displayname/>", "HTTP/1.1 403 Forbidden"))
             << 0 << 0 << QString();
-        QTest::newRow("not XML") << 207 << QByteArray("this is no XML") << 0 << 0 << QString();
+        // An answer that cannot be read cannot say the change was made.
+        QTest::newRow("not XML") << 207 << QByteArray("this is no XML") << int(Quenor::ErrAnswerUnreadable)
+                                 << 207 << QString();
+        QTest::newRow("cut off") << 207 << multistatus(response("/cal/", "<d:displayname/>")).chopped(30)
+                                 << int(Quenor::ErrAnswerUnreadable) << 207 << QString();
+        QTest::newRow("207 without body")
+            << 207 << QByteArray() << int(Quenor::ErrAnswerUnreadable) << 207 << QString();
+        QTest::newRow("200, not XML")
+            << 200 << QByteArray("done") << int(Quenor::ErrAnswerUnreadable) << 200 << QString();
+        // A bare success status, nothing to read.
         QTest::newRow("200 without body") << 200 << QByteArray() << 0 << 0 << QString();
+        QTest::newRow("204") << 204 << QByteArray() << 0 << 0 << QString();
         QTest::newRow("403")
             << 403 << QByteArray() << int(Quenor::ErrCollectionModify) << 403
             << u"There was a problem with the request. The collection has not been modified on the "
@@ -198,7 +233,10 @@ private Q_SLOTS:
 
         QCOMPARE(job->error(), error);
         QCOMPARE(job->latestResponseCode(), responseCode);
-        if (error == Quenor::ErrCollectionModify) {
+        if (error == Quenor::ErrAnswerUnreadable) {
+            QCOMPARE(job->errorText(),
+                Quenor::Error(Quenor::ErrAnswerUnreadable, status, QString(), 0).errorText());
+        } else if (error == Quenor::ErrCollectionModify) {
             // The transfer layer's text for the status may vary; the frame may not.
             QVERIFY(job->errorText().startsWith(
                 u"There was a problem with the request. The collection has not been modified on the server.\n"_s));

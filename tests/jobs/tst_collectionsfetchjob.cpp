@@ -282,6 +282,36 @@ private Q_SLOTS:
         QCOMPARE(job->collections().size(), 1);
     }
 
+    // Without setChangeMarkers() the listing sends the plain discovery body
+    // of each dialect, byte for byte: the CTag, no sync token.
+    void defaultBody_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("CalDAV") << int(Quenor::CalDav) << u"bodies/caldav-collection.xml"_s;
+        QTest::newRow("CardDAV") << int(Quenor::CardDav) << u"bodies/carddav-collection.xml"_s;
+        QTest::newRow("GroupDAV") << int(Quenor::GroupDav) << u"bodies/groupdav-collection.xml"_s;
+    }
+
+    void defaultBody()
+    {
+        QFETCH(int, protocol);
+        QFETCH(QString, expected);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(multistatus(calendar("/home/c/", "C"))));
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/home/"_s), Quenor::Protocol(protocol))));
+        if (protocol != Quenor::GroupDav) {
+            job->setHomeSets({ server.url(u"/home/"_s).toString() });
+        }
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.requests().at(0).method, QByteArray("PROPFIND"));
+        QCOMPARE(server.requests().at(0).body, fixture(expected));
+    }
+
     // A discovery through the principal tells which home sets it listed.
     void homeSetsFound()
     {
@@ -589,10 +619,13 @@ private Q_SLOTS:
         });
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(u"^Unknown protocol: *5$"_s));
         job->start();
+        // Decided inside start(), announced after it returned.
+        QCOMPARE(spy.count(), 0);
         QTRY_COMPARE(spy.count(), 1);
         QCOMPARE(errorSeen, int(Quenor::ErrCollectionFetch));
         QCOMPARE(textSeen, u"Invalid responses from backend"_s);
         QTRY_VERIFY(guard.isNull());
+        // No second result before the job went.
         QCOMPARE(spy.count(), 1);
         QCOMPARE(server.requestCount(), 0);
     }
@@ -636,20 +669,20 @@ private Q_SLOTS:
         QVERIFY(server.listen());
         CannedResponse homeSet = CannedResponse::multistatus(homeSetAnswer("<d:href>/cal/</d:href>"));
         CannedResponse listing = CannedResponse::multistatus(multistatus(calendar("/cal/c/", "C")));
-        (requestsBeforeDelete == 1 ? homeSet : listing).delayMs = 300;
+        (requestsBeforeDelete == 1 ? homeSet : listing).action = CannedResponse::NeverAnswer;
         server.enqueue(homeSet);
         server.enqueue(listing);
 
         auto *job = new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s), Quenor::CalDav));
-        QSignalSpy spy(job, &OrvelJob::result);
-        QSignalSpy discovered(job, &DavCollectionsFetchJob::collectionDiscovered);
         job->start();
         QVERIFY(server.waitForRequests(requestsBeforeDelete));
         delete job;
-        // Let the delayed answer arrive and be dropped.
-        QTest::qWait(600);
-        QCOMPARE(spy.count(), 0);
-        QCOMPARE(discovered.count(), 0);
+        // The request in flight goes with the job (its follow-up home-set
+        // job included): the client closes the connection the server stays
+        // silent on, and nothing more is sent.
+        const int waiting = server.requests().at(requestsBeforeDelete - 1).connection;
+        QTRY_VERIFY_WITH_TIMEOUT(server.clientClosed(waiting), 10000);
+        QTest::qWait(100);
         QCOMPARE(server.requestCount(), requestsBeforeDelete);
     }
 

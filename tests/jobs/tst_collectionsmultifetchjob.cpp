@@ -54,7 +54,8 @@ class TestCollectionsMultiFetchJob : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void emptyListEndsInsideStart()
+    // Nothing to wait for, yet the result comes after start() returned.
+    void emptyListEndsAfterStart()
     {
         auto *job = new DavCollectionsMultiFetchJob({});
         QPointer<DavCollectionsMultiFetchJob> guard(job);
@@ -66,7 +67,8 @@ private Q_SLOTS:
             countSeen = int(job->collections().size());
         });
         job->start();
-        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.count(), 0);
+        QTRY_COMPARE(spy.count(), 1);
         QCOMPARE(errorSeen, 0);
         QCOMPARE(countSeen, 0);
         QTRY_VERIFY(guard.isNull());

@@ -72,7 +72,9 @@ private Q_SLOTS:
         QCOMPARE(request.header("Authorization"), basicAuth);
     }
 
-    void emptyEtagSendsEmptyCondition()
+    // RFC 9110, 13.1.1 has no empty If-Match: without an etag there is no
+    // condition at all.
+    void emptyEtagSendsNoCondition()
     {
         ScriptedServer server;
         QVERIFY(server.listen());
@@ -81,8 +83,8 @@ private Q_SLOTS:
         QVERIFY(runJob(job.get()));
         QCOMPARE(job->error(), 0);
         const RecordedRequest request = server.requests().at(0);
-        QVERIFY(request.hasHeader("If-Match"));
-        QCOMPARE(request.header("If-Match"), QByteArray(""));
+        QCOMPARE(request.method, "DELETE");
+        QVERIFY(!request.hasHeader("If-Match"));
     }
 
     void conflictFetchesServerCopy()

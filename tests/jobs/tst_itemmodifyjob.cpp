@@ -36,7 +36,8 @@ private Q_SLOTS:
 
         QCOMPARE(job->error(), 0);
         QCOMPARE(job->latestResponseCode(), 0);
-        QCOMPARE(job->freshResponseCode(), 0);
+        // No conflict fetch ran.
+        QCOMPARE(job->freshResponseCode(), -1);
         QCOMPARE(job->item().etag(), u"\"e2\""_s);
         QCOMPARE(job->item().url().url(), given.url().url());
         // The content stays the caller's, not what the GET returned.
@@ -56,7 +57,9 @@ private Q_SLOTS:
         QCOMPARE(get.header("Authorization"), basicAuth);
     }
 
-    void emptyEtagSendsEmptyCondition()
+    // RFC 9110, 13.1.1 has no empty If-Match: without an etag there is no
+    // condition at all, and the content type still goes.
+    void emptyEtagSendsNoCondition()
     {
         ScriptedServer server;
         QVERIFY(server.listen());
@@ -64,9 +67,12 @@ private Q_SLOTS:
         server.enqueue(answer(200, "x", { { "ETag", "\"e2\"" } }));
         auto job = keep(new DavItemModifyJob(itemOn(server, QString())));
         QVERIFY(runJob(job.get()));
+        QCOMPARE(job->error(), 0);
         const RecordedRequest put = server.requests().at(0);
-        QVERIFY(put.hasHeader("If-Match"));
-        QCOMPARE(put.header("If-Match"), QByteArray(""));
+        QCOMPARE(put.method, "PUT");
+        QVERIFY(!put.hasHeader("If-Match"));
+        QCOMPARE(put.header("Content-Type"), "text/calendar; charset=utf-8");
+        QCOMPARE(job->item().etag(), u"\"e2\""_s);
     }
 
     void locationWithAbsolutePath()
@@ -155,7 +161,8 @@ private Q_SLOTS:
         QCOMPARE(job->error(), int(ErrItemModify));
         QCOMPARE(job->latestResponseCode(), 500);
         QVERIFY(!job->hasConflict());
-        QCOMPARE(job->freshResponseCode(), 0);
+        // No conflict fetch ran.
+        QCOMPARE(job->freshResponseCode(), -1);
         QCOMPARE(server.requestCount(), 1);
     }
 
@@ -205,7 +212,8 @@ private Q_SLOTS:
         QCOMPARE(job->latestResponseCode(), responseCode);
         // A refusal, not a changed item: no server copy is fetched.
         QVERIFY(!job->hasConflict());
-        QCOMPARE(job->freshResponseCode(), 0);
+        // No conflict fetch ran.
+        QCOMPARE(job->freshResponseCode(), -1);
         QVERIFY(job->freshItem().url().url().isEmpty());
         QVERIFY2(job->errorText().contains(u"was not modified"_s), qPrintable(job->errorText()));
         QVERIFY2(job->errorText().contains(said), qPrintable(job->errorText()));

@@ -39,11 +39,15 @@ private Q_SLOTS:
             DavUrl(server.url(u"/dav/"_s), Protocol(protocol)), { server.url(u"/dav/a.ics"_s).toString() }));
         QSignalSpy spy(job.get(), &OrvelJob::result);
         job->start();
-        // Decided before start() returns; nothing is sent.
-        QCOMPARE(spy.count(), 1);
+        // Decided inside start(), announced after it returned; nothing is sent.
+        QCOMPARE(job->error(), int(ErrNoMultiget));
+        QCOMPARE(spy.count(), 0);
+        QTRY_COMPARE(spy.count(), 1);
         QCOMPARE(job->error(), int(ErrNoMultiget));
         QCOMPARE(job->errorText(), u"Protocol for the collection does not support MULTIGET"_s);
         QCOMPARE(job->latestResponseCode(), 0);
+        // Nothing a later retry could change.
+        QVERIFY(!job->canRetryLater());
         QTest::qWait(50);
         QCOMPARE(server.requestCount(), 0);
     }

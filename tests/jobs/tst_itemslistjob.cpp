@@ -139,12 +139,13 @@ private Q_SLOTS:
             }
         }
 
-        // Same etag: unchanged, also when marked out of date; quotes count.
+        // Same etag: unchanged, unless marked out of date (marked.ics); quotes
+        // count.
         QStringList changed = displayUrls(job->changedItems());
         changed.sort();
         QCOMPARE(changed,
-            QStringList({ base + u"both.ics"_s, base + u"journal.ics"_s, base + u"new.ics"_s,
-                base + u"other.ics"_s, base + u"quoted.ics"_s }));
+            QStringList({ base + u"both.ics"_s, base + u"journal.ics"_s, base + u"marked.ics"_s,
+                base + u"new.ics"_s, base + u"other.ics"_s, base + u"quoted.ics"_s }));
         QCOMPARE(job->deletedItems(), QStringList({ base + u"gone-a.ics"_s, base + u"gone-b.ics"_s }));
     }
 
@@ -187,8 +188,11 @@ private Q_SLOTS:
         job->setContentMimeTypes(filter);
         QSignalSpy spy(job.get(), &OrvelJob::result);
         job->start();
-        QCOMPARE(spy.count(), 1);
+        // Announced after start() returned.
+        QCOMPARE(spy.count(), 0);
+        QTRY_COMPARE(spy.count(), 1);
         QCOMPARE(job->error(), int(ErrItemListMimeTypes));
+        QVERIFY(!job->canRetryLater());
         QCOMPARE(job->errorText(),
             u"There was a problem with the request. The requested MIME types are not supported."_s);
         QCOMPARE(job->latestResponseCode(), 0);
@@ -364,16 +368,21 @@ private Q_SLOTS:
     void answersAfterTheJobIsGoneAreDropped()
     {
         auto cache = std::make_shared<EtagCache>();
+        CannedResponse silent;
+        silent.action = CannedResponse::NeverAnswer;
         for (const char *component : { "VEVENT", "VTODO", "VJOURNAL" }) {
-            server().enqueueFor(queryFor(component), multistatus(response("/cal/a.ics", "\"a\""), 50));
+            server().enqueueFor(queryFor(component), silent);
         }
         auto *job = new DavItemsListJob(calendar(), cache);
         job->start();
         QVERIFY(server().waitForRequests(3));
         delete job;
-        // The answers still arrive; nobody may handle them.
-        QTest::qWait(300);
-        QVERIFY(cache.use_count() == 1);
+        // All three queries go with the job: the client closes each
+        // connection the server stays silent on, so no answer can reach the
+        // gone job's handlers.
+        for (const RecordedRequest &request : server().requests()) {
+            QTRY_VERIFY_WITH_TIMEOUT(server().clientClosed(request.connection), 10000);
+        }
     }
 
     void propfindDialects_data()

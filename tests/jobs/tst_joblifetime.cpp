@@ -22,7 +22,9 @@ enum class Ending {
     KillQuietlyKept, // not deleted after the kill: the late answers reach a killed job
 };
 
-// Every answer comes this late, so the job is always caught waiting.
+// Answers to the requests after the one the job is ended during come this
+// late: after the end, so a request that was not dropped would still meet
+// its answer.
 constexpr int answerDelayMs = 150;
 
 // The jobs that send a second request (or start a follow-up job) after the
@@ -79,7 +81,13 @@ private Q_SLOTS:
                 response = CannedResponse();
                 response.status = 412;
             }
-            response.delayMs = answerDelayMs;
+            const int number = server.requestCount();
+            if (number == afterRequests) {
+                // The job is caught waiting for this one, however slow the machine.
+                response.action = CannedResponse::NeverAnswer;
+            } else if (number > afterRequests) {
+                response.delayMs = answerDelayMs;
+            }
             server.enqueue(response);
         });
 
@@ -98,6 +106,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(server.requestCount() >= afterRequests || !alive, 15000);
         QVERIFY2(alive, "the job ended on its own before it could be ended early");
         QCOMPARE(results, 0);
+        // The connection of the request that is never answered.
+        const int waiting = server.requests().at(afterRequests - 1).connection;
 
         switch (ending) {
         case Ending::Delete:
@@ -113,9 +123,9 @@ private Q_SLOTS:
             QCOMPARE(error, int(OrvelJob::KilledJobError));
             break;
         }
-        // The request in flight is dropped at once: its connection closes
-        // before the delayed answer could come.
-        QTRY_VERIFY_WITH_TIMEOUT(server.clientClosedConnections() >= 1, answerDelayMs);
+        // The request in flight is dropped: the client closes the connection
+        // the server keeps silent on, which only dropping the request does.
+        QTRY_VERIFY_WITH_TIMEOUT(server.clientClosed(waiting), 10000);
         if (ending != Ending::KillQuietlyKept) {
             QTRY_VERIFY(alive.isNull());
         }

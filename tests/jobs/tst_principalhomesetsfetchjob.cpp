@@ -204,6 +204,118 @@ private Q_SLOTS:
             "Basic " + QByteArray("alice:secret").toBase64());
     }
 
+    // A server that takes a request without credentials as anonymous and
+    // says so (DAV:unauthenticated) instead of answering 401: with
+    // credentials given, the request goes again, once, with Basic; later
+    // requests to the origin carry them at once. Without credentials, or
+    // where they went along already, nothing is sent again.
+    void unauthenticatedAnswerIsAChallenge_data()
+    {
+        QTest::addColumn<bool>("withCredentials");
+        QTest::addColumn<bool>("stillAnonymous"); // the second answer names nobody too
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("credentials: resent")
+            << true << false << 2 << QStringList { u"/cal/a/"_s, u"/cal/b/"_s };
+        QTest::newRow("credentials, still anonymous: resent once") << true << true << 2 << QStringList();
+        QTest::newRow("no credentials: not resent") << false << false << 1 << QStringList();
+    }
+
+    void unauthenticatedAnswerIsAChallenge()
+    {
+        QFETCH(bool, withCredentials);
+        QFETCH(bool, stillAnonymous);
+        QFETCH(int, requests);
+        QFETCH(QStringList, expected);
+
+        const QByteArray anonymous = multistatus(
+            response("/dav/", "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>"));
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.setChallengeAnonymous(false);
+        server.enqueue(CannedResponse::multistatus(anonymous));
+        server.enqueue(CannedResponse::multistatus(
+            stillAnonymous ? anonymous : multistatus(response("/dav/", calHomeSet))));
+        server.enqueue(CannedResponse::multistatus(anonymous));
+
+        const QUrl url
+            = withCredentials ? server.url(u"/dav/"_s, u"alice"_s, u"secret"_s) : server.url(u"/dav/"_s);
+        std::unique_ptr<DavPrincipalHomeSetsFetchJob> job(
+            new DavPrincipalHomeSetsFetchJob(DavUrl(url, Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(job->homeSets(), expected);
+        QCOMPARE(server.requestCount(), requests);
+        const QByteArray basic = "Basic " + QByteArray("alice:secret").toBase64();
+        QVERIFY(!server.requests().at(0).hasHeader("Authorization"));
+        if (requests > 1) {
+            QCOMPARE(server.requests().at(1).header("Authorization"), basic);
+            QCOMPARE(server.requests().at(1).body, server.requests().at(0).body);
+        }
+        if (!withCredentials) {
+            return;
+        }
+        // Remembered for the origin: the next job sends them with its first request.
+        server.enqueue(CannedResponse::multistatus(multistatus(response("/dav/", calHomeSet))));
+        std::unique_ptr<DavPrincipalHomeSetsFetchJob> next(
+            new DavPrincipalHomeSetsFetchJob(DavUrl(url, Quenor::CalDav)));
+        QSignalSpy nextSpy(next.get(), &OrvelJob::result);
+        QVERIFY(runJob(next.get(), nextSpy));
+        QCOMPARE(server.requestCount(), requests + 1);
+        QCOMPARE(server.requests().at(requests).header("Authorization"), basic);
+        // Another origin (another port) is not taken for one that wants them.
+        ScriptedServer other;
+        QVERIFY(other.listen());
+        other.setChallengeAnonymous(false);
+        other.enqueue(CannedResponse::multistatus(multistatus(response("/dav/", calHomeSet))));
+        std::unique_ptr<DavPrincipalHomeSetsFetchJob> elsewhere(new DavPrincipalHomeSetsFetchJob(
+            DavUrl(other.url(u"/dav/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        QSignalSpy elsewhereSpy(elsewhere.get(), &OrvelJob::result);
+        QVERIFY(runJob(elsewhere.get(), elsewhereSpy));
+        QCOMPARE(other.requestCount(), 1);
+        QVERIFY(!other.requests().at(0).hasHeader("Authorization"));
+    }
+
+    // Two lookups at once (CalDAV and CardDAV side by side): the second
+    // anonymous answer comes after the first one made the origin want
+    // credentials; its request went without them and is sent again too.
+    void unauthenticatedAnswersSideBySide()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.setChallengeAnonymous(false);
+        const QByteArray anonymous = multistatus(
+            response("/dav/", "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>"));
+        const auto withoutCredentials = [](const RecordedRequest &request) {
+            return !request.hasHeader("Authorization");
+        };
+        const auto withCredentials = [](const RecordedRequest &request) {
+            return request.hasHeader("Authorization");
+        };
+        for (int i = 0; i < 2; ++i) {
+            server.enqueueFor(withoutCredentials, CannedResponse::multistatus(anonymous));
+            server.enqueueFor(
+                withCredentials, CannedResponse::multistatus(multistatus(response("/dav/", calHomeSet))));
+        }
+        const QUrl url = server.url(u"/dav/"_s, u"alice"_s, u"secret"_s);
+        std::unique_ptr<DavPrincipalHomeSetsFetchJob> first(
+            new DavPrincipalHomeSetsFetchJob(DavUrl(url, Quenor::CalDav)));
+        std::unique_ptr<DavPrincipalHomeSetsFetchJob> second(
+            new DavPrincipalHomeSetsFetchJob(DavUrl(url, Quenor::CalDav)));
+        QSignalSpy firstSpy(first.get(), &OrvelJob::result);
+        QSignalSpy secondSpy(second.get(), &OrvelJob::result);
+        first->setAutoDelete(false);
+        second->setAutoDelete(false);
+        first->start();
+        second->start();
+        QTRY_COMPARE_WITH_TIMEOUT(firstSpy.count() + secondSpy.count(), 2, 10000);
+        QCOMPARE(first->homeSets(), (QStringList { u"/cal/a/"_s, u"/cal/b/"_s }));
+        QCOMPARE(second->homeSets(), (QStringList { u"/cal/a/"_s, u"/cal/b/"_s }));
+        QCOMPARE(server.requestCount(), 4);
+    }
+
     void failures_data()
     {
         QTest::addColumn<int>("failingRequest");

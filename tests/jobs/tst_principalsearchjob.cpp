@@ -178,7 +178,12 @@ private Q_SLOTS:
             response("/", "<d:principal-collection-set><d:href>/p/</d:href></d:principal-collection-set>",
                 "HTTP/1.1 404 Not Found")))
                                       << 0 << 0;
-        QTest::newRow("not XML") << CannedResponse::multistatus("garbage") << 0 << 0;
+        // Unreadable is no "no principals": it fails, as every job refuses one.
+        QTest::newRow("not XML") << CannedResponse::multistatus("garbage") << int(Quenor::ErrAnswerUnreadable)
+                                 << 207;
+        QTest::newRow("cut off") << CannedResponse::multistatus(
+            collectionSet("<d:href>/p/</d:href>").chopped(20))
+                                 << int(Quenor::ErrAnswerUnreadable) << 207;
         QTest::newRow("401") << withStatus(401) << int(Quenor::ErrRequest) << 401;
         QTest::newRow("500") << withStatus(500) << int(Quenor::ErrRequest) << 500;
     }
@@ -200,6 +205,7 @@ private Q_SLOTS:
         QVERIFY(runJob(job.get(), spy));
         QCOMPARE(job->error(), error);
         QCOMPARE(job->latestResponseCode(), responseCode);
+        QCOMPARE(job->errorText().isEmpty(), error == 0);
         QVERIFY(job->results().isEmpty());
         QCOMPARE(server.requestCount(), 1);
         QTRY_COMPARE(spy.count(), 1);
@@ -226,6 +232,15 @@ private Q_SLOTS:
             << 404 << 0 << 503 << 400 << int(Quenor::ErrServerUnrecoverable) << 503 << QStringList();
         QTest::newRow("503 then 404: the last one's error")
             << 404 << 400 << 503 << 0 << int(Quenor::ErrRequest) << 404 << QStringList();
+        // Status 0 here: a 207 whose body is no multistatus.
+        QTest::newRow("unreadable, then success")
+            << 0 << 0 << 207 << 400 << 0 << 207 << QStringList { u"B"_s };
+        QTest::newRow("unreadable alone fails")
+            << 0 << 0 << 404 << 400 << int(Quenor::ErrRequest) << 404 << QStringList();
+        QTest::newRow("404, then unreadable: the last one's error")
+            << 0 << 400 << 404 << 0 << int(Quenor::ErrAnswerUnreadable) << 207 << QStringList();
+        QTest::newRow("success, then unreadable adds nothing")
+            << 0 << 400 << 207 << 0 << 0 << 0 << QStringList { u"B"_s };
     }
 
     void twoCollections()
@@ -244,7 +259,8 @@ private Q_SLOTS:
             CannedResponse::multistatus(collectionSet(
                 "<d:href>/pa/</d:href><d:href>" + server.url(u"/pb/"_s).toEncoded() + "</d:href>")));
         server.enqueueFor(ScriptedServer::matching("REPORT", "/pa/"),
-            withStatus(statusA, multistatus(principal("/pa/1/", "A", QByteArray())), delayA));
+            statusA == 0 ? withStatus(207, "<d:multistatus xmlns:d=\"DAV:\"><d:response>", delayA)
+                         : withStatus(statusA, multistatus(principal("/pa/1/", "A", QByteArray())), delayA));
         server.enqueueFor(ScriptedServer::matching("REPORT", "/pb/"),
             withStatus(statusB, multistatus(principal("/pb/1/", "B", QByteArray())), delayB));
 
@@ -275,7 +291,8 @@ private Q_SLOTS:
         QTRY_COMPARE(spy.count(), 1);
     }
 
-    // A REPORT that fails in transfer gives the transfer layer's code and text, without the password.
+    // A REPORT that fails in transfer gives ErrRequest with the transfer layer's code and text, without
+    // the password.
     void searchTransferError()
     {
         ScriptedServer server;
@@ -296,8 +313,10 @@ private Q_SLOTS:
         QSignalSpy spy(job.get(), &OrvelJob::result);
         QVERIFY(runJob(job.get(), spy));
 
-        QCOMPARE(job->error(), int(OrvelIO::CannotConnect));
+        // One of the library's numbers, with the transfer's sentence in its text.
+        QCOMPARE(job->error(), int(Quenor::ErrRequest));
         QVERIFY(!job->errorText().isEmpty());
+        QCOMPARE(job->errorText(), job->davError().errorText());
         QVERIFY2(!job->errorText().contains(u"pa55w0rd"_s), qPrintable(job->errorText()));
         QCOMPARE(job->latestResponseCode(), 0);
         QCOMPARE(job->davError().jobErrorCode(), int(OrvelIO::CannotConnect));

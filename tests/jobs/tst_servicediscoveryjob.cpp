@@ -203,6 +203,51 @@ private Q_SLOTS:
         QCOMPARE(authenticated(server).size(), 1);
     }
 
+    // DAV:unauthenticated from a server that does not challenge, with
+    // credentials given: asked again, once, with Basic, and the principal
+    // then named is the service's.
+    void unauthenticatedAnswerIsAChallenge_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("the URL as given") << u"/dav/"_s;
+        QTest::newRow("after the well-known redirect") << u"/"_s;
+    }
+
+    void unauthenticatedAnswerIsAChallenge()
+    {
+        QFETCH(QString, path);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.setChallengeAnonymous(false);
+        const QByteArray context = server.url(u"/dav/"_s).toEncoded();
+        for (int i = 0; i < 2; ++i) {
+            server.enqueueFor(
+                ScriptedServer::matching("PROPFIND", "/.well-known/caldav"), redirect(301, context));
+        }
+        server.enqueueFor(ScriptedServer::matching("PROPFIND", "/dav/"),
+            CannedResponse::multistatus(multistatus(response(
+                "/dav/", "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>"))));
+        server.enqueueFor(
+            ScriptedServer::matching("PROPFIND", "/dav/"), principalAnswer("/principals/alice/"));
+
+        std::unique_ptr<DavServiceDiscoveryJob> job(
+            new DavServiceDiscoveryJob(DavUrl(server.url(path, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(job->principalUrl().url().path(), u"/principals/alice/"_s);
+        QCOMPARE(job->principalUrl().url().userName(), u"alice"_s);
+        QList<RecordedRequest> atContext;
+        for (const RecordedRequest &request : server.requests()) {
+            if (request.path() == "/dav/") {
+                atContext.append(request);
+            }
+        }
+        QCOMPARE(atContext.size(), 2);
+        QVERIFY(!atContext.at(0).hasHeader("Authorization"));
+        QCOMPARE(atContext.at(1).header("Authorization"), "Basic " + QByteArray("alice:secret").toBase64());
+    }
+
     // A server without the well-known URI: the URL as given is asked.
     void wellKnownMissingFallsBack_data()
     {

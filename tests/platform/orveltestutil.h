@@ -14,7 +14,9 @@ struct TransferOutcome
     QString errorText;
     QMap<QString, QString> metaData;
     QByteArray data;
+    QByteArray errorBody;
     QUrl url;
+    bool sentCredentials = false; // the last request sent carried an Authorization header
     bool deleted = false;
 
     QString meta(const QString &key) const { return metaData.value(key); }
@@ -33,6 +35,8 @@ inline TransferOutcome waitForOutcome(OrvelIO::SimpleJob *job, int timeoutMs = 1
         outcome.errorText = finished->errorText();
         outcome.metaData = simple->metaData();
         outcome.url = simple->url();
+        outcome.errorBody = simple->errorBody();
+        outcome.sentCredentials = simple->sentCredentials();
         if (auto *stored = qobject_cast<OrvelIO::StoredTransferJob *>(finished)) {
             outcome.data = stored->data();
         } else if (auto *dav = qobject_cast<OrvelIO::DavJob *>(finished)) {

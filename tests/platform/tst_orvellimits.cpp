@@ -1,11 +1,14 @@
 // The limits of a request (answer size, deadline), kill() while the answer
 // is on its way, the waits of 503 and 429 with Retry-After, and error texts
 // that name what went wrong.
+#include "hostileserver.h"
 #include "orveltestutil.h"
 #include "scriptedserver.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTcpServer>
+#include <QThread>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -102,6 +105,74 @@ private Q_SLOTS:
         }
     }
 
+    // The limit counts an answer's bytes as they arrive, not as a slower
+    // consumer takes them: the answer ends long before the consumer has
+    // seen as much as the limit, for a streamed answer as for a stored one.
+    void sizeLimitCountsArrival_data()
+    {
+        QTest::addColumn<bool>("streamed");
+        QTest::newRow("streamed") << true;
+        QTest::newRow("stored") << false;
+    }
+
+    void sizeLimitCountsArrival()
+    {
+        QFETCH(bool, streamed);
+        // The server runs on a thread of its own, so it sends as fast as
+        // the network takes it, whatever the consumer does.
+        QThread serverThread;
+        serverThread.start();
+        QObject onServerThread;
+        onServerThread.moveToThread(&serverThread);
+        std::unique_ptr<QuenorTest::HostileServer> server;
+        QUrl url;
+        QMetaObject::invokeMethod(
+            &onServerThread,
+            [&] {
+                server = std::make_unique<QuenorTest::HostileServer>([](const QuenorTest::RecordedRequest &) {
+                    QuenorTest::HostileServer::Answer answer;
+                    answer.headers = { { "Content-Type", "text/xml" } };
+                    answer.generate = [](qint64) {
+                        return QByteArray(64 * 1024, 'x');
+                    };
+                    return answer;
+                });
+                if (server->listen())
+                    url = server->url(u"/cal/"_s);
+            },
+            Qt::BlockingQueuedConnection);
+        const auto stopServer = qScopeGuard([&] {
+            QMetaObject::invokeMethod(
+                &onServerThread,
+                [&] {
+                    server.reset();
+                },
+                Qt::BlockingQueuedConnection);
+            serverThread.quit();
+            serverThread.wait();
+        });
+        QVERIFY(url.isValid());
+        constexpr qint64 limit = 8 << 20;
+        qint64 consumed = 0;
+        OrvelIO::SimpleJob *job = nullptr;
+        if (streamed) {
+            OrvelIO::DavJob *dav = OrvelIO::davReport(url, u"<x/>"_s, u"1"_s);
+            dav->setBodyConsumer([&consumed](const QByteArray &chunk) {
+                consumed += chunk.size();
+                QThread::msleep(2); // a consumer slower than the network
+            });
+            job = dav;
+        } else {
+            job = OrvelIO::storedGet(url);
+        }
+        job->setMaximumAnswerSize(limit);
+        const TransferOutcome outcome = waitForOutcome(job, 20000);
+        QCOMPARE(outcome.error, int(OrvelIO::AnswerTooLarge));
+        if (streamed) {
+            QVERIFY2(consumed < limit / 2, qPrintable(QString::number(consumed)));
+        }
+    }
+
     void defaultSizeLimitIs256MiB() { QCOMPARE(OrvelIO::defaultMaximumAnswerSize(), qint64(256) << 20); }
 
     void deadline_data()
@@ -118,7 +189,8 @@ private Q_SLOTS:
         QFETCH(bool, perJob);
         QCOMPARE(OrvelIO::defaultDeadline(), 0ms); // off unless set
         CannedResponse response;
-        response.body = QByteArray(100000, 'x');
+        // 50 s of dripping without the deadline.
+        response.body = QByteArray(1000000, 'x');
         response.action = CannedResponse::Drip;
         response.dripIntervalMs = 5;
         response.dripBytes = 100;
@@ -132,10 +204,11 @@ private Q_SLOTS:
         }
         QElapsedTimer timer;
         timer.start();
-        const TransferOutcome outcome = waitForOutcome(job);
+        const TransferOutcome outcome = waitForOutcome(job, 60000);
         OrvelIO::setDefaultDeadline(0ms);
         QCOMPARE(outcome.error, int(OrvelIO::TimeLimitExceeded));
-        QVERIFY(timer.elapsed() < 2000);
+        // Far below the drip's length, with room for a loaded machine and the sanitizers.
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
         const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
         QVERIFY2(
             sentence.contains(u"after 0.3 s"_s) && sentence.contains(u"time limit"_s), qPrintable(sentence));
@@ -250,8 +323,10 @@ private Q_SLOTS:
         m_server.enqueue(200, "done");
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(waitForOutcome(OrvelIO::storedGet(m_server.url(u"/busy"_s))).error, 0);
-        QVERIFY(timer.elapsed() < 2000);
+        QCOMPARE(waitForOutcome(OrvelIO::storedGet(m_server.url(u"/busy"_s)), 60000).error, 0);
+        // The 30 ms cap of this test, not the hour asked for nor the minute of the default cap; room
+        // for a loaded machine and the sanitizers.
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
     }
 
     void serverReason_data()

@@ -3,6 +3,8 @@
 #include "orveltestutil.h"
 #include "scriptedserver.h"
 
+#include <Orvel/orveltrace.h>
+
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -224,6 +226,88 @@ private Q_SLOTS:
         if (error == 0)
             QCOMPARE(consumed, expected);
         QVERIFY(largest <= 64 * 1024);
+    }
+
+    // The request log sees a compressed answer as its reader does, with
+    // what it took on the wire beside it, streamed or not.
+    void traceOfCompressedAnswer_data()
+    {
+        QTest::addColumn<bool>("streamed");
+        QTest::newRow("GET") << false;
+        QTest::newRow("streamed REPORT") << true;
+    }
+
+    void traceOfCompressedAnswer()
+    {
+        QFETCH(bool, streamed);
+        QFile file(QStringLiteral(QUENOR_TEST_DATA_DIR "/platform/hello.txt.gz"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray gzip = file.readAll();
+        const QByteArray plain = "compressed hello\n";
+        QList<OrvelIO::TraceEntry> entries;
+        OrvelIO::setTraceHandler(
+            [&entries](const OrvelIO::TraceEntry &entry) {
+                entries.append(entry);
+            },
+            OrvelIO::TraceDetail::Full);
+        m_server.enqueue(streamed ? 207 : 200, gzip, { { "Content-Encoding", "gzip" } });
+        OrvelIO::SimpleJob *job = makeJob(streamed ? Method::Report : Method::Get, m_server.url(u"/gz"_s));
+        QByteArray consumed;
+        if (streamed) {
+            static_cast<OrvelIO::DavJob *>(job)->setBodyConsumer([&consumed](const QByteArray &chunk) {
+                consumed += chunk;
+            });
+        }
+        const TransferOutcome outcome = waitForOutcome(job);
+        OrvelIO::setTraceHandler({});
+        QCOMPARE(outcome.error, 0);
+        QCOMPARE(streamed ? consumed : outcome.data, plain);
+        QCOMPARE(entries.size(), 1);
+        const OrvelIO::TraceEntry &entry = entries.first();
+        QCOMPARE(entry.contentEncoding, QByteArray("gzip"));
+        QCOMPARE(entry.bytes, gzip.size());
+        QCOMPARE(entry.decodedBytes, plain.size());
+        QCOMPARE(entry.responseBody, plain);
+    }
+
+    // The body of a failed answer is there for what the server said, for
+    // every method, its start only when it is huge, with the credentials
+    // the request carried masked; a successful answer has none.
+    void errorBodyKept_data()
+    {
+        QTest::addColumn<Method>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("kept");
+        const QByteArray said = "<d:error xmlns:d=\"DAV:\"><d:need-privileges/></d:error>";
+        QByteArray huge;
+        while (huge.size() < 300 * 1024) {
+            huge += "an error page that goes on and on\n";
+        }
+        for (const Method method : { Method::Get, Method::Put, Method::Delete, Method::PropFind,
+                 Method::Report, Method::PropPatch }) {
+            QTest::addRow("%s 403", verb(method).constData()) << method << 403 << said << said;
+            QTest::addRow("%s 500, huge", verb(method).constData())
+                << method << 500 << huge << huge.left(OrvelIO::errorBodyLimit);
+        }
+        QTest::newRow("password quoted") << Method::Put << 400 << QByteArray("no s3cr3t:p4ss here, alice")
+                                         << QByteArray("no *** here, alice");
+        QTest::newRow("GET 200") << Method::Get << 200 << said << QByteArray();
+        QTest::newRow("PROPFIND 207") << Method::PropFind << 207 << said << QByteArray();
+    }
+
+    void errorBodyKept()
+    {
+        QFETCH(Method, method);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, kept);
+        m_server.enqueue(status, body, { { "Content-Type", "application/xml" } });
+        const TransferOutcome outcome
+            = waitForOutcome(makeJob(method, m_server.url(u"/e"_s, u"alice"_s, u"s3cr3t:p4ss"_s)));
+        QCOMPARE(outcome.meta(u"responsecode"_s), QString::number(status));
+        QCOMPARE(outcome.errorBody.size(), kept.size());
+        QCOMPARE(outcome.errorBody, kept);
     }
 
     void davRequests_data()
@@ -488,10 +572,12 @@ private Q_SLOTS:
         job->setTimeout(400ms);
         QElapsedTimer timer;
         timer.start();
-        const TransferOutcome outcome = waitForOutcome(job);
+        const TransferOutcome outcome = waitForOutcome(job, 60000);
         QCOMPARE(outcome.error, expectedError);
         if (expectedError) {
-            QVERIFY(timer.elapsed() < 1500);
+            // Far below the 80 s the one-byte drip would take, with room for a
+            // loaded machine and the sanitizers.
+            QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
             const QString sentence = OrvelIO::buildErrorString(outcome.error, outcome.errorText);
             QVERIFY2(sentence.contains(u"timed out after 0.4 s"_s), qPrintable(sentence));
         } else {

@@ -1,5 +1,7 @@
 #include "davserverprocess.h"
 
+#include "cyrussetup.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
@@ -28,7 +30,15 @@ constexpr int StartAttempts = 3;
 
 QString programOf(DavServerProcess::Kind kind)
 {
-    return kind == DavServerProcess::Radicale ? u"radicale"_s : u"xandikos"_s;
+    switch (kind) {
+    case DavServerProcess::Radicale:
+        return u"radicale"_s;
+    case DavServerProcess::Xandikos:
+        return u"xandikos"_s;
+    case DavServerProcess::Cyrus:
+        break;
+    }
+    return CyrusSetup::program();
 }
 
 // A port that was free a moment ago. Another process may take it before the
@@ -169,11 +179,24 @@ bool DavServerProcess::Private::launch(QString *whyNot)
             return false;
         }
         arguments = { u"--config"_s, config };
+    } else if (kind == Cyrus) {
+        arguments = CyrusSetup::prepare(dir->path(), port, whyNot);
+        if (arguments.isEmpty()) {
+            return false;
+        }
     } else {
         arguments = { u"-d"_s, dir->filePath(u"data"_s), u"-l"_s, u"127.0.0.1"_s, u"-p"_s,
             QString::number(port), u"--current-user-principal"_s, u"/alice/"_s, u"--defaults"_s };
     }
 
+    if (kind == Cyrus) {
+        // Its master signals its whole process group on the way out: in a
+        // group of its own, that is its own services only, not other
+        // servers or tests started beside it.
+        process->setChildProcessModifier([] {
+            ::setsid();
+        });
+    }
     process->start(programOf(kind), arguments);
     if (!process->waitForStarted(StartTimeoutMs)) {
         if (whyNot) {
@@ -217,6 +240,9 @@ bool DavServerProcess::Private::waitUntilAnswering(QString *whyNot)
 
 bool DavServerProcess::Private::seed(QString *whyNot)
 {
+    if (kind == Cyrus) {
+        return CyrusSetup::provision(dir->path(), port, whyNot);
+    }
     if (kind != Radicale) {
         return true; // --defaults made the calendar and the address book
     }
@@ -258,6 +284,9 @@ DavServerProcess::~DavServerProcess()
 
 bool DavServerProcess::isInstalled(Kind kind)
 {
+    if (kind == Cyrus) {
+        return CyrusSetup::isInstalled();
+    }
     return !QStandardPaths::findExecutable(programOf(kind)).isEmpty();
 }
 
@@ -331,7 +360,7 @@ QString DavServerProcess::user() const
 
 QString DavServerProcess::password() const
 {
-    return d->kind == Radicale ? u"secret"_s : QString();
+    return d->kind == Xandikos ? QString() : u"secret"_s;
 }
 
 QString DavServerProcess::storageDir() const
@@ -345,7 +374,7 @@ QUrl DavServerProcess::rootUrl(bool withCredentials) const
     root.setScheme(u"http"_s);
     root.setHost(u"127.0.0.1"_s);
     root.setPort(d->port);
-    root.setPath(u"/"_s);
+    root.setPath(d->kind == Cyrus ? u"/dav/"_s : u"/"_s);
     if (withCredentials && !password().isEmpty()) {
         root.setUserName(user());
         root.setPassword(password());
@@ -355,12 +384,28 @@ QUrl DavServerProcess::rootUrl(bool withCredentials) const
 
 QUrl DavServerProcess::calendarUrl() const
 {
-    return url(d->kind == Radicale ? u"/alice/calendar/"_s : u"/alice/calendars/calendar/"_s);
+    switch (d->kind) {
+    case Radicale:
+        return url(u"/alice/calendar/"_s);
+    case Xandikos:
+        return url(u"/alice/calendars/calendar/"_s);
+    case Cyrus:
+        break;
+    }
+    return url(u"/dav/calendars/user/alice/Default/"_s);
 }
 
 QUrl DavServerProcess::addressBookUrl() const
 {
-    return url(d->kind == Radicale ? u"/alice/contacts/"_s : u"/alice/contacts/addressbook/"_s);
+    switch (d->kind) {
+    case Radicale:
+        return url(u"/alice/contacts/"_s);
+    case Xandikos:
+        return url(u"/alice/contacts/addressbook/"_s);
+    case Cyrus:
+        break;
+    }
+    return url(u"/dav/addressbooks/user/alice/Default/"_s);
 }
 
 QUrl DavServerProcess::url(const QString &path) const

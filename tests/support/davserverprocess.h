@@ -9,7 +9,7 @@
 namespace QuenorTest {
 
 /*
- * A real DAV server (Radicale or Xandikos from Debian's packages) started on
+ * A real DAV server (Radicale, Xandikos or Cyrus from Debian's packages) started on
  * 127.0.0.1 with a free port and a throwaway storage folder, stopped and
  * removed again by the destructor.
  *
@@ -19,11 +19,20 @@ namespace QuenorTest {
  * (extended MKCOL address book).
  * Xandikos: no authentication; --defaults makes /alice/calendars/calendar/
  * and /alice/contacts/addressbook/.
+ * Cyrus (cyrmaster with its httpd, cyrus-caldav): its own configuration,
+ * databases, spool and sasldb (alice:secret, Basic over plain http) in the
+ * folder; only the HTTP service listens on 127.0.0.1, the IMAP service used
+ * to create alice's mailbox on a Unix socket in the folder. Below /dav/:
+ * /dav/principals/user/alice/, the home sets /dav/calendars/user/alice/ and
+ * /dav/addressbooks/user/alice/, each with the "Default" collection Cyrus
+ * makes on alice's first request (start() makes that request). Anonymous
+ * requests get no 401 but DAV:unauthenticated. Run as root, the server
+ * drops to the "cyrus" user, which then owns the folder.
  */
 class DavServerProcess
 {
 public:
-    enum Kind { Radicale, Xandikos };
+    enum Kind { Radicale, Xandikos, Cyrus };
 
     explicit DavServerProcess(Kind kind);
     ~DavServerProcess();
@@ -38,11 +47,12 @@ public:
     Kind kind() const;
     quint16 port() const;
     QString user() const; // "alice"
-    QString password() const; // "secret" for Radicale, empty for Xandikos
+    QString password() const; // "secret" for Radicale and Cyrus, empty for Xandikos
     QString storageDir() const;
 
-    // http://alice:secret@127.0.0.1:PORT/ (no user information for Xandikos
-    // unless withCredentials and it has some; Xandikos ignores them).
+    // http://alice:secret@127.0.0.1:PORT/, the base of the DAV service (for
+    // Cyrus /dav/; no user information for Xandikos unless withCredentials
+    // and it has some; Xandikos ignores them).
     QUrl rootUrl(bool withCredentials = true) const;
     // The seeded calendar and address book, with credentials.
     QUrl calendarUrl() const;

@@ -161,10 +161,10 @@ QList<JobRecipe> makeRecipes()
     recipes.append({ u"collection modify"_s,
         [](const QUrl &base) -> OrvelJob * {
             auto *job = new DavCollectionModifyJob(DavUrl(below(base, u"/dav/cal/"_s), CalDav));
-            job->setProperty(u"displayname"_s, u"Renamed"_s, u"DAV:"_s);
+            job->setCollectionProperty(u"displayname"_s, u"Renamed"_s, u"DAV:"_s);
             return job;
         },
-        ErrCollectionModify, NoError,
+        ErrCollectionModify, ErrAnswerUnreadable,
         [](const RecordedRequest &) {
             return dav(ok("/dav/cal/", "<d:displayname/>"));
         },
@@ -216,7 +216,7 @@ QList<JobRecipe> makeRecipes()
             job->fetchProperty(u"displayname"_s);
             return job;
         },
-        ErrRequest, NoError,
+        ErrRequest, ErrAnswerUnreadable,
         [](const RecordedRequest &request) {
             if (request.method == "PROPFIND") {
                 return dav(ok("/dav/",

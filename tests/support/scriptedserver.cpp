@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -356,6 +357,7 @@ public:
             QObject::connect(socket, &QTcpSocket::disconnected, q, [this, connection] {
                 if (!connection->closed) {
                     ++clientClosed;
+                    clientClosedIds.insert(connection->id);
                 }
                 connections.removeAll(connection);
                 if (connection->socket) {
@@ -549,6 +551,7 @@ public:
     QList<std::shared_ptr<Connection>> connections;
     int connectionsAccepted = 0;
     int clientClosed = 0;
+    QSet<int> clientClosedIds;
     bool challengeAnonymous = false;
     bool challengeDisabled = false;
     int challenged = 0;
@@ -662,6 +665,11 @@ int ScriptedServer::clientClosedConnections() const
     return d->clientClosed;
 }
 
+bool ScriptedServer::clientClosed(int id) const
+{
+    return d->clientClosedIds.contains(id);
+}
+
 int ScriptedServer::pendingResponses() const
 {
     return int(d->queue.size());
@@ -672,6 +680,7 @@ void ScriptedServer::reset()
     d->queue.clear();
     d->recorded.clear();
     d->clientClosed = 0;
+    d->clientClosedIds.clear();
     d->challenged = 0;
     d->challengeAnonymous = false;
     d->challengeDisabled = false;

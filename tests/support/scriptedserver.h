@@ -87,6 +87,9 @@ public:
     int challengedRequests() const;
     // Connections the client closed (or reset) before the server did.
     int clientClosedConnections() const;
+    // Whether the client closed (or reset) connection `id` (RecordedRequest::connection) before
+    // the server did.
+    bool clientClosed(int id) const;
     // Number of answers still queued.
     int pendingResponses() const;
 

@@ -60,29 +60,49 @@ expect_completion carddav quenor discover --protocol c
 expect_completion journal quenor list --type j
 expect_completion addressbook quenor mkcol --type a
 expect_completion VTODO quenor mkcol --components VEVENT,VT
+# Options of every command before the command, values skipped.
+expect_completion sync quenor -v sy
+expect_completion sync quenor --user alice sy
+expect_completion --quiet quenor --qu
+expect_completion --dry-run quenor --user alice sync --dry
+expect_completion addressbook quenor --timeout 5 mkcol --type a
 config_home=$(mktemp -d)
 trap 'rm -rf "$config_home"' EXIT
 mkdir -p "$config_home/quenor"
 printf '[work]\nurl = https://dav.example.org/\n[home]\nurl = https://dav.example.net/\n' >"$config_home/quenor/config.ini"
 XDG_CONFIG_HOME=$config_home expect_completion home quenor sync -a h
 XDG_CONFIG_HOME=$config_home expect_completion work quenor sync --account w
+XDG_CONFIG_HOME=$config_home expect_completion home quenor -a h
 
 # zsh: the completion function with the completion system's builtins
 # replaced by ones that print what they are offered.
-if command -v zsh >/dev/null; then
-    offered=$(PATH="$(dirname "$tool"):$PATH" XDG_CONFIG_HOME=$config_home zsh -f -c '
+zsh_offers() {
+    PATH="$(dirname "$tool"):$PATH" XDG_CONFIG_HOME=$config_home zsh -f -c '
         _describe() { local -a offered; offered=(${(P)4}); print -r -- "${(j:|:)offered}"; }
         compadd() { print -r -- "$*"; }
         _values() { print -r -- "$*"; }
-        _files() { :; }
+        _files() { print -r -- "(files)"; }
         _command_names() { :; }
         source "$1" >/dev/null 2>&1
-        complete() { words=("$@"); CURRENT=$#; PREFIX=${words[-1]}; _quenor; }
-        complete quenor sy; complete quenor sync --pro; complete quenor list --type ""; complete quenor get -a ""
-    ' zsh "$source_dir/tools/quenor/completion/_quenor" 2>&1)
-    for want in 'sync:' '--protocol:' '--password-command:' 'journal' 'home'; do
-        grep -q -- "$want" <<<"$offered" || fail "zsh completion offers no $want"
-    done
+        shift
+        words=("$@"); CURRENT=$#; PREFIX=${words[-1]}; _quenor
+    ' zsh "$source_dir/tools/quenor/completion/_quenor" "$@" 2>&1
+}
+expect_zsh() {
+    local want=$1
+    shift
+    grep -q -- "$want" <<<"$(zsh_offers "$@")" || fail "zsh: completing '$*' offers no $want"
+}
+if command -v zsh >/dev/null; then
+    expect_zsh 'sync:' quenor sy
+    expect_zsh '--protocol:' quenor sync --pro
+    expect_zsh '--password-command:' quenor sync --pro
+    expect_zsh 'journal' quenor list --type ""
+    expect_zsh 'home' quenor get -a ""
+    expect_zsh 'sync:' quenor --user alice sy
+    expect_zsh 'addressbook' quenor -v mkcol --type ""
+    expect_zsh '--quiet:' quenor --qu
+    expect_zsh '--dry-run:' quenor --user alice sync --dr
 fi
 
 [ "$failed" -eq 0 ] && echo "manual and completions: ok"

@@ -1,4 +1,4 @@
-// The quenor tool run as a user would: against a real Radicale and Xandikos
+// The quenor tool run as a user would: against a real Radicale, Xandikos and Cyrus
 // started here, and against the scripted server for hostile answers.
 
 #include "davserverprocess.h"
@@ -99,6 +99,7 @@ class TestQuenorTool : public QObject
 private:
     std::unique_ptr<DavServerProcess> m_radicale;
     std::unique_ptr<DavServerProcess> m_xandikos;
+    std::unique_ptr<DavServerProcess> m_cyrus;
 
     bool startServer(DavServerProcess::Kind kind, std::unique_ptr<DavServerProcess> &server)
     {
@@ -134,7 +135,9 @@ private:
 
 #define NEED_SERVER(server)                                                                                  \
     QFETCH(int, kind);                                                                                       \
-    DavServerProcess *server = kind == DavServerProcess::Radicale ? m_radicale.get() : m_xandikos.get();     \
+    DavServerProcess *server = kind == DavServerProcess::Radicale ? m_radicale.get()                         \
+        : kind == DavServerProcess::Cyrus                         ? m_cyrus.get()                            \
+                                                                  : m_xandikos.get();                        \
     do {                                                                                                     \
         if (!server) {                                                                                       \
             if (inCi())                                                                                      \
@@ -180,9 +183,11 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(QStringLiteral(QUENOR_TOOL_PATH)));
         const bool radicale = startServer(DavServerProcess::Radicale, m_radicale);
         const bool xandikos = startServer(DavServerProcess::Xandikos, m_xandikos);
+        const bool cyrus = startServer(DavServerProcess::Cyrus, m_cyrus);
         if (inCi()) {
             QVERIFY2(radicale, "Radicale must run in CI");
             QVERIFY2(xandikos, "Xandikos must run in CI");
+            QVERIFY2(cyrus, "Cyrus must run in CI");
         }
     }
 
@@ -298,17 +303,22 @@ private Q_SLOTS:
         noPasswordIn(cardOnly, password());
     }
 
-    // A server's address on both servers: the well-known URIs (Radicale
-    // answers 301, Xandikos 302) lead to the principal, then the home sets.
+    // A server's address on each server: the well-known URIs (Radicale
+    // answers 301, Xandikos 302, Cyrus 301 to /dav/, where it names nobody
+    // until asked with the password) lead to the principal, then the home
+    // sets.
     void discoverFromServerAddress_data()
     {
         bothServers();
+        QTest::newRow("Cyrus") << int(DavServerProcess::Cyrus);
     }
 
     void discoverFromServerAddress()
     {
         NEED_SERVER(server);
-        const QString root = display(server->rootUrl(false));
+        const QString root = display(server->url(u"/"_s));
+        const QString principal
+            = root + (kind == DavServerProcess::Cyrus ? u"dav/principals/user/alice/"_s : u"alice/"_s);
         const QStringList login = server->password().isEmpty() ? QStringList() : alice();
         const ToolResult table
             = runTool(QStringList { u"discover"_s, root, u"-v"_s } + login, server->password());
@@ -316,8 +326,7 @@ private Q_SLOTS:
         QVERIFY2(table.err.contains(QByteArray("PROPFIND " + root.toUtf8() + ".well-known/caldav")),
             table.err.constData());
         QVERIFY(table.err.contains(QByteArray("PROPFIND " + root.toUtf8() + ".well-known/carddav")));
-        QVERIFY2(table.out.contains(QByteArray("Principal (caldav): " + root.toUtf8() + "alice/")),
-            table.out.constData());
+        QVERIFY2(table.out.contains(QByteArray("Principal (caldav): " + principal.toUtf8())), table.out.constData());
         QVERIFY(table.out.contains("Home set (carddav): "));
         QVERIFY(table.out.contains(server->calendarUrl().path().toUtf8()));
         QVERIFY(table.out.contains(server->addressBookUrl().path().toUtf8()));
@@ -332,7 +341,7 @@ private Q_SLOTS:
         QCOMPARE(services.size(), 2);
         for (const QJsonValue &service : services) {
             QCOMPARE(service[u"source"_s].toString(), u"well-known"_s);
-            QCOMPARE(service[u"principal"_s].toString(), root + u"alice/"_s);
+            QCOMPARE(service[u"principal"_s].toString(), principal);
             QVERIFY(!service[u"homeSets"_s].toArray().isEmpty());
         }
         QSet<QString> urls;
@@ -721,17 +730,22 @@ private Q_SLOTS:
     void mkcolSyncFreeBusy_data()
     {
         bothServers();
+        QTest::newRow("Cyrus") << int(DavServerProcess::Cyrus);
     }
 
     void mkcolSyncFreeBusy()
     {
         NEED_SERVER(server);
         const bool radicale = kind == DavServerProcess::Radicale;
-        const QStringList login = radicale ? alice() : QStringList();
+        const bool cyrus = kind == DavServerProcess::Cyrus;
+        const QStringList login = server->password().isEmpty() ? QStringList() : alice();
         const QString secret = server->password();
-        const QUrl calendarUrl
-            = server->url(radicale ? u"/alice/mk-work/"_s : u"/alice/calendars/mk-work/"_s);
-        const QUrl bookUrl = server->url(radicale ? u"/alice/mk-book/"_s : u"/alice/contacts/mk-book/"_s);
+        const QUrl calendarUrl = server->url(radicale ? u"/alice/mk-work/"_s
+                : cyrus                               ? u"/dav/calendars/user/alice/mk-work/"_s
+                                                      : u"/alice/calendars/mk-work/"_s);
+        const QUrl bookUrl = server->url(radicale ? u"/alice/mk-book/"_s
+                : cyrus                           ? u"/dav/addressbooks/user/alice/mk-book/"_s
+                                                  : u"/alice/contacts/mk-book/"_s);
         const auto cleanup = qScopeGuard([&] {
             runTool(QStringList { u"rmcol"_s, display(calendarUrl) } + login, secret);
             runTool(QStringList { u"rmcol"_s, display(bookUrl) } + login, secret);
@@ -740,7 +754,7 @@ private Q_SLOTS:
         // Xandikos 0.2.8 refuses descriptions and component sets (409), so they go to Radicale only.
         QStringList calendarArgs { u"mkcol"_s, display(calendarUrl), u"--type"_s, u"calendar"_s, u"--name"_s,
             u"Work – Ü"_s, u"--color"_s, u"#3a7bd5"_s, u"--json"_s };
-        if (radicale)
+        if (!m_xandikos || server != m_xandikos.get())
             calendarArgs << u"--description"_s << u"The job"_s << u"--components"_s << u"VEVENT,vtodo"_s;
         const ToolResult made = runTool(calendarArgs + login, secret);
         QVERIFY2(made.exitCode == 0, qPrintable(made.all()));
@@ -769,15 +783,24 @@ private Q_SLOTS:
 
         QTemporaryDir dir;
         const QString mirror = dir.filePath(u"m"_s);
-        const QString root = radicale ? base() : display(m_xandikos->rootUrl(false)) + u"alice/"_s;
+        // Cyrus: its base URL, which names nobody until asked with the password.
+        const QString root = radicale ? base()
+            : cyrus                   ? display(server->rootUrl(false))
+                                      : display(m_xandikos->rootUrl(false)) + u"alice/"_s;
         const ToolResult sync = runTool(QStringList { u"sync"_s, root, mirror } + login, secret);
         QVERIFY2(sync.exitCode == 0, qPrintable(sync.all()));
         QCOMPARE(readFile(mirror + u"/mk-work/displayname"_s), "Work – Ü\n");
-        QCOMPARE(readFile(mirror + u"/mk-work/color"_s).toUpper(), "#3A7BD5\n");
+        // Cyrus 3.6 answers the colour in the DAV: namespace (see the
+        // collection interoperability test): it does not come back.
+        if (!cyrus)
+            QCOMPARE(readFile(mirror + u"/mk-work/color"_s).toUpper(), "#3A7BD5\n");
         QCOMPARE(readFile(mirror + u"/mk-book/displayname"_s), "People\n");
-        if (radicale) {
-            const QuenorTest::RawResponse props
-                = QuenorTest::rawRequest("PROPFIND", calendarUrl, QByteArray(), { { "Depth", "0" } });
+        if (radicale || cyrus) {
+            // The two properties by name: Cyrus takes no PROPFIND without a body.
+            const QuenorTest::RawResponse props = QuenorTest::rawRequest("PROPFIND", calendarUrl,
+                R"(<?xml version="1.0"?><d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+                R"(<d:prop><c:calendar-description/><c:supported-calendar-component-set/></d:prop></d:propfind>)",
+                { { "Depth", "0" }, { "Content-Type", "application/xml; charset=utf-8" } });
             QVERIFY(props.body.contains("The job"));
             QVERIFY(props.body.contains("VTODO"));
             QVERIFY(!props.body.contains("VJOURNAL"));
@@ -799,14 +822,17 @@ private Q_SLOTS:
                           u"2026-01-05T08:00:00Z"_s, u"--end"_s, u"20260105T180000Z"_s, u"--json"_s }
                     + login,
                 secret);
-        // Neither server has a scheduling outbox to ask about another calendar user.
+        // Radicale and Xandikos have no scheduling outbox to ask about another
+        // calendar user; Cyrus has one, and answers that it cannot reach bob
+        // (request status 5.1).
         const ToolResult attendee = runTool(
             QStringList { u"freebusy"_s, display(calendarUrl), u"--start"_s, u"2026-01-05T08:00:00Z"_s,
                 u"--end"_s, u"20260105T180000Z"_s, u"--attendee"_s, u"bob@example.org"_s }
                 + login,
             secret);
         QCOMPARE(attendee.exitCode, 2);
-        QVERIFY2(attendee.err.contains("the server does not offer free-busy"), attendee.err.constData());
+        QVERIFY2(attendee.err.contains(cyrus ? "5.1" : "the server does not offer free-busy"),
+            attendee.err.constData());
         if (radicale) {
             QCOMPARE(busy.exitCode, 2);
             QVERIFY2(busy.err.contains("the server does not offer free-busy"), busy.err.constData());

@@ -36,6 +36,27 @@ const QByteArray oneCalendar = R"(<?xml version="1.0"?>
 <d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Work</d:displayname>
 </d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)";
 
+// `data` in gzip framing (RFC 1952): Qt's zlib stream without its
+// framing, CRC-32 and length after.
+QByteArray gzipped(const QByteArray &data)
+{
+    const QByteArray zlib = qCompress(data).mid(4);
+    quint32 crc = 0xffffffffu;
+    for (const char byte : data) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc;
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    out += zlib.mid(2, zlib.size() - 6);
+    for (const quint32 value : { crc, quint32(data.size()) }) {
+        for (int i = 0; i < 4; ++i)
+            out += char((value >> (8 * i)) & 0xff);
+    }
+    return out;
+}
+
 } // namespace
 
 class TestToolUsage : public QObject
@@ -417,6 +438,53 @@ private Q_SLOTS:
         QVERIFY(!result.all().contains(secret));
         QVERIFY(!result.all().contains(QString::fromLatin1(basic(u"alice"_s, secret).mid(6))));
         QVERIFY(!result.all().contains(u"T0kenValue"_s));
+    }
+
+    // -vv shows a compressed answer as the reader saw it, says that it came
+    // compressed and how big it was on the wire; the library's debug lines
+    // appear only where the logging rules ask for them.
+    void verboseLogOfCompressedAnswer_data()
+    {
+        QTest::addColumn<QString>("loggingRules");
+        QTest::addColumn<bool>("debugLines");
+        QTest::newRow("no rules") << QString() << false;
+        QTest::newRow("vorn.dav debug on") << u"vorn.dav.debug=true"_s << true;
+    }
+
+    void verboseLogOfCompressedAnswer()
+    {
+        QFETCH(QString, loggingRules);
+        QFETCH(bool, debugLines);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        const QByteArray compressed = gzipped(oneCalendar);
+        QVERIFY(compressed.size() != oneCalendar.size());
+        for (int i = 0; i < 8; ++i) {
+            CannedResponse response;
+            response.status = 207;
+            response.body = compressed;
+            response.headers
+                = { { "Content-Type", "application/xml; charset=utf-8" }, { "Content-Encoding", "gzip" } };
+            server.enqueue(response);
+        }
+        QProcessEnvironment env;
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.filePath(u"config"_s));
+        env.insert(u"QT_LOGGING_RULES"_s, loggingRules);
+        const ToolResult result
+            = QuenorTest::runTool({ u"discover"_s, server.url(u"/dav/"_s).toString(), u"--protocol"_s,
+                                      u"caldav"_s, u"-vv"_s, u"--timeout"_s, u"5"_s },
+                QString(), QByteArray(), env);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.all()));
+        QVERIFY2(result.out.contains("Work"), qPrintable(result.all()));
+        const QString err = QString::fromUtf8(result.err);
+        // The size shown is what was read; the wire's follows the encoding.
+        QVERIFY2(err.contains(u" 207 %1 "_s.arg(oneCalendar.size())), qPrintable(err));
+        QVERIFY2(err.contains(u"ms (gzip, %1 bytes on the wire)"_s.arg(compressed.size())), qPrintable(err));
+        QVERIFY2(err.contains(u"\n< <d:multistatus xmlns:d=\"DAV:\""_s), qPrintable(err));
+        QVERIFY2(err.contains(u"\n< </d:prop><d:status>HTTP/1.1 200 OK</d:status>"_s), qPrintable(err));
+        QVERIFY(!err.contains(QString::fromLatin1(compressed.left(3))));
+        QCOMPARE(err.contains(u"homesets"_s), debugLines);
+        QCOMPARE(err.contains(u"PRIVS"_s), debugLines);
     }
 
     // khal and khard read a fresh mirror: one folder per collection, one

@@ -1,4 +1,4 @@
-// quenor sync in both directions, against a real Radicale and Xandikos, each
+// quenor sync in both directions, against a real Radicale, Xandikos and Cyrus, each
 // behind the fault proxy so that the tests see every request and its
 // preconditions: local edits, additions and deletions on the server,
 // conflicts and where both versions end up, files that are refused, the
@@ -57,16 +57,21 @@ struct Server
     QString rules; // the proxy's rules file; it logs to rules + ".log"
 
     bool radicale() const { return dav->kind() == DavServerProcess::Radicale; }
+    bool cyrus() const { return dav->kind() == DavServerProcess::Cyrus; }
     QString log() const { return rules + u".log"_s; }
     // The URL synced: the server's root (Xandikos: the principal, as it
-    // knows no user), through the proxy.
+    // knows no user; Cyrus: its base URL, which names nobody until asked
+    // with credentials), through the proxy.
     QString syncUrl() const
     {
-        return u"http://127.0.0.1:%1/%2"_s.arg(proxyPort).arg(radicale() ? QString() : u"alice/"_s);
+        return u"http://127.0.0.1:%1/%2"_s.arg(proxyPort).arg(
+            radicale() ? QString() : cyrus() ? u"dav/"_s : u"alice/"_s);
     }
     // Where new collections go.
     QString home(bool book) const
     {
+        if (cyrus())
+            return book ? u"/dav/addressbooks/user/alice/"_s : u"/dav/calendars/user/alice/"_s;
         return radicale() ? u"/alice/"_s : book ? u"/alice/contacts/"_s : u"/alice/calendars/"_s;
     }
 };
@@ -314,6 +319,7 @@ class TestTwoWaySync : public QObject
 private:
     Server m_radicale;
     Server m_xandikos;
+    Server m_cyrus;
     QTemporaryDir m_work;
     QList<QUrl> m_made; // the collections of the running test, removed after it
     int m_serial = 0;
@@ -330,8 +336,9 @@ private:
             server.dav.reset();
             return false;
         }
-        server.rules
-            = m_work.filePath(kind == DavServerProcess::Radicale ? u"radicale.json"_s : u"xandikos.json"_s);
+        server.rules = m_work.filePath(kind == DavServerProcess::Radicale ? u"radicale.json"_s
+                : kind == DavServerProcess::Cyrus                          ? u"cyrus.json"_s
+                                                                           : u"xandikos.json"_s);
         writeFile(server.rules, "[]");
         server.proxy = std::make_unique<QProcess>();
         server.proxy->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -365,6 +372,7 @@ private:
         QTest::addColumn<int>("kind");
         QTest::newRow("Radicale") << int(DavServerProcess::Radicale);
         QTest::newRow("Xandikos") << int(DavServerProcess::Xandikos);
+        QTest::newRow("Cyrus") << int(DavServerProcess::Cyrus);
     }
 
     // Both servers, with a calendar and with an address book.
@@ -376,11 +384,15 @@ private:
         QTest::newRow("Radicale address book") << int(DavServerProcess::Radicale) << true;
         QTest::newRow("Xandikos calendar") << int(DavServerProcess::Xandikos) << false;
         QTest::newRow("Xandikos address book") << int(DavServerProcess::Xandikos) << true;
+        QTest::newRow("Cyrus calendar") << int(DavServerProcess::Cyrus) << false;
+        QTest::newRow("Cyrus address book") << int(DavServerProcess::Cyrus) << true;
     }
 
 #define NEED_SERVER(server)                                                                                  \
     QFETCH(int, kind);                                                                                       \
-    Server *server = kind == DavServerProcess::Radicale ? &m_radicale : &m_xandikos;                         \
+    Server *server = kind == DavServerProcess::Radicale ? &m_radicale                                         \
+        : kind == DavServerProcess::Cyrus               ? &m_cyrus                                            \
+                                                        : &m_xandikos;                                        \
     do {                                                                                                     \
         if (!server->dav) {                                                                                  \
             if (inCi())                                                                                      \
@@ -393,7 +405,7 @@ private:
     {
         QStringList args { u"sync"_s, m.server->syncUrl(), m.dir, u"--protocol"_s, m.protocol(),
             u"--timeout"_s, u"10"_s };
-        if (m.server->radicale())
+        if (!m.server->dav->password().isEmpty())
             args << u"--user"_s << m.server->dav->user();
         return args + extra;
     }
@@ -522,9 +534,11 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(QStringLiteral(QUENOR_TOOL_PATH)));
         const bool radicale = startServer(DavServerProcess::Radicale, m_radicale);
         const bool xandikos = startServer(DavServerProcess::Xandikos, m_xandikos);
+        const bool cyrus = startServer(DavServerProcess::Cyrus, m_cyrus);
         if (inCi()) {
             QVERIFY2(radicale, "Radicale must run in CI");
             QVERIFY2(xandikos, "Xandikos must run in CI");
+            QVERIFY2(cyrus, "Cyrus must run in CI");
         }
     }
 
@@ -532,6 +546,7 @@ private Q_SLOTS:
     {
         stopServer(m_radicale);
         stopServer(m_xandikos);
+        stopServer(m_cyrus);
     }
 
     // Every test's collections go, so that the next test's mirrors hold
@@ -541,7 +556,7 @@ private Q_SLOTS:
         for (const QUrl &url : std::as_const(m_made))
             rawRequest("DELETE", url);
         m_made.clear();
-        for (Server *server : { &m_radicale, &m_xandikos }) {
+        for (Server *server : { &m_radicale, &m_xandikos, &m_cyrus }) {
             if (server->dav)
                 writeFile(server->rules, "[]");
         }
@@ -1301,7 +1316,7 @@ private Q_SLOTS:
             { { "Depth", "0" }, xmlType.first() });
         QCOMPARE(set.status, 207);
         const bool eventsOnly = !set.body.contains("VTODO");
-        QCOMPARE(eventsOnly, server->radicale());
+        QCOMPARE(eventsOnly, server->dav->kind() != DavServerProcess::Xandikos);
 
         const QByteArray todo
             = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quenor//tests//EN\r\nBEGIN:VTODO\r\n"

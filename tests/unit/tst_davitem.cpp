@@ -84,7 +84,10 @@ private Q_SLOTS:
         in >> back;
         QCOMPARE(in.status(), QDataStream::Ok);
         QVERIFY(in.atEnd());
-        QCOMPARE(back.url().url(), url);
+        // Everything but the credentials, which a stream never keeps.
+        QCOMPARE(back.url().url(), url.adjusted(QUrl::RemoveUserInfo));
+        QVERIFY(!bytes.contains("secret"));
+        QVERIFY(!bytes.contains("alice"));
         QCOMPARE(int(back.url().protocol()), protocol);
         QCOMPARE(back.contentType(), contentType);
         QCOMPARE(back.data(), data);
@@ -115,6 +118,28 @@ private Q_SLOTS:
         QCOMPARE(contentType, u"text/x-vcard"_s);
         QCOMPARE(data, QByteArray("d\0", 2));
         QCOMPARE(etag, u"\"e\""_s);
+    }
+
+    // What earlier versions wrote (the URL with user name and password)
+    // still reads, URL as it was written.
+    void streamWithCredentialsReads()
+    {
+        const QUrl url(u"https://alice:secret@host/cal/1.ics"_s);
+        QByteArray bytes;
+        {
+            QDataStream out(&bytes, QIODevice::WriteOnly);
+            out << u"0"_s << url << u"text/calendar"_s << QByteArray("data") << u"\"e\""_s;
+        }
+        DavItem back;
+        QDataStream in(bytes);
+        in >> back;
+        QCOMPARE(in.status(), QDataStream::Ok);
+        QVERIFY(in.atEnd());
+        QCOMPARE(back.url().url(), url);
+        QCOMPARE(back.url().protocol(), CalDav);
+        QCOMPARE(back.contentType(), u"text/calendar"_s);
+        QCOMPARE(back.data(), QByteArray("data"));
+        QCOMPARE(back.etag(), u"\"e\""_s);
     }
 };
 

@@ -21,11 +21,14 @@ private Q_SLOTS:
     void displayStringDropsCredentials();
     void streamRoundTrip_data();
     void streamRoundTrip();
+    void streamWithCredentialsReads();
     void streamLayout();
     void streamedProtocolText_data();
     void streamedProtocolText();
     void protocolNames_data();
     void protocolNames();
+    void protocolByNameSpellings_data();
+    void protocolByNameSpellings();
     void protocolByNameUnknown_data();
     void protocolByNameUnknown();
 };
@@ -133,7 +136,29 @@ void TestDavUrl::streamRoundTrip()
     QCOMPARE(in.status(), QDataStream::Ok);
     QVERIFY(in.atEnd());
     QCOMPARE(int(read.protocol()), protocol);
+    // A stream never keeps the credentials.
+    QCOMPARE(read.url(), url.adjusted(QUrl::RemoveUserInfo));
+    QVERIFY(!bytes.contains("secret"));
+    QVERIFY(!bytes.contains("alice"));
+}
+
+// What earlier versions wrote, the URL with user name and password, reads as
+// it was written.
+void TestDavUrl::streamWithCredentialsReads()
+{
+    const QUrl url(u"http://alice:secret@127.0.0.1/cal/"_s);
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out << u"1"_s << url;
+    }
+    QDataStream in(bytes);
+    DavUrl read;
+    in >> read;
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QVERIFY(in.atEnd());
     QCOMPARE(read.url(), url);
+    QCOMPARE(read.protocol(), CardDav);
 }
 
 void TestDavUrl::streamLayout()
@@ -218,12 +243,47 @@ void TestDavUrl::protocolNames()
     }
 }
 
+void TestDavUrl::protocolByNameSpellings_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("protocol");
+    QTest::newRow("CardDAV") << u"CardDAV"_s << int(CardDav);
+    QTest::newRow("carddav") << u"carddav"_s << int(CardDav);
+    QTest::newRow("CARDDAV") << u"CARDDAV"_s << int(CardDav);
+    QTest::newRow("CalDAV") << u"CalDAV"_s << int(CalDav);
+    QTest::newRow("caldav") << u"caldav"_s << int(CalDav);
+    QTest::newRow("GroupDAV") << u"GroupDAV"_s << int(GroupDav);
+    QTest::newRow("GROUPDAV") << u"GROUPDAV"_s << int(GroupDav);
+    QTest::newRow("groupdav") << u"groupdav"_s << int(GroupDav);
+}
+
+// Whatever the letter case, a dialect's name names that dialect, without a
+// critical line.
+void TestDavUrl::protocolByNameSpellings()
+{
+    QFETCH(QString, name);
+    QFETCH(int, protocol);
+    static int criticals = 0;
+    criticals = 0;
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &) {
+              if (type == QtCriticalMsg) {
+                  ++criticals;
+              }
+          });
+    const Protocol found = ProtocolInfo::protocolByName(name);
+    qInstallMessageHandler(previous);
+    QCOMPARE(int(found), protocol);
+    QCOMPARE(criticals, 0);
+}
+
 void TestDavUrl::protocolByNameUnknown_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::newRow("lower case") << u"carddav"_s;
-    QTest::newRow("upper case") << u"GROUPDAV"_s;
     QTest::newRow("trailing space") << u"CardDav "_s;
+    QTest::newRow("leading space") << u" GroupDAV"_s;
+    QTest::newRow("no dialect") << u"WebDav"_s;
+    QTest::newRow("prefix") << u"Card"_s;
     QTest::newRow("empty") << QString();
     QTest::newRow("number") << u"1"_s;
 }

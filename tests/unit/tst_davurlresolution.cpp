@@ -233,7 +233,8 @@ private Q_SLOTS:
             QDataStream in(streamed);
             DavUrl read;
             in >> read;
-            QCOMPARE(read.url(), expected);
+            // Streamed without the credentials.
+            QCOMPARE(read.url(), expected.adjusted(QUrl::RemoveUserInfo));
             QCOMPARE(read.protocol(), CardDav);
         }
     }

@@ -7,6 +7,7 @@
 
 #include <Orvel/orvelio.h>
 
+#include <QMetaEnum>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -36,6 +37,10 @@ private Q_SLOTS:
     void translatedJobError_data();
     void translatedJobError();
     void transferSentenceFillsFirstPlaceholder();
+    void serverWords_data();
+    void serverWords();
+    void noStatusShownWithoutOne_data();
+    void noStatusShownWithoutOne();
     void retryAndConflict_data();
     void retryAndConflict();
     void davErrorAndAdoption();
@@ -97,8 +102,7 @@ void TestError::errorText_data()
                              << u"There was a problem with the request.\nHTTP error: boom (500)."_s;
     QTest::newRow("300/404, no text")
         << 300 << 404 << QString() << u"There was a problem with the request.\nResource not found (404)."_s;
-    QTest::newRow("300/0") << 300 << 0 << QString()
-                           << u"There was a problem with the request.\nHTTP error (0)."_s;
+    QTest::newRow("300/0") << 300 << 0 << QString() << u"There was a problem with the request.\nHTTP error"_s;
     QTest::newRow("301") << 301 << 0 << boom << u"Protocol for the collection does not support MULTIGET"_s;
     QTest::newRow("302")
         << 302 << 500 << boom
@@ -187,9 +191,10 @@ void TestError::transferSentenceFillsFirstPlaceholder()
     const Error error(ErrCollectionDelete, 0, text, int(OrvelIO::CannotConnect));
     const QString sentence = OrvelIO::buildErrorString(int(OrvelIO::CannotConnect), text);
     QVERIFY(!sentence.isEmpty());
+    // No answer, no status: the sentence ends the text.
     QCOMPARE(error.errorText(),
         u"There was a problem with the request. The collection has not been deleted from the server.\n"_s
-            + sentence + u" (0)."_s);
+            + sentence);
     // ErrRequest uses the status reason instead.
     QCOMPARE(Error(ErrRequest, 404, text, int(OrvelIO::DoesNotExist)).errorText(),
         u"There was a problem with the request.\nResource not found (404)."_s);
@@ -199,41 +204,184 @@ void TestError::transferSentenceFillsFirstPlaceholder()
         u"There was a problem with the request.\nResource not found: 404 Not Found: no such item (404)."_s);
     // Without an answer, the transfer failure names itself instead of "HTTP error".
     QCOMPARE(Error(ErrRequest, 0, text, int(OrvelIO::CannotConnect)).errorText(),
-        u"There was a problem with the request.\n"_s + sentence + u" (0)."_s);
+        u"There was a problem with the request.\n"_s + sentence);
     QCOMPARE(Error(ErrRequest, 0, u"nowhere.invalid"_s, int(OrvelIO::UnknownHost)).errorText(),
-        u"There was a problem with the request.\nHost not found: nowhere.invalid. (0)."_s);
+        u"There was a problem with the request.\nHost not found: nowhere.invalid."_s);
+}
+
+void TestError::serverWords_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("responseCode");
+    QTest::addColumn<QString>("internalText");
+    QTest::addColumn<int>("jobErrorCode");
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("text");
+
+    const QString url = u"http://127.0.0.1/cal/a.ics"_s;
+    const QString created
+        = u"There was a problem with the request. The item has not been created on the server.\n"_s;
+    const QString modified
+        = u"There was a problem with the request. The collection has not been modified on the server.\n"_s;
+    const QString dtend = u"DTEND must occur after DTSTART"_s;
+    // A PUT: the transfer's sentence with the URL, the server's words as its detail.
+    QTest::newRow("PUT, 403 with a condition")
+        << 400 << 403 << url + u"\n403 Forbidden"_s << int(OrvelIO::AccessDenied) << u"valid-calendar-data"_s
+        << dtend
+        << created + u"The server refused the request for "_s + url
+            + u". Server answer: valid-calendar-data: DTEND must occur after DTSTART (403)."_s;
+    QTest::newRow("PUT, 403 with words only")
+        << 400 << 403 << url + u"\n403 Forbidden: read-only"_s << int(OrvelIO::AccessDenied) << QString()
+        << u"read-only calendar"_s
+        << created + u"Access denied to "_s + url + u". Server answer: read-only calendar (403)."_s;
+    QTest::newRow("PUT, 507 with a condition only")
+        << 400 << 507 << url + u"\n507 Insufficient Storage"_s << int(OrvelIO::ServerError)
+        << u"quota-not-exceeded"_s << QString()
+        << created + u"The server reported an internal error for "_s + url
+            + u". Server answer: quota-not-exceeded (507)."_s;
+    QTest::newRow("PUT, nothing said")
+        << 400 << 403 << url + u"\n403 Forbidden"_s << int(OrvelIO::AccessDenied) << QString() << QString()
+        << created + u"Access denied to "_s + url + u". Server answer: 403 Forbidden (403)."_s;
+    // A DAV request: the status line, the words in place of what the
+    // transfer layer quoted.
+    QTest::newRow("PROPPATCH, no type: words after the status line")
+        << 330 << 400 << u"400 Request Failed"_s << 0 << QString()
+        << u"Bad color format (should be '#XXXXXXXX')"_s
+        << modified + u"400 Request Failed: Bad color format (should be '#XXXXXXXX') (400)."_s;
+    QTest::newRow("PROPPATCH, text/plain: quoted once")
+        << 330 << 400 << u"400 Bad Request: Bad color format (should be '#XXXXXXXX')"_s << 0 << QString()
+        << u"Bad color format (should be '#XXXXXXXX')"_s
+        << modified + u"400 Bad Request: Bad color format (should be '#XXXXXXXX') (400)."_s;
+    QTest::newRow("PROPPATCH, no reason phrase")
+        << 330 << 400 << u"400: Bad color"_s << 0 << QString() << u"Bad color format"_s
+        << modified + u"400: Bad color format (400)."_s;
+    QTest::newRow("REPORT, 403 with a condition")
+        << 300 << 403 << u"403 Forbidden"_s << 0 << u"number-of-matches-within-limits"_s << QString()
+        << u"There was a problem with the request.\nRefused by the server: number-of-matches-within-limits (403)."_s;
+    QTest::newRow("REPORT, 403 with words only")
+        << 300 << 403 << u"403 Forbidden"_s << 0 << QString() << u"no access"_s
+        << u"There was a problem with the request.\nAccess forbidden: no access (403)."_s;
+    QTest::newRow("GET, 404 with words")
+        << 300 << 404 << url + u"\n404 Not Found: gone"_s << int(OrvelIO::DoesNotExist) << QString()
+        << u"gone for good"_s
+        << u"There was a problem with the request.\nResource not found: gone for good (404)."_s;
+    // A text of the job's own (a 207 to a PUT) keeps it, the words follow.
+    QTest::newRow("own text, condition only")
+        << 400 << 409 << u"The server answered with a multistatus instead of storing the item."_s << 0
+        << u"no-uid-conflict"_s << QString()
+        << created
+            + u"The server answered with a multistatus instead of storing the item. (no-uid-conflict) (409)."_s;
+    // Without an answer nobody spoke, whatever the fields say.
+    QTest::newRow("no answer") << 400 << 0 << u"127.0.0.1"_s << int(OrvelIO::CannotConnect)
+                               << u"valid-calendar-data"_s << dtend
+                               << created
+            + OrvelIO::buildErrorString(int(OrvelIO::CannotConnect), u"127.0.0.1"_s);
+}
+
+void TestError::serverWords()
+{
+    QFETCH(int, number);
+    QFETCH(int, responseCode);
+    QFETCH(QString, internalText);
+    QFETCH(int, jobErrorCode);
+    QFETCH(QString, condition);
+    QFETCH(QString, description);
+    QFETCH(QString, text);
+    const Error error(ErrorNumber(number), responseCode, internalText, jobErrorCode, condition, description);
+    QCOMPARE(error.errorText(), text);
+    QCOMPARE(error.serverCondition(), condition);
+    QCOMPARE(error.serverDescription(), description);
+    // Copies and adoption by another job keep them.
+    BareJob job;
+    job.priv()->setDavError(error);
+    job.priv()->setErrorTextFromDavError();
+    QCOMPARE(job.errorText(), text);
+    QCOMPARE(job.davError().serverCondition(), condition);
+    QCOMPARE(job.davError().serverDescription(), description);
+    // A failure recorded later is not given the earlier one's words.
+    job.priv()->setError(number);
+    QVERIFY(job.davError().serverCondition().isEmpty());
+    QVERIFY(job.davError().serverDescription().isEmpty());
+}
+
+// A failure without an HTTP answer names no status: no "(0)", whatever the
+// number and whatever the transfer reported.
+void TestError::noStatusShownWithoutOne_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("jobErrorCode");
+    const QMetaEnum numbers = QMetaEnum::fromType<ErrorNumber>();
+    QVERIFY(numbers.keyCount() > 20);
+    for (int i = 0; i < numbers.keyCount(); ++i) {
+        for (const int code : { 0, int(OrvelIO::CannotConnect), int(OrvelIO::TimedOut),
+                 int(OrvelIO::WorkerDefined), int(OrvelIO::InvalidHeader) }) {
+            QTest::addRow("%s, transfer %d", numbers.key(i), code) << numbers.value(i) << code;
+        }
+    }
+}
+
+void TestError::noStatusShownWithoutOne()
+{
+    QFETCH(int, number);
+    QFETCH(int, jobErrorCode);
+    const QString text = Error(ErrorNumber(number), 0, u"127.0.0.1"_s, jobErrorCode).errorText();
+    QVERIFY2(!text.contains(u"(0)"_s), qPrintable(text));
+    QVERIFY2(!text.contains(u"status 0"_s), qPrintable(text));
 }
 
 void TestError::retryAndConflict_data()
 {
     QTest::addColumn<int>("responseCode");
     QTest::addColumn<int>("error");
+    QTest::addColumn<int>("jobErrorCode");
     QTest::addColumn<bool>("canRetryLater");
     QTest::addColumn<bool>("hasConflict");
 
-    QTest::newRow("nothing happened") << 0 << 0 << false << false;
-    QTest::newRow("no answer at all") << 0 << int(ErrCollectionDelete) << true << false;
+    QTest::newRow("nothing happened") << 0 << 0 << 0 << false << false;
+    // No answer: retryable only when the transfer failed on the way.
+    for (const auto code :
+        { OrvelIO::UnknownHost, OrvelIO::CannotConnect, OrvelIO::ConnectionBroken, OrvelIO::TimedOut,
+            OrvelIO::ProxyFailure, OrvelIO::TimeLimitExceeded, OrvelIO::NetworkUnreachable }) {
+        QTest::addRow("no answer, transfer error %d", int(code))
+            << 0 << int(ErrCollectionDelete) << int(code) << true << false;
+    }
+    // Refusals before anything was sent, and failures a retry meets again.
+    QTest::newRow("refused before sending, no transfer code")
+        << 0 << int(ErrNoMultiget) << 0 << false << false;
+    QTest::newRow("header refused before sending")
+        << 0 << int(ErrItemModify) << int(OrvelIO::InvalidHeader) << false << false;
+    for (const auto code : { OrvelIO::TlsFailure, OrvelIO::TlsRefused, OrvelIO::RedirectRefused,
+             OrvelIO::AnswerTooLarge, OrvelIO::TokenRefused, OrvelIO::Cancelled, OrvelIO::UnsupportedProtocol,
+             OrvelIO::MalformedUrl, OrvelIO::WorkerDefined }) {
+        QTest::addRow("no answer, transfer error %d", int(code))
+            << 0 << int(ErrRequest) << int(code) << false << false;
+    }
+    // A transfer code on a job without error is no failure.
+    QTest::newRow("transfer code without error") << 0 << 0 << int(OrvelIO::TimedOut) << false << false;
     for (int code : { 401, 402, 407, 408, 423, 429, 501, 502, 503, 504, 507, 511 }) {
-        QTest::addRow("%d", code) << code << int(ErrItemCreate) << true << false;
+        QTest::addRow("%d", code) << code << int(ErrItemCreate) << 0 << true << false;
     }
     // Transient statuses count even on a job that recorded no error.
-    QTest::newRow("503 without error") << 503 << 0 << true << false;
+    QTest::newRow("503 without error") << 503 << 0 << 0 << true << false;
     for (int code : { 200, 204, 207, 400, 403, 404, 405, 409, 410, 415, 500, 505, 508 }) {
-        QTest::addRow("%d", code) << code << int(ErrItemCreate) << false << false;
+        QTest::addRow("%d", code) << code << int(ErrItemCreate) << 0 << false << false;
     }
-    QTest::newRow("412") << 412 << int(ErrItemModify) << false << true;
-    QTest::newRow("412 without error") << 412 << 0 << false << true;
+    QTest::newRow("412") << 412 << int(ErrItemModify) << 0 << false << true;
+    QTest::newRow("412 without error") << 412 << 0 << 0 << false << true;
 }
 
 void TestError::retryAndConflict()
 {
     QFETCH(int, responseCode);
     QFETCH(int, error);
+    QFETCH(int, jobErrorCode);
     QFETCH(bool, canRetryLater);
     QFETCH(bool, hasConflict);
     BareJob job;
     job.priv()->setLatestResponseCode(responseCode);
     job.priv()->setError(error);
+    job.priv()->setJobErrorCode(jobErrorCode);
     QCOMPARE(job.latestResponseCode(), responseCode);
     QCOMPARE(job.canRetryLater(), canRetryLater);
     QCOMPARE(job.hasConflict(), hasConflict);

@@ -43,6 +43,10 @@ void TestErrorTranslation::followsLanguage_data()
         << QByteArray("de") << int(ErrCollectionDelete) << 500
         << u"Bei der Anfrage ist ein Problem aufgetreten. Die Sammlung wurde nicht vom Server gelöscht.\n"
            u"boom (500)."_s;
+    QTest::newRow("de, no status")
+        << QByteArray("de") << int(ErrItemCreate) << 0
+        << u"Bei der Anfrage ist ein Problem aufgetreten. Der Eintrag wurde auf dem Server nicht angelegt.\n"
+           u"boom"_s;
     QTest::newRow("de, plain message")
         << QByteArray("de") << int(ErrCollectionFetch) << 0 << u"Ungültige Antworten vom Server"_s;
     QTest::newRow("de, invalid sync token")

@@ -12,6 +12,11 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <array>
+#include <latch>
+#include <thread>
+#include <vector>
+
 using namespace Qt::StringLiterals;
 using namespace Quenor;
 
@@ -89,6 +94,47 @@ private Q_SLOTS:
         QVERIFY(dynamic_cast<const CarddavProtocol *>(carddav));
         QVERIFY(dynamic_cast<const DavMultigetProtocol *>(caldav));
         QVERIFY(dynamic_cast<const DavMultigetProtocol *>(carddav));
+    }
+
+    // Several threads, each with its own jobs, look a protocol up for the
+    // first time at once: all get the same, complete object. Many fresh
+    // registries, so the first lookups really meet; under the address
+    // sanitizer an object made twice and dropped once is a use after free.
+    void concurrentFirstLookups_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::newRow("CalDAV") << int(CalDav);
+        QTest::newRow("CardDAV") << int(CardDav);
+        QTest::newRow("GroupDAV") << int(GroupDav);
+    }
+
+    void concurrentFirstLookups()
+    {
+        QFETCH(int, protocol);
+        constexpr int threadCount = 4;
+        constexpr int rounds = 200;
+        for (int round = 0; round < rounds; ++round) {
+            DavProtocolRegistry registry;
+            std::array<const DavProtocolBase *, threadCount> found {};
+            std::array<bool, threadCount> multiget {};
+            std::latch start(threadCount);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < threadCount; ++t) {
+                threads.emplace_back([&, t] {
+                    start.arrive_and_wait();
+                    found[t] = registry.protocol(Protocol(protocol));
+                    multiget[t] = found[t]->useMultiget();
+                });
+            }
+            for (std::thread &thread : threads) {
+                thread.join();
+            }
+            for (int t = 0; t < threadCount; ++t) {
+                QCOMPARE(found[t], found[0]);
+                QCOMPARE(multiget[t], protocol != int(GroupDav));
+            }
+            QCOMPARE(registry.protocol(Protocol(protocol)), found[0]);
+        }
     }
 
     void unknownProtocol_data()

@@ -5,10 +5,11 @@
 // writing files, its state file of every version and its journal, and what
 // it tells the engine of a folder the user changed.
 
-#include "../../library/sync/itemcontent.cpp"
-#include "../../library/sync/vdirfiles.cpp"
-#include "../../library/sync/vdirstate.cpp"
+#include "sync/itemcontent_p.h"
+#include "sync/vdirfiles_p.h"
+#include "sync/vdirstate_p.h"
 
+#include <Quenor/davitem.h>
 #include <Quenor/vdirstore.h>
 
 #include <QDataStream>

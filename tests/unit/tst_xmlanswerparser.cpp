@@ -227,6 +227,87 @@ private Q_SLOTS:
         QCOMPARE(bytewise.text, whole.text);
     }
 
+    // Long texts reach the reader in pieces; what it collects is the text
+    // as written, whatever falls at a piece's edge: a character of several
+    // bytes, a reference, the end of a CDATA section, markup in quotes.
+    void longTextsKeepTheirData_data()
+    {
+        QTest::addColumn<QByteArray>("raw"); // longer than the length that is cut
+        QTest::addColumn<QString>("text"); // what it reads as
+        const auto repeated = [](const char *unit, const QString &text) {
+            const int repeats = int(300 * 1024 / qstrlen(unit)) + 1;
+            QTest::addRow("%s", unit) << QByteArray(unit).repeated(repeats) << text.repeated(repeats);
+        };
+        // XML reads a line end as LF (XML 1.0, 2.11).
+        repeated("DESCRIPTION:abc\r\n", u"DESCRIPTION:abc\n"_s);
+        repeated("Zürich € 𝄞 ", u"Zürich € 𝄞 "_s);
+        repeated("a&amp;b&lt;c&#x263A;d&#65;", u"a&b<c\u263AdA"_s);
+        repeated("<![CDATA[x<y>]]]]><![CDATA[>z]]>", u"x<y>]]>z"_s);
+        repeated("a<!-- > ]]> -->b", u"ab"_s);
+        repeated("&amp;", u"&"_s);
+        // One long CDATA section whose end falls where a cut would be due.
+        for (const qsizetype before : { 64 * 1024 - 2, 64 * 1024 - 1, 64 * 1024 }) {
+            QTest::addRow("CDATA ending at %lld", qlonglong(before))
+                << "<![CDATA[" + QByteArray(before, 'x') + "]]><![CDATA[y]]>" << QString(before, u'x') + u'y';
+        }
+    }
+
+    void longTextsKeepTheirData()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, text);
+        const QByteArray answer
+            = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" )"
+              R"(xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href a="x>y">/a.ics</d:href>)"
+              "<d:propstat><d:prop><c:calendar-data>"
+            + raw
+            + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+              "</d:multistatus>";
+        for (const qsizetype piece : { qsizetype(1000), qsizetype(16 * 1024), answer.size() }) {
+            QString data;
+            int responses = 0;
+            MultistatusReader reader([&](const DavResponseRead &response) {
+                ++responses;
+                data = response.propstats.value(0).data;
+            });
+            reader.setDataProperty(u"urn:ietf:params:xml:ns:caldav"_s, u"calendar-data"_s);
+            for (qsizetype from = 0; from < answer.size(); from += piece)
+                reader.addData(answer.mid(from, piece));
+            QVERIFY2(reader.finish(), qPrintable(reader.failureText()));
+            QCOMPARE(responses, 1);
+            QCOMPARE(data.size(), text.size());
+            QCOMPARE(data, text);
+        }
+    }
+
+    // The bounds of a reader: responses past the count end it before they
+    // are handed over; data over its size comes as none.
+    void readerBounds()
+    {
+        QByteArray responses;
+        for (int i = 0; i < 5; ++i)
+            responses += "<d:response><d:href>/" + QByteArray::number(i)
+                + ".ics</d:href><d:propstat><d:prop><c:calendar-data>" + QByteArray(100 + i * 100, 'x')
+                + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        const QByteArray answer = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" )"
+                                  R"(xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+            + responses + "</d:multistatus>";
+        QStringList seen;
+        MultistatusReader reader([&seen](const DavResponseRead &response) {
+            const DavPropstatRead &p = response.propstats.value(0);
+            seen.append(response.href + u' ' + QString::number(p.data.size())
+                + (p.dataTooLarge ? u" too large"_s : QString()));
+        });
+        reader.setDataProperty(u"urn:ietf:params:xml:ns:caldav"_s, u"calendar-data"_s);
+        reader.setMaximumDataSize(300);
+        reader.setMaximumResponses(4);
+        reader.addData(answer);
+        QVERIFY(reader.isOverResponseBound());
+        QVERIFY(!reader.finish());
+        QCOMPARE(seen,
+            QStringList({ u"/0.ics 100"_s, u"/1.ics 200"_s, u"/2.ics 300"_s, u"/3.ics 0 too large"_s }));
+    }
+
     // What the dialects and discovery read from a propstat's fragment is
     // what they read from its QDomElement.
     void fragmentsReadAsElements_data()

@@ -53,6 +53,35 @@ bool Arguments::parse(const QStringList &args, const QList<CommandOption> &known
     return true;
 }
 
+bool Arguments::takeLeadingOptions(QStringList *args, const QList<CommandOption> &known, QStringList *taken,
+    QString *stoppedAt, QString *error)
+{
+    stoppedAt->clear();
+    while (!args->isEmpty()) {
+        const QString &arg = args->first();
+        if (arg == "-"_L1 || arg == "--"_L1 || !arg.startsWith(u'-'))
+            return true;
+        const qsizetype eq = arg.startsWith("--"_L1) ? arg.indexOf(u'=') : -1;
+        const QString name = eq > 2 ? arg.left(eq) : arg;
+        const auto option = std::find_if(known.cbegin(), known.cend(), [&name](const CommandOption &o) {
+            return o.name == name;
+        });
+        if (option == known.cend()) {
+            *stoppedAt = name;
+            return true;
+        }
+        // The values of --name=VALUE are in the word itself; parse() checks it.
+        const int values = eq > 2 ? 0 : option->values;
+        if (values >= args->size()) {
+            *error = u"option %1 needs %2"_s.arg(name, option->valueNames);
+            return false;
+        }
+        for (int i = 0; i <= values; ++i)
+            taken->append(args->takeFirst());
+    }
+    return true;
+}
+
 bool Arguments::isSet(const QString &name) const
 {
     return m_options.contains(name);

@@ -24,6 +24,13 @@ class Arguments
 public:
     bool parse(const QStringList &args, const QList<CommandOption> &known, QString *error);
 
+    // Moves the options at the front of `args` (before the command), each with
+    // its values, to `taken`, up to the first word that is no option. Stops
+    // without taking at an option not among `known`, leaving its name (without
+    // "=VALUE") in `stoppedAt`. False with a reason when an option lacks values.
+    static bool takeLeadingOptions(QStringList *args, const QList<CommandOption> &known, QStringList *taken,
+        QString *stoppedAt, QString *error);
+
     const QStringList &positional() const { return m_positional; }
     void setPositional(const QStringList &positional) { m_positional = positional; }
     bool isSet(const QString &name) const;

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "exitcodes.h"
 #include "formatting.h"
+#include "jobrunner.h"
 #include "output.h"
 #include "session.h"
 
@@ -134,7 +135,7 @@ private:
                 candidates.append(*withCredentials);
             }
             if (!encrypted) {
-                Output::info(
+                Output::notice(
                     u"quenor: warning: %1 names only unencrypted servers; the connection to %2 is not "
                     "encrypted"_s.arg(record, Session::display(candidates.first())));
             }
@@ -170,6 +171,7 @@ private:
     void fetchCollections(const QUrl &url)
     {
         auto *job = new Quenor::DavCollectionsFetchJob(Quenor::DavUrl(url, protocol));
+        JobRunner::applyBounds(job);
         connect(job, &OrvelJob::result, this, [this, job] {
             for (const QString &homeSet : job->homeSets())
                 homeSets.append(QUrl(homeSet));
@@ -179,6 +181,43 @@ private:
         job->start();
     }
 };
+
+// With credentials given, finding nothing is no answer: the server may have
+// shown an anonymous view, or the user name is not the one it knows. What
+// each protocol got to, and what to try.
+QString nothingFound(
+    const std::vector<std::unique_ptr<Discovery>> &discoveries, const QString &user, const QUrl &asked)
+{
+    QStringList found;
+    bool principal = false;
+    for (const auto &discovery : discoveries) {
+        QStringList steps;
+        if (discovery->principal.isEmpty()) {
+            steps.append(u"no principal"_s);
+        } else {
+            principal = true;
+            steps.append(u"principal "_s + Session::display(discovery->principal));
+        }
+        if (discovery->homeSets.isEmpty()) {
+            steps.append(u"no home set"_s);
+        } else {
+            QStringList shown;
+            for (const QUrl &homeSet : discovery->homeSets)
+                shown.append(Session::display(homeSet));
+            steps.append(u"home set "_s + shown.join(u", "_s));
+        }
+        steps.append(u"no collection"_s);
+        found.append(Formatting::protocolTitle(discovery->protocol) + u": "_s + steps.join(u", "_s));
+    }
+    const QString where = asked.isEmpty() ? QString() : u" at "_s + Session::display(asked);
+    QString text
+        = u"no calendar or address book found for user %1%2 (%3). "_s.arg(user, where, found.join(u"; "_s));
+    text += principal
+        ? u"Check that the user name is right, or give a collection's URL."_s
+        : u"The server named no principal for this user name: check the user name and password, "
+          "or give the principal URL or a collection's URL."_s;
+    return text;
+}
 
 QJsonValue shownUrl(const QUrl &url)
 {
@@ -298,6 +337,19 @@ int runDiscover(Session &session, const Arguments &args)
             const int byName = a.displayName().localeAwareCompare(b.displayName());
             return byName != 0 ? byName < 0 : a.url().url().toString() < b.url().url().toString();
         });
+
+    // A discovery that asked with credentials and found nothing failed.
+    QString user;
+    for (const auto &discovery : discoveries) {
+        const QUrl used = discovery->candidates.isEmpty() ? discovery->start.url
+                                                          : discovery->candidates.value(discovery->candidate);
+        if (user.isEmpty())
+            user = used.userName();
+    }
+    if (failures.isEmpty() && collections.isEmpty() && !user.isEmpty()) {
+        failures.append(nothingFound(discoveries, user,
+            start->kind == Start::Address ? QUrl() : start->url.adjusted(QUrl::RemoveUserInfo)));
+    }
 
     for (const QString &note : std::as_const(notes))
         Output::info(note);

@@ -9,6 +9,7 @@
 
 #include <Quenor/davitemfetchjob.h>
 #include <Quenor/davitemsfetchjob.h>
+#include <Quenor/displaytext.h>
 #include <Quenor/protocolinfo.h>
 
 #include <QJsonArray>
@@ -30,7 +31,7 @@ static int runGet(Session &session, const Arguments &args)
         Output::json(Formatting::itemJson(item, true));
     } else {
         Output::raw(item.data());
-        Output::info(u"ETag: %1"_s.arg(item.etag()));
+        Output::info(u"ETag: "_s + Quenor::DisplayText::singleLine(item.etag()));
     }
     return ExitOk;
 }
@@ -65,8 +66,9 @@ static int runFetch(Session &session, const Arguments &args)
 
     const QList<Quenor::DavItem> items = job->items();
     QStringList missing;
+    const QStringList tooLarge = job->tooLargeItems();
     for (const QString &key : std::as_const(keys)) {
-        if (job->item(key).url().url().isEmpty())
+        if (job->item(key).url().url().isEmpty() && !tooLarge.contains(key))
             missing.append(key);
     }
 
@@ -74,10 +76,12 @@ static int runFetch(Session &session, const Arguments &args)
         QJsonArray list;
         for (const Quenor::DavItem &item : items)
             list.append(Formatting::itemJson(item, true));
-        Output::json({ { u"items"_s, list }, { u"missing"_s, QJsonArray::fromStringList(missing) } });
+        Output::json({ { u"items"_s, list }, { u"missing"_s, QJsonArray::fromStringList(missing) },
+            { u"tooLarge"_s, QJsonArray::fromStringList(tooLarge) } });
     } else {
         for (const Quenor::DavItem &item : items) {
-            Output::line(u"==> %1 (etag %2)"_s.arg(Session::display(item.url().url()), item.etag()));
+            Output::line(u"==> %1 (etag %2)"_s.arg(
+                Session::display(item.url().url()), Quenor::DisplayText::singleLine(item.etag())));
             QByteArray data = item.data();
             if (!data.endsWith('\n'))
                 data.append('\n');
@@ -86,7 +90,10 @@ static int runFetch(Session &session, const Arguments &args)
     }
     for (const QString &key : std::as_const(missing))
         Output::error(u"not found: %1"_s.arg(key));
-    return missing.isEmpty() ? ExitOk : ExitFailure;
+    for (const QString &key : tooLarge)
+        Output::error(u"too large: %1 (over %2 bytes; see --max-item-size)"_s.arg(
+            key, QString::number(job->maximumItemSize())));
+    return missing.isEmpty() && tooLarge.isEmpty() ? ExitOk : ExitFailure;
 }
 
 Command getCommand()

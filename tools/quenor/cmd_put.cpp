@@ -12,6 +12,7 @@
 #include <Quenor/davitemcreatejob.h>
 #include <Quenor/davitemfetchjob.h>
 #include <Quenor/davitemmodifyjob.h>
+#include <Quenor/displaytext.h>
 
 #include <QFile>
 
@@ -46,7 +47,7 @@ static void printStored(Session &session, const Quenor::DavItem &item, const QSt
         Output::json(o);
     } else {
         Output::line(u"%1 %2"_s.arg(what, Session::display(item.url().url())));
-        Output::line(u"etag %1"_s.arg(item.etag()));
+        Output::line(u"etag "_s + Quenor::DisplayText::singleLine(item.etag()));
     }
 }
 

@@ -109,9 +109,8 @@ void printLines(const RunOutcome &run, const CollectionReport &total)
     for (const auto &report : std::as_const(sorted))
         width = std::max(width, report.folder.size());
     const auto serverSide = [](const CollectionReport &report) {
-        return u"; on the server %1 new, %2 changed, %3 deleted"_s.arg(report.serverNew)
-            .arg(report.serverChanged)
-            .arg(report.serverDeleted);
+        return u"; on the server %1 new, %2 changed, %3 deleted"_s.arg(QString::number(report.serverNew),
+            QString::number(report.serverChanged), QString::number(report.serverDeleted));
     };
     for (const auto &report : std::as_const(sorted)) {
         // One arg() for all: a folder name (made from the server's href) is
@@ -130,13 +129,9 @@ void printLines(const RunOutcome &run, const CollectionReport &total)
             line += u" (failed: left as it was)"_s;
         Output::line(line);
     }
-    QString closing = u"%1: %2 new, %3 changed, %4 deleted, %5 skipped, %6 failed"_s
-                          .arg(Texts::collections(run.reports.size()))
-                          .arg(total.added)
-                          .arg(total.changed)
-                          .arg(total.deleted)
-                          .arg(total.skipped)
-                          .arg(total.failed);
+    QString closing = u"%1: %2 new, %3 changed, %4 deleted, %5 skipped, %6 failed"_s.arg(
+        Texts::collections(run.reports.size()), QString::number(total.added), QString::number(total.changed),
+        QString::number(total.deleted), QString::number(total.skipped), QString::number(total.failed));
     if (run.twoWay)
         closing += serverSide(total) + u"; "_s + conflictCount(total.conflicts);
     Output::line(closing);
@@ -198,7 +193,13 @@ RunOutcome sync(const QUrl &url, const QList<Protocol> &protocols, const QString
     run.problems = problemLines(job->problems());
     if (job->error() != 0) {
         run.ok = false;
-        if (job->error() == AccountSyncJob::ErrSyncSourceMismatch) {
+        if (job->error() == AccountSyncJob::ErrSyncNothingFound) {
+            run.error
+                = u"no calendar or address book found for user %1 at %2; nothing was changed. Check the user "
+                  "name and password, or give the principal URL or a collection's URL "
+                  "(quenor discover shows what the server names)"_s.arg(
+                      url.userName(), url.toDisplayString(QUrl::RemoveUserInfo));
+        } else if (job->error() == AccountSyncJob::ErrSyncSourceMismatch) {
             const QString source
                 = url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments)
                       .toDisplayString();
@@ -268,7 +269,7 @@ int runSync(Session &session, const Arguments &args)
             Output::error(problems.constLast());
         }
         for (const QString &notice : report.notices)
-            Output::info(notice);
+            Output::notice(notice);
         complete = complete && report.complete();
     }
     for (const QString &problem : run.problems)

@@ -10,8 +10,21 @@ using namespace Qt::StringLiterals;
 
 namespace Config {
 
+static QString &explicitPath()
+{
+    static QString file;
+    return file;
+}
+
+void setPath(const QString &file)
+{
+    explicitPath() = file;
+}
+
 QString path()
 {
+    if (!explicitPath().isEmpty())
+        return explicitPath();
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     // The XDG rules: a relative value is ignored.
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
@@ -50,7 +63,7 @@ bool load(QList<Account> *accounts, QString *error)
         if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u';'))
             continue;
         const auto where = [&file, number] {
-            return u"%1, line %2"_s.arg(file).arg(number);
+            return u"%1, line %2"_s.arg(file, QString::number(number));
         };
         if (line.startsWith(u'[')) {
             const QString name = line.endsWith(u']') ? line.mid(1, line.size() - 2).trimmed() : QString();

@@ -29,7 +29,10 @@ struct Account
  */
 namespace Config {
 
+// The file in use: the one given with --config, else the default above.
 QString path();
+// Reads `file` instead of the default one (--config FILE).
+void setPath(const QString &file);
 
 // Every account, in file order. A missing file has none. False with a reason
 // for a file that cannot be read, has unknown keys or lines, or holds a

@@ -5,6 +5,8 @@
 #include "output.h"
 #include "session.h"
 
+#include <Quenor/displaytext.h>
+
 using namespace Qt::StringLiterals;
 
 int reportConflict(Session &session, const QString &errorText, const Quenor::DavItem &serverCopy)
@@ -17,7 +19,8 @@ int reportConflict(Session &session, const QString &errorText, const Quenor::Dav
             document[u"serverItem"_s] = Formatting::itemJson(serverCopy, true);
         Output::json(document);
     } else if (haveCopy) {
-        Output::info(u"The server's copy (etag %1) follows:"_s.arg(serverCopy.etag()));
+        Output::info(u"The server's copy (etag %1) follows:"_s.arg(
+            Quenor::DisplayText::singleLine(serverCopy.etag())));
         Output::raw(serverCopy.data());
     } else {
         Output::info(u"The server's copy could not be fetched."_s);

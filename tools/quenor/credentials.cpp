@@ -134,7 +134,7 @@ bool runSecretCommand(const QString &command, const CommandWords &what, QString 
     }
     if (process.exitCode() != 0) {
         output.fill('\0');
-        *error = u"the %1 %2 failed (exit status %3)"_s.arg(what.command, name).arg(process.exitCode());
+        *error = u"the %1 %2 failed (exit status %3)"_s.arg(what.command, name, QString::number(process.exitCode()));
         return false;
     }
     const qsizetype end = output.indexOf('\n');

@@ -32,8 +32,20 @@ const QHash<QString, QString> &descriptions()
             u"the private key of --cert, in FILE (PEM, not encrypted; default: the --cert file)"_s },
         { u"--insecure"_s, u"do not check server certificates (said on stderr on every run)"_s },
         { u"--json"_s, u"print one JSON document on stdout instead of tables"_s },
+        { u"--quiet"_s,
+            u"print nothing on stdout and no notes on stderr, only errors, conflicts and warnings (for "
+            u"cron); "
+            "the exit status is the same"_s },
+        { u"--config"_s,
+            u"read the accounts from FILE instead of $XDG_CONFIG_HOME/quenor/config.ini (a missing FILE is "
+            u"an "
+            "error)"_s },
         { u"--timeout"_s, u"give up on a server that sends less than 1 KiB in SECONDS (default 60)"_s },
         { u"--max-size"_s, u"refuse answers larger than BYTES (default 268435456, 256 MiB)"_s },
+        { u"--max-item-size"_s,
+            u"take no item larger than BYTES; a larger one is a failed item (default 67108864, 64 MiB)"_s },
+        { u"--max-responses"_s,
+            u"refuse answers that list more than COUNT entries (default 1000000 items, 100000 collections)"_s },
         { u"--max-time"_s,
             u"give up on a request that takes longer than SECONDS in all (default: no limit)"_s },
         { u"--verbose"_s, u"log every request on stderr: METHOD URL STATUS BYTES TIME"_s },
@@ -106,6 +118,7 @@ const QHash<QString, QString> &aliases()
     static const QHash<QString, QString> shortForms = {
         { u"--account"_s, u"-a"_s },
         { u"--verbose"_s, u"-v"_s },
+        { u"--quiet"_s, u"-q"_s },
     };
     return shortForms;
 }
@@ -144,6 +157,38 @@ void printOptions(const QString &command, const QList<CommandOption> &options)
     }
 }
 
+// Worked examples for the help page of a command.
+const QHash<QString, QString> &examples()
+{
+    static const QHash<QString, QString> texts = {
+        { u"sync"_s,
+            u"  First sync: mirror every calendar and address book into ~/dav (asks for the password\n"
+            "  on the terminal unless QUENOR_PASSWORD or a password command gives it):\n"
+            "    quenor sync https://dav.example.org/ ~/dav --user alice\n"
+            "  The same from an account of the config file ([work] with url, user, password-command,\n"
+            "  dir = ~/dav):\n"
+            "    quenor sync -a work\n"
+            "  From cron every 15 minutes, silent unless something failed or conflicted:\n"
+            "    */15 * * * *  quenor sync -a work --quiet\n"
+            "  khal and khard read the folder: one entry per collection folder in their config files,\n"
+            "  a calendar's folder in khal's [calendars] with type = calendar, an address book's in\n"
+            "  khard's [addressbooks]:\n"
+            "    [[work]]\n"
+            "    path = ~/dav/calendar\n"
+            "    type = calendar"_s },
+    };
+    return texts;
+}
+
+// Where passwords and tokens come from, on every help page.
+void printCredentialSources()
+{
+    Output::line(u"\nPasswords come from, in this order: --password-file or --password-command, the\n"
+                 "environment variable QUENOR_PASSWORD, the account's password-command or password, and\n"
+                 "last a prompt on the terminal. Bearer tokens come from --bearer-command, the\n"
+                 "environment variable QUENOR_TOKEN, or the account's bearer-command or token."_s);
+}
+
 QString usage(const Command &command)
 {
     return command.synopsis.isEmpty() ? u"quenor "_s + command.name
@@ -162,7 +207,7 @@ QString describe(const QString &command, const CommandOption &option)
 
 void printOverview(const QList<Command> &commands, const QList<CommandOption> &common)
 {
-    Output::line(u"Usage: quenor COMMAND ARGUMENTS [OPTIONS]\n"
+    Output::line(u"Usage: quenor [OPTIONS] COMMAND ARGUMENTS [OPTIONS]\n"
                  "       quenor help [COMMAND]\n"
                  "       quenor --version\n"_s);
     Output::line(u"Commands:"_s);
@@ -170,12 +215,15 @@ void printOverview(const QList<Command> &commands, const QList<CommandOption> &c
         Output::line(u"  "_s + usage(command));
         Output::line(u"      %1"_s.arg(command.summary));
     }
-    Output::line(u"\nOptions of every command:"_s);
+    Output::line(u"\nOptions of every command (before or after the command; a command's own options come\n"
+                 "after it):"_s);
     printOptions(QString(), common);
-    Output::line(u"\nWith --account, URL (and DIR for sync) may be left out: the account's are used.\n"
-                 "Accounts live in $XDG_CONFIG_HOME/quenor/config.ini (see quenor(1)).\n"
-                 "'quenor help COMMAND' shows every option of a command.\n"
-                 "\nExit status: 0 success, 1 usage error, 2 failure, 3 conflict (412)."_s);
+    printCredentialSources();
+    Output::line(
+        u"\nWith --account, URL (and DIR for sync) may be left out: the account's are used.\n"
+        "Accounts live in $XDG_CONFIG_HOME/quenor/config.ini, or the file of --config (see quenor(1)).\n"
+        "'quenor help COMMAND' shows every option of a command.\n"
+        "\nExit status: 0 success, 1 usage error, 2 failure, 3 conflict (412)."_s);
 }
 
 void printCommand(const Command &command, const QList<CommandOption> &common)
@@ -186,8 +234,12 @@ void printCommand(const Command &command, const QList<CommandOption> &common)
         Output::line(u"\nOptions:"_s);
         printOptions(command.name, command.options);
     }
-    Output::line(u"\nOptions of every command:"_s);
+    Output::line(u"\nOptions of every command (also before the command):"_s);
     printOptions(command.name, common);
+    printCredentialSources();
+    const QString example = examples().value(command.name);
+    if (!example.isEmpty())
+        Output::line(u"\nExamples:\n"_s + example);
 }
 
 } // namespace Help

@@ -20,8 +20,35 @@ void deleteFinishedJob(OrvelJob *job)
 
 namespace JobRunner {
 
+namespace {
+qint64 maximumItemSize = 0; // 0: the library's default
+qint64 maximumResponses = 0;
+} // namespace
+
+void applyBounds(OrvelJob *job)
+{
+    auto *dav = qobject_cast<Quenor::DavJobBase *>(job);
+    if (!dav)
+        return;
+    if (maximumItemSize > 0)
+        dav->setMaximumItemSize(maximumItemSize);
+    if (maximumResponses > 0)
+        dav->setMaximumResponses(maximumResponses);
+}
+
+void setMaximumItemSize(qint64 bytes)
+{
+    maximumItemSize = bytes;
+}
+
+void setMaximumResponses(qint64 count)
+{
+    maximumResponses = count;
+}
+
 bool run(OrvelJob *job)
 {
+    applyBounds(job);
     job->setAutoDelete(false);
     bool done = false;
     QEventLoop loop;
@@ -37,6 +64,7 @@ bool run(OrvelJob *job)
 
 void start(OrvelJob *job, std::function<void()> done)
 {
+    applyBounds(job);
     job->setAutoDelete(false);
     QObject::connect(
         job, &OrvelJob::result, job,

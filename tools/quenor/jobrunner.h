@@ -17,6 +17,13 @@ class DavJobBase;
  */
 namespace JobRunner {
 
+// The bounds every job started here gets (DavJobBase::setMaximumItemSize(),
+// setMaximumResponses()); unset, the library's defaults.
+void setMaximumItemSize(qint64 bytes);
+void setMaximumResponses(qint64 count);
+// Gives them to `job`, for jobs started elsewhere (run() and start() do it).
+void applyBounds(OrvelJob *job);
+
 // Starts `job` and waits for its result (which may come inside start()).
 // True when the job ended without error.
 bool run(OrvelJob *job);

@@ -2,6 +2,7 @@
 // each subcommand a thin layer over one of the library's jobs.
 
 #include "commands.h"
+#include "config.h"
 #include "exitcodes.h"
 #include "help.h"
 #include "output.h"
@@ -10,6 +11,8 @@
 #include <Quenor/version.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 
 using namespace Qt::StringLiterals;
 
@@ -67,6 +70,50 @@ static QStringList withAccountArguments(const Command &command, const Session &s
     return filled + given;
 }
 
+// Before the command only the options of every command are taken: a command's
+// own options may mean something else for another (--type, --name), so they
+// come after it.
+static QString misplacedOption(const QList<Command> &all, const QString &option)
+{
+    QStringList owners;
+    for (const Command &command : all) {
+        if (std::any_of(command.options.cbegin(), command.options.cend(), [&option](const CommandOption &o) {
+                return o.name == option;
+            }))
+            owners.append(command.name);
+    }
+    if (owners.isEmpty())
+        return u"unknown option %1"_s.arg(option);
+    return u"%1 is an option of %2: put it after the command (quenor %3 ... %1)"_s.arg(
+        option, owners.join(u", "_s), owners.first());
+}
+
+// --config FILE: a file named on purpose must be there, unlike the default one.
+// The exit status, ExitOk to go on.
+static int useConfigFile(const Arguments &parsed)
+{
+    if (!parsed.isSet(u"--config"_s))
+        return ExitOk;
+    const QString file = parsed.value(u"--config"_s);
+    if (file.isEmpty()) {
+        Output::usageError(u"--config needs a FILE"_s);
+        return ExitUsage;
+    }
+    const QFileInfo info(file);
+    QFile in(file);
+    if (!info.exists()) {
+        Output::error(u"cannot read the config file %1: there is no such file"_s.arg(file));
+        return ExitFailure;
+    }
+    if (info.isDir() || !in.open(QIODevice::ReadOnly)) {
+        Output::error(u"cannot read the config file %1: %2"_s.arg(
+            file, info.isDir() ? u"it is a folder"_s : in.errorString()));
+        return ExitFailure;
+    }
+    Config::setPath(info.absoluteFilePath());
+    return ExitOk;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -75,6 +122,19 @@ int main(int argc, char **argv)
 
     const QList<Command> all = commands();
     QStringList args = QCoreApplication::arguments().mid(1);
+    // quenor -v sync ..., as git and khal take them.
+    QStringList leading;
+    QString stoppedAt;
+    QString error;
+    if (!Arguments::takeLeadingOptions(&args, Session::commonOptions(), &leading, &stoppedAt, &error)) {
+        Output::usageError(error);
+        return ExitUsage;
+    }
+    if (!stoppedAt.isEmpty() && stoppedAt != "--version"_L1 && stoppedAt != "--help"_L1
+        && stoppedAt != "-h"_L1) {
+        Output::usageError(misplacedOption(all, stoppedAt));
+        return ExitUsage;
+    }
     if (args.isEmpty()) {
         Output::usageError(u"no command given"_s);
         return ExitUsage;
@@ -104,8 +164,7 @@ int main(int argc, char **argv)
     }
 
     Arguments parsed;
-    QString error;
-    if (!parsed.parse(args, knownOptions(*command), &error)) {
+    if (!parsed.parse(leading + args, knownOptions(*command), &error)) {
         Output::usageError(error);
         return ExitUsage;
     }
@@ -114,6 +173,8 @@ int main(int argc, char **argv)
         return ExitOk;
     }
 
+    if (const int status = useConfigFile(parsed); status != ExitOk)
+        return status;
     Session session;
     if (!session.configure(parsed))
         return ExitUsage;

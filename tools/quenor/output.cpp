@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <Quenor/displaytext.h>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QTextStream>
@@ -16,9 +18,11 @@ std::function<QString(const QString &)> &scrubber()
     return s;
 }
 
+// Credentials out, then whatever a server's text could do to a terminal:
+// nothing printed carries a control character but line breaks and tabs.
 QString scrubbed(const QString &text)
 {
-    return scrubber() ? scrubber()(text) : text;
+    return Quenor::DisplayText::multiLine(scrubber() ? scrubber()(text) : text);
 }
 
 QTextStream &outStream()
@@ -35,6 +39,7 @@ QTextStream &errStream()
 
 bool progressShown = false;
 bool jsonOutput = false;
+bool quietOutput = false;
 
 } // namespace
 
@@ -55,14 +60,28 @@ bool jsonMode()
     return jsonOutput;
 }
 
+void setQuiet(bool quiet)
+{
+    quietOutput = quiet;
+}
+
+bool quiet()
+{
+    return quietOutput;
+}
+
 void line(const QString &text)
 {
+    if (quietOutput)
+        return;
     outStream() << scrubbed(text) << '\n';
     outStream().flush();
 }
 
 void raw(const QByteArray &data)
 {
+    if (quietOutput)
+        return;
     outStream().flush();
     QFile out;
     if (out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered)) {
@@ -73,11 +92,23 @@ void raw(const QByteArray &data)
 
 void json(const QJsonObject &document)
 {
-    outStream() << scrubbed(QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented)));
+    if (quietOutput)
+        return;
+    // The strings stay exact; what QJsonDocument leaves raw (DEL, C1 and
+    // bidirectional controls) is escaped, for a reader that prints them.
+    const QByteArray text
+        = Quenor::DisplayText::escapedJson(QJsonDocument(document).toJson(QJsonDocument::Indented));
+    outStream() << (scrubber() ? scrubber()(QString::fromUtf8(text)) : QString::fromUtf8(text));
     outStream().flush();
 }
 
 void info(const QString &text)
+{
+    if (!quietOutput)
+        notice(text);
+}
+
+void notice(const QString &text)
 {
     endProgress();
     errStream() << scrubbed(text) << '\n';
@@ -106,9 +137,9 @@ bool stderrIsTerminal()
 
 void progress(const QString &text)
 {
-    if (!stderrIsTerminal())
+    if (quietOutput || !stderrIsTerminal())
         return;
-    errStream() << "\r\x1b[K" << scrubbed(text);
+    errStream() << "\r\x1b[K" << Quenor::DisplayText::singleLine(scrubbed(text));
     errStream().flush();
     progressShown = true;
 }
@@ -128,7 +159,12 @@ Table::Table(const QStringList &headers) : m_headers(headers) { }
 
 void Table::addRow(const QStringList &cells)
 {
-    m_rows.append(cells);
+    // A cell is one line: a server's line break would forge a row.
+    QStringList row;
+    row.reserve(cells.size());
+    for (const QString &cell : cells)
+        row.append(Quenor::DisplayText::singleLine(cell));
+    m_rows.append(row);
 }
 
 void Table::print() const

@@ -19,12 +19,19 @@ void setScrubber(const std::function<QString(const QString &)> &scrubber);
 // With --json, failures are reported as a JSON document on stdout as well.
 void setJsonMode(bool json);
 bool jsonMode();
+// With --quiet (for cron): nothing on stdout and no notes on stderr; errors
+// and notice() still go to stderr, and the exit status is unchanged.
+void setQuiet(bool quiet);
+bool quiet();
 
 void line(const QString &text); // stdout
 void raw(const QByteArray &data); // stdout, unchanged bytes
 void json(const QJsonObject &document); // stdout, one indented document
 
-void info(const QString &text); // stderr
+void info(const QString &text); // stderr, a note: not with --quiet
+// stderr, also with --quiet: what the user must hear of although the run went
+// on (a conflict, a warning, the request log asked for with -v).
+void notice(const QString &text);
 void error(const QString &text); // stderr, "quenor: text"
 void usageError(const QString &text); // stderr, with a pointer to the help
 

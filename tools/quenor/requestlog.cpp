@@ -3,6 +3,7 @@
 #include "output.h"
 
 #include <Orvel/orveltrace.h>
+#include <Quenor/displaytext.h>
 
 #include <QStringList>
 
@@ -28,29 +29,35 @@ void addHeaders(
     QStringList &lines, const QString &prefix, const QList<QPair<QByteArray, QByteArray>> &headers)
 {
     for (const auto &[name, value] : headers)
-        lines.append(u"%1 %2: %3"_s.arg(prefix, QString::fromLatin1(name), QString::fromLatin1(value)));
+        lines.append(u"%1 %2: %3"_s.arg(
+            prefix, QString::fromLatin1(name), Quenor::DisplayText::singleLine(QString::fromLatin1(value))));
 }
 
 void print(const OrvelIO::TraceEntry &entry, bool details)
 {
     const QString status = entry.status > 0 ? QString::number(entry.status) : u"-"_s;
-    QString line
-        = u"%1 %2 %3 %4 %5ms"_s
-              .arg(QString::fromLatin1(entry.method), entry.url.toDisplayString(QUrl::RemoveUserInfo), status)
-              .arg(entry.bytes)
-              .arg(entry.elapsed.count());
+    // One arg() call: a URL's "%5C" is text, not a marker for the next one.
+    QString line = u"%1 %2 %3 %4 %5ms"_s.arg(QString::fromLatin1(entry.method),
+        entry.url.toDisplayString(QUrl::RemoveUserInfo), status, QString::number(entry.decodedBytes),
+        QString::number(entry.elapsed.count()));
+    // The sizes and bodies shown are what the reader saw; a compressed
+    // answer says so, with what it took on the wire.
+    if (!entry.contentEncoding.isEmpty())
+        line += u" (%1, %2 bytes on the wire)"_s.arg(
+            Quenor::DisplayText::singleLine(QString::fromLatin1(entry.contentEncoding)),
+            QString::number(entry.bytes));
     if (!entry.failure.isEmpty())
         line += u" ("_s + entry.failure + u')';
     if (!details) {
-        Output::info(line);
+        Output::notice(line);
         return;
     }
     QStringList lines { line };
     addHeaders(lines, u">"_s, entry.requestHeaders);
     addBody(lines, u">"_s, entry.requestBody, entry.requestBodySize);
     addHeaders(lines, u"<"_s, entry.responseHeaders);
-    addBody(lines, u"<"_s, entry.responseBody, entry.bytes);
-    Output::info(lines.join(u'\n'));
+    addBody(lines, u"<"_s, entry.responseBody, entry.decodedBytes);
+    Output::notice(lines.join(u'\n'));
 }
 
 bool printing = false;

@@ -5,9 +5,10 @@
 // -v and -vv: the transfer layer's record of every request, on stderr.
 namespace RequestLog {
 
-// One line per request, "METHOD URL STATUS BYTES TIME"; with `details` also
-// the headers (secrets masked by the transfer layer) and up to 2 KiB of
-// each body.
+// One line per request, "METHOD URL STATUS BYTES TIME", BYTES as read after
+// undoing a Content-Encoding (which the line then names, with the bytes on
+// the wire); with `details` also the headers (secrets masked by the
+// transfer layer) and up to 2 KiB of each body, decoded.
 void install(bool details);
 
 // What the transfer layer reported so far, once startCounting() was called.

@@ -1,13 +1,13 @@
 #include "session.h"
 
 #include "credentials.h"
+#include "jobrunner.h"
 #include "output.h"
 #include "requestlog.h"
 
 #include <Orvel/orvelio.h>
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QProcessEnvironment>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -20,8 +20,13 @@ QList<CommandOption> Session::commonOptions()
 {
     return {
         { u"--json"_s, 0, {} },
+        { u"--quiet"_s, 0, {} },
+        { u"-q"_s, 0, {} },
+        { u"--config"_s, 1, u"FILE"_s },
         { u"--timeout"_s, 1, u"SECONDS"_s },
         { u"--max-size"_s, 1, u"BYTES"_s },
+        { u"--max-item-size"_s, 1, u"BYTES"_s },
+        { u"--max-responses"_s, 1, u"COUNT"_s },
         { u"--max-time"_s, 1, u"SECONDS"_s },
         { u"-v"_s, 0, {} },
         { u"--verbose"_s, 0, {} },
@@ -42,15 +47,20 @@ QList<CommandOption> Session::commonOptions()
 bool Session::configure(const Arguments &args)
 {
     m_json = args.isSet(u"--json"_s);
+    const bool quiet = args.isSet(u"--quiet"_s) || args.isSet(u"-q"_s);
+    if (m_json && quiet) {
+        Output::usageError(u"--json and --quiet exclude each other"_s);
+        return false;
+    }
     Output::setJsonMode(m_json);
-    // -v: one line per request; -vv (or -v twice): headers and bodies too,
-    // and the library's debug log.
+    Output::setQuiet(quiet);
+    // -v: one line per request; -vv (or -v twice): headers and bodies too.
+    // The library's debug log stays in its logging category, for
+    // QT_LOGGING_RULES: it is no part of what went over the wire.
     const qsizetype verbosity = args.count(u"-v"_s) + args.count(u"--verbose"_s) + 2 * args.count(u"-vv"_s);
     m_verbose = verbosity > 0;
     if (m_verbose)
         RequestLog::install(verbosity > 1);
-    if (verbosity > 1)
-        QLoggingCategory::setFilterRules(u"vorn.dav.debug=true"_s);
 
     int timeout = 60;
     if (args.isSet(u"--timeout"_s)) {
@@ -174,8 +184,9 @@ bool Session::configureTls(const Arguments &args, const Account &account)
     }
     if (args.isSet(u"--insecure"_s)) {
         OrvelIO::setPeerVerificationEnabled(false);
-        Output::info(u"quenor: warning: --insecure: server certificates are not checked; anybody on the way "
-                     "can read and change this run's traffic"_s);
+        Output::notice(
+            u"quenor: warning: --insecure: server certificates are not checked; anybody on the way "
+            "can read and change this run's traffic"_s);
     }
     return true;
 }
@@ -191,6 +202,20 @@ bool Session::configureLimits(const Arguments &args)
         }
         OrvelIO::setDefaultMaximumAnswerSize(bytes);
     }
+    for (const QString &option : { u"--max-item-size"_s, u"--max-responses"_s }) {
+        if (!args.isSet(option))
+            continue;
+        bool ok = false;
+        const qint64 value = args.value(option).toLongLong(&ok);
+        if (!ok || value <= 0) {
+            Output::usageError(option + u" needs a positive number"_s);
+            return false;
+        }
+        if (option == "--max-item-size"_L1)
+            JobRunner::setMaximumItemSize(value);
+        else
+            JobRunner::setMaximumResponses(value);
+    }
     if (args.isSet(u"--max-time"_s)) {
         bool ok = false;
         const int seconds = args.value(u"--max-time"_s).toInt(&ok);
@@ -202,8 +227,8 @@ bool Session::configureLimits(const Arguments &args)
     }
     // A busy server (503, 429) is waited for; say so, or the tool looks hung.
     OrvelIO::setRetryNotifier([](const QUrl &url, std::chrono::milliseconds wait) {
-        Output::info(u"%1 is busy, trying again in %2 s"_s.arg(url.toDisplayString(QUrl::RemoveUserInfo))
-                         .arg(double(wait.count()) / 1000.0));
+        Output::info(u"%1 is busy, trying again in %2 s"_s.arg(
+            url.toDisplayString(QUrl::RemoveUserInfo), QString::number(double(wait.count()) / 1000.0)));
     });
     return true;
 }

@@ -13,7 +13,7 @@
 
 /*
  * What every command shares: the output mode, the credentials and the
- * transfer settings taken from the common options (--json, --timeout, -v,
+ * transfer settings taken from the common options (--json, --quiet, --timeout, -v,
  * --account, --user, --password-file, --password-command, --bearer-command,
  * the TLS files and --insecure) and the account.
  */
@@ -51,7 +51,8 @@ public:
     QString scrub(const QString &text) const;
 
 private:
-    bool configureLimits(const Arguments &args); // --max-size, --max-time, the Retry-After line
+    bool configureLimits(const Arguments
+            &args); // --max-size, --max-item-size, --max-responses, --max-time, the Retry-After line
     bool resolvePassword();
     bool passwordFromCommand(const QString &command);
     bool configureTls(const Arguments &args, const Account &account); // --cacert, --cert, --key, --insecure

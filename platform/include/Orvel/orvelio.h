@@ -42,7 +42,8 @@
  *
  * Credentials (RFC 7235) go only to the scheme, host and port of the URL
  * they came with (and its https form on the same host). Over https, Basic is
- * sent with the first request; over http only in answer to a challenge. The
+ * sent with the first request; over http only in answer to a challenge (or
+ * to an answer a caller found anonymous, see rememberCredentialsWanted()). The
  * scheme a server asked for (Basic, or Digest with qop=auth and nc counting,
  * RFC 7616) is remembered per origin and account, so later requests send
  * it at once; a wrong password ends with the 401, a stale nonce is retried.
@@ -178,6 +179,24 @@ ORVEL_EXPORT void setBearerToken(
 // Forgets every token of the calling thread.
 ORVEL_EXPORT void clearBearerTokens();
 
+// What Job::errorBody() keeps of a failed answer: enough for any error
+// document, and a huge error page costs no more.
+constexpr qsizetype errorBodyLimit = 64 * 1024;
+
+// An answer from `answeredBy` to a request for `url` (whose user information
+// holds the credentials) took the request as anonymous although no challenge
+// came: a WebDAV server naming DAV:unauthenticated as the current user
+// (RFC 5397, 3) instead of answering 401. The transfer layer cannot read
+// that from an answer; its callers tell it here. The origin of `answeredBy`
+// is then remembered, for the calling thread, as wanting the credentials, as
+// after a Basic challenge: later requests to it carry them at once (Basic, or
+// the scheme it asked for before; a bearer token where one is set). Returns
+// whether requests for `url` to that origin now carry credentials: false
+// without a user name or token, and for an origin the credentials may not go
+// to. A request that went without them (SimpleJob::sentCredentials()) may
+// then be sent again.
+ORVEL_EXPORT bool rememberCredentialsWanted(const QUrl &url, const QUrl &answeredBy);
+
 // A translated sentence for a transfer error code and its error text.
 ORVEL_EXPORT QString buildErrorString(int errorCode, const QString &errorText);
 
@@ -202,6 +221,13 @@ public:
     void setMaximumAnswerSize(qint64 bytes);
     // Deadline of this request; defaultDeadline() unless set.
     void setDeadline(std::chrono::milliseconds deadline);
+
+    // The body of an answer with an HTTP status of 400 or more, as decoded:
+    // what the server said about the failure (a DAV:error document, a line
+    // of text, an error page). Only its first errorBodyLimit bytes are kept;
+    // empty for any other answer. Tokens and the URL's password are masked
+    // as "***" where the server quotes them.
+    QByteArray errorBody() const;
 
     void start() override;
 
@@ -228,6 +254,9 @@ public:
     // The URL the answer came from: url() after the redirects followed,
     // without user information. Empty before the request was sent.
     QUrl finalUrl() const;
+    // Whether the request last sent (the one finalUrl() answered) carried
+    // credentials: a password, a token or the caller's Authorization header.
+    bool sentCredentials() const;
 
     void setRedirectionHandlingEnabled(bool enabled);
     bool isRedirectionHandlingEnabled() const;

@@ -32,7 +32,9 @@ struct TraceEntry
     QUrl url; ///< without user information
     int status = 0; ///< the HTTP status; 0 when no answer came
     QString failure; ///< why no answer came (empty when one did)
-    qint64 bytes = 0; ///< bytes of the answer's body
+    qint64 bytes = 0; ///< bytes of the answer's body as they came over the wire
+    qint64 decodedBytes = 0; ///< bytes of the body after undoing contentEncoding (bytes without one)
+    QByteArray contentEncoding; ///< the Content-Encoding undone (gzip, deflate); empty for a body as sent
     std::chrono::milliseconds elapsed { 0 }; ///< from sending to the end of the answer
 
     // Filled only with TraceDetail::Full:
@@ -40,7 +42,7 @@ struct TraceEntry
     QByteArray requestBody; ///< its first bodyLimit bytes
     qint64 requestBodySize = 0; ///< the whole body's size
     QList<QPair<QByteArray, QByteArray>> responseHeaders; ///< as received, secrets masked
-    QByteArray responseBody; ///< its first bodyLimit bytes
+    QByteArray responseBody; ///< its first bodyLimit bytes after decoding, as the reader saw them
 };
 
 /// How much a TraceEntry holds.

@@ -14,9 +14,16 @@ _quenor_commands()
     "$1" help 2>/dev/null | sed -n 's/^  quenor \([a-z][a-z-]*\).*/\1/p'
 }
 
+# The options of a command, or without one those of every command.
 _quenor_options()
 {
-    "$1" help "$2" 2>/dev/null | sed -n 's/^  \(-[^ ,]*\)\(, \(--[^ ]*\)\)\{0,1\}.*/\1 \3/p'
+    "$1" help ${2:+"$2"} 2>/dev/null | sed -n 's/^  \(-[^ ,]*\)\(, \(--[^ ]*\)\)\{0,1\}.*/\1 \3/p'
+}
+
+# The options of every command that take a value ("--user NAME").
+_quenor_valued_options()
+{
+    "$1" help 2>/dev/null | sed -n 's/^  \(\(-[^ ,]*\), \)\{0,1\}\(--[a-z-]*\) [A-Z].*/\2 \3/p'
 }
 
 _quenor()
@@ -32,6 +39,22 @@ _quenor()
     fi
     local tool=${words[0]}
 
+    # The command: the first word that is neither an option nor the value of
+    # one (quenor --user alice sync ...).
+    local i=1 command='' valued
+    valued=" $(_quenor_valued_options "$tool" | tr '\n' ' ') "
+    while [ "$i" -lt "$cword" ]; do
+        case ${words[i]} in
+        --*=*) ;;
+        -*) [[ $valued == *" ${words[i]} "* ]] && i=$((i + 1)) ;;
+        *)
+            command=${words[i]}
+            break
+            ;;
+        esac
+        i=$((i + 1))
+    done
+
     case $prev in
     --protocol)
         COMPREPLY=($(compgen -W 'caldav carddav groupdav' -- "$cur"))
@@ -42,7 +65,7 @@ _quenor()
         return
         ;;
     --type)
-        if [ "${words[1]}" = mkcol ]; then
+        if [ "$command" = mkcol ]; then
             COMPREPLY=($(compgen -W 'calendar addressbook' -- "$cur"))
         else
             COMPREPLY=($(compgen -W 'event todo journal contact' -- "$cur"))
@@ -62,7 +85,7 @@ _quenor()
         COMPREPLY=($(compgen -W "$(_quenor_accounts)" -- "$cur"))
         return
         ;;
-    --password-file | --cacert | --cert | --key)
+    --password-file | --cacert | --cert | --key | --config)
         COMPREPLY=($(compgen -f -- "$cur"))
         return
         ;;
@@ -70,18 +93,21 @@ _quenor()
         COMPREPLY=($(compgen -c -- "$cur"))
         return
         ;;
-    --user | --timeout | --max-size | --max-time | --start | --end | --if-match | --content-type | --name | --description | --attendee | --color | --address | --property | --remove | --dns-server)
+    --user | --timeout | --max-size | --max-item-size | --max-responses | --max-time | --start | --end | --if-match | --content-type | --name | --description | --attendee | --color | --address | --property | --remove | --dns-server)
         return
         ;;
     esac
 
-    if [ "$cword" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "$(_quenor_commands "$tool") help --version --help" -- "$cur"))
+    if [ -z "$command" ]; then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "$(_quenor_options "$tool") --version --help" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$(_quenor_commands "$tool") help" -- "$cur"))
+        fi
         return
     fi
-    local command=${words[1]}
     if [ "$command" = help ]; then
-        [ "$cword" -eq 2 ] && COMPREPLY=($(compgen -W "$(_quenor_commands "$tool")" -- "$cur"))
+        [ "$cword" -eq $((i + 1)) ] && COMPREPLY=($(compgen -W "$(_quenor_commands "$tool")" -- "$cur"))
         return
     fi
     if [[ $cur == -* ]]; then

@@ -1,0 +1,217 @@
+// SPDX-FileCopyrightText: 2027 The Quenor developers
+// SPDX-License-Identifier: MIT
+
+// The tool on a server that never challenges: Cyrus answers an anonymous
+// request below /dav/ with DAV:unauthenticated instead of a 401. Its base
+// URL with --user must still find alice's calendars and address books; a
+// wrong password, or credentials that find nothing, must fail.
+#include "davserverprocess.h"
+#include "itemdata.h"
+#include "scriptedserver.h"
+#include "testfiles.h"
+#include "toolrunner.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using QuenorTest::DavServerProcess;
+using QuenorTest::inCi;
+using QuenorTest::readFile;
+using QuenorTest::runTool;
+using QuenorTest::ToolResult;
+
+namespace {
+
+QString display(const QUrl &url)
+{
+    return url.toDisplayString(QUrl::RemoveUserInfo);
+}
+
+// The files below `dir` whose content holds `text`.
+int filesHolding(const QString &dir, const QByteArray &text)
+{
+    int count = 0;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (readFile(it.next()).contains(text))
+            ++count;
+    }
+    return count;
+}
+
+const QByteArray anonymous
+    = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response>)"
+      R"(<d:href>/dav/</d:href><d:propstat><d:prop><d:current-user-principal>)"
+      R"(<d:unauthenticated/></d:current-user-principal></d:prop>)"
+      R"(<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)";
+
+} // namespace
+
+class TestToolCyrus : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DavServerProcess> m_cyrus;
+
+    QString base() const { return display(m_cyrus->url(u"/dav/"_s)); }
+    QStringList alice() const { return { u"--user"_s, u"alice"_s }; }
+
+    int put(const QUrl &url, const QByteArray &body, const QByteArray &type)
+    {
+        return QuenorTest::rawRequest("PUT", url, body, { { "Content-Type", type } }).status;
+    }
+
+#define NEED_CYRUS()                                                                                         \
+    do {                                                                                                     \
+        if (!m_cyrus) {                                                                                      \
+            if (inCi())                                                                                      \
+                QFAIL("Cyrus is needed in CI");                                                              \
+            QSKIP("Cyrus is not installed");                                                                 \
+        }                                                                                                    \
+    } while (false)
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(QFile::exists(QStringLiteral(QUENOR_TOOL_PATH)));
+        if (!DavServerProcess::isInstalled(DavServerProcess::Cyrus)) {
+            QVERIFY2(!inCi(), "Cyrus must run in CI");
+            return;
+        }
+        m_cyrus = std::make_unique<DavServerProcess>(DavServerProcess::Cyrus);
+        QString whyNot;
+        QVERIFY2(m_cyrus->start(&whyNot), qPrintable(whyNot));
+    }
+
+    void discoverBaseUrl()
+    {
+        NEED_CYRUS();
+        const ToolResult json
+            = runTool(QStringList { u"discover"_s, base(), u"--json"_s } + alice(), m_cyrus->password());
+        QVERIFY2(json.exitCode == 0, qPrintable(json.all()));
+        const QJsonObject doc = QJsonDocument::fromJson(json.out).object();
+        QSet<QString> urls;
+        for (const QJsonValue &c : doc.value(u"collections"_s).toArray())
+            urls.insert(c.toObject().value(u"url"_s).toString());
+        QVERIFY2(urls.contains(display(m_cyrus->calendarUrl())), json.out.constData());
+        QVERIFY2(urls.contains(display(m_cyrus->addressBookUrl())), json.out.constData());
+        QVERIFY(!json.all().contains(m_cyrus->password()));
+
+        // Without credentials the anonymous view has nothing; that is said,
+        // and is no failure.
+        const ToolResult anonymousView = runTool({ u"discover"_s, base() });
+        QVERIFY2(anonymousView.exitCode == 0, qPrintable(anonymousView.all()));
+        QVERIFY2(anonymousView.all().contains(u"No collections found."_s), qPrintable(anonymousView.all()));
+    }
+
+    // The base URL mirrors alice's calendar and address book, and a later
+    // run brings a change.
+    void syncBaseUrl()
+    {
+        NEED_CYRUS();
+        const QUrl event = m_cyrus->url(m_cyrus->calendarUrl().path() + u"cyrus-1.ics"_s);
+        const QUrl card = m_cyrus->url(m_cyrus->addressBookUrl().path() + u"cyrus-c.vcf"_s);
+        QCOMPARE(put(event, QuenorTest::icsEvent("cyrus-1", "On Cyrus"), "text/calendar") / 100, 2);
+        QCOMPARE(put(card, QuenorTest::contact("cyrus-c", "Ada Cyrus"), "text/vcard") / 100, 2);
+
+        QTemporaryDir dir;
+        const QString mirror = dir.filePath(u"mirror"_s);
+        const QStringList args = QStringList { u"sync"_s, base(), mirror } + alice();
+        const ToolResult first = runTool(args, m_cyrus->password());
+        QVERIFY2(first.exitCode == 0, qPrintable(first.all()));
+        QCOMPARE(filesHolding(mirror, "SUMMARY:On Cyrus"), 1);
+        QCOMPARE(filesHolding(mirror, "FN:Ada Cyrus"), 1);
+
+        QCOMPARE(put(event, QuenorTest::icsEvent("cyrus-1", "Changed on Cyrus"), "text/calendar") / 100, 2);
+        const ToolResult second = runTool(args + QStringList { u"--json"_s }, m_cyrus->password());
+        QVERIFY2(second.exitCode == 0, qPrintable(second.all()));
+        QCOMPARE(QJsonDocument::fromJson(second.out).object().value(u"changed"_s).toInt(), 1);
+        QCOMPARE(filesHolding(mirror, "SUMMARY:Changed on Cyrus"), 1);
+
+        // A wrong password fails and leaves the mirror as it was.
+        const ToolResult denied = runTool(args, u"not-the-password-42"_s);
+        QCOMPARE(denied.exitCode, 2);
+        QVERIFY(!denied.all().contains(u"not-the-password-42"_s));
+        QCOMPARE(filesHolding(mirror, "SUMMARY:Changed on Cyrus"), 1);
+        QCOMPARE(filesHolding(mirror, "FN:Ada Cyrus"), 1);
+
+        QuenorTest::rawRequest("DELETE", event);
+        QuenorTest::rawRequest("DELETE", card);
+    }
+
+    void wrongPassword_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("discover") << u"discover"_s;
+        QTest::newRow("sync") << u"sync"_s;
+    }
+
+    void wrongPassword()
+    {
+        NEED_CYRUS();
+        QFETCH(QString, command);
+        QTemporaryDir dir;
+        QStringList args { command, base() };
+        if (command == "sync"_L1)
+            args << dir.filePath(u"mirror"_s);
+        const QString wrong = u"not-the-password-42"_s;
+        const ToolResult result = runTool(args + alice(), wrong);
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.startsWith("quenor: "), qPrintable(result.all()));
+        QVERIFY(!result.all().contains(u"No collections found."_s));
+        QVERIFY(!result.all().contains(wrong));
+    }
+
+    // A server that shows an anonymous view whatever the credentials: with
+    // a user name, finding nothing is a failure that says what was found
+    // and what to try; the same without one is an empty answer.
+    void nothingFoundWithCredentials_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("withUser");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("discover, user") << u"discover"_s << true << 2 << u"no principal"_s;
+        QTest::newRow("discover, no user") << u"discover"_s << false << 0 << u"No collections found."_s;
+        QTest::newRow("sync, user") << u"sync"_s << true << 2 << u"no calendar or address book found"_s;
+    }
+
+    void nothingFoundWithCredentials()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, withUser);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        QuenorTest::ScriptedServer server;
+        QVERIFY(server.listen());
+        server.setChallengeAnonymous(false);
+        for (int i = 0; i < 40; ++i)
+            server.enqueue(QuenorTest::CannedResponse::multistatus(anonymous));
+        QTemporaryDir dir;
+        QStringList args { command, display(server.url(u"/dav/"_s)) };
+        if (command == "sync"_L1)
+            args << dir.filePath(u"mirror"_s);
+        if (withUser)
+            args += alice();
+        const ToolResult result = runTool(args, withUser ? u"secret"_s : QString());
+        QVERIFY2(result.exitCode == exitCode, qPrintable(result.all()));
+        QVERIFY2(result.all().contains(says), qPrintable(result.all()));
+        QVERIFY(!result.all().contains(u" 0 collections"_s));
+        if (withUser) {
+            QVERIFY2(result.all().contains(u"alice"_s), qPrintable(result.all()));
+            QVERIFY2(result.all().contains(u"principal URL"_s), qPrintable(result.all()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestToolCyrus)
+#include "tst_toolcyrus.moc"

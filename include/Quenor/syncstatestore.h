@@ -43,6 +43,9 @@ struct SyncItemState
     // item since: until one does, its absence or other content there is not
     // taken for a change made on the server.
     bool unconfirmed = false;
+    // The local revision the server refused (a 4xx other than a conflict);
+    // it is not sent again until the content changes. Empty when none was.
+    QByteArray refused = {};
 };
 
 /*

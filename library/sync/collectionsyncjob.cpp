@@ -11,6 +11,7 @@
 #include "synccontainment_p.h"
 #include "synccontext_p.h"
 #include "syncdownloads_p.h"
+#include "synclimits_p.h"
 #include "syncuploads_p.h"
 
 #include <Orvel/orveli18n.h>
@@ -41,7 +42,7 @@ public:
     bool localUnchanged() const;
     void learnUids();
     void listRemote();
-    void listFully();
+    void listFully(bool propfind = false);
     bool sameOrigin(const QUrl &url) const;
     // Takes a listing's items into the plan's input.
     void take(const QList<DavItem> &items, bool withData);
@@ -90,6 +91,8 @@ void CollectionSyncJobPrivate::begin()
     Q_EMIT q->progress(0, 0);
     knownBefore = context.state->collection(context.key, &stored);
     input.last = context.state->items(context.key);
+    for (const SyncItemState &item : std::as_const(input.last))
+        context.last.insert(item.href, item);
     input.direction = context.direction;
     input.policy = context.policy;
     input.forceDelete = context.forceDelete;
@@ -305,9 +308,10 @@ void CollectionSyncJobPrivate::listRemote()
         QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
             if (job->error() != 0) {
                 // A server that answers the query with an error status may
-                // just not know it; one that broke off or sent junk is no
-                // better at listings.
-                if (job->latestResponseCode() >= 400)
+                // just not know it, or find it too big (a timeout says the
+                // same); one that broke off or sent junk is no better at
+                // listings.
+                if (SyncLimits::mayBeTooBig(job))
                     listFully();
                 else
                     fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
@@ -335,7 +339,7 @@ void CollectionSyncJobPrivate::listRemote()
             // listing. Some servers (Xandikos) answer a token they do not
             // know with a 500.
             if (job->error() == ErrSyncTokenInvalid || job->error() == ErrSyncNotSupported
-                || job->latestResponseCode() >= 400)
+                || SyncLimits::mayBeTooBig(job))
                 listFully();
             else
                 fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
@@ -350,15 +354,26 @@ void CollectionSyncJobPrivate::listRemote()
     job->start();
 }
 
-void CollectionSyncJobPrivate::listFully()
+void CollectionSyncJobPrivate::listFully(bool propfind)
 {
     input.remote.clear();
     input.remoteRemoved.clear();
     input.remoteIsDelta = false;
     context.prefetched.clear();
     foreign = 0;
-    auto *job = sub(new DavItemsListJob(context.collection.url(), nullptr));
-    QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
+    const DavUrl url = context.collection.url();
+    // CalDAV lists with calendar queries of etags; CardDAV and GroupDAV
+    // with a PROPFIND already.
+    const bool reports = url.protocol() == Protocol::CalDav;
+    // A PROPFIND of depth 1 lists what a query of etags lists, and no
+    // server limits it the way it limits queries.
+    auto *job = sub(
+        new DavItemsListJob(propfind && reports ? DavUrl(url.url(), Protocol::GroupDav) : url, nullptr));
+    QObject::connect(job, &OrvelJob::result, q_ptr, [this, job, propfind, reports] {
+        if (job->error() != 0 && reports && !propfind && SyncLimits::mayBeTooBig(job)) {
+            listFully(true);
+            return;
+        }
         if (job->error() != 0) {
             fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
             return;
@@ -452,8 +467,13 @@ void CollectionSyncJobPrivate::checkUploads()
         QString error;
         const LocalStore::Outcome read
             = context.store->read(context.key, action.localId, &data, &revision, &error);
+        const auto last = context.last.constFind(action.href);
         const QString why = read != LocalStore::Done
             ? orvelI18nd("libquenor6", "it cannot be read").toString()
+            : last != context.last.cend() && !last->refused.isEmpty() && last->refused == revision
+            ? orvelI18nd(
+                "libquenor6", "the server refused this version before; it is sent again once it changes")
+                  .toString()
             : ItemContent::uploadProblem(data, context.kind, context.collection.contentTypes());
         if (!why.isEmpty()) {
             SyncItemOutcome outcome;

@@ -49,6 +49,8 @@ public:
     bool broken = false;
     // Whether the server confirmed any change of this run.
     bool sentAny = false;
+    // What the state held of each item when the run began, by href.
+    QHash<QString, SyncItemState> last;
     // Items whose data came with the listing, by href.
     QHash<QString, DavItem> prefetched;
     // Called for every action that ended (the job emits its signals there).

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "syncdownloads_p.h"
 
+#include "synclimits_p.h"
+
 #include <Quenor/davitemfetchjob.h>
 #include <Quenor/davitemsfetchjob.h>
 #include <Quenor/protocolinfo.h>
@@ -60,6 +62,7 @@ void SyncDownloads::run(const QList<SyncAction> &actions, std::function<void()> 
         fetchSingle();
         return;
     }
+    m_size = SyncLimits::multigetSize(m_context.collection.url().url(), batchSize);
     nextBatch();
 }
 
@@ -86,30 +89,62 @@ void SyncDownloads::removeAll()
 
 void SyncDownloads::nextBatch()
 {
-    if (m_context.broken || m_next >= m_downloads.size()) {
+    if (m_context.broken) {
         fetchSingle();
         return;
     }
-    const QList<SyncAction> batch = m_downloads.mid(m_next, batchSize);
+    if (m_next >= m_downloads.size()) {
+        // What an answer left out is asked for again in smaller batches,
+        // then alone.
+        m_downloads = std::exchange(m_missing, {});
+        m_next = 0;
+        m_size /= 2;
+    }
+    if (m_downloads.isEmpty() || m_size <= 1) {
+        m_single.append(m_downloads.mid(m_next));
+        m_downloads.clear();
+        m_next = 0;
+        fetchSingle();
+        return;
+    }
+    const QList<SyncAction> batch = m_downloads.mid(m_next, m_size);
     m_next += batch.size();
     QStringList urls;
     for (const SyncAction &action : batch)
         urls.append(action.href);
+    const QUrl collection = m_context.collection.url().url();
     auto *job = new DavItemsFetchJob(m_context.collection.url(), urls);
     m_track(job);
-    connect(job, &OrvelJob::result, this, [this, job, batch] {
+    connect(job, &OrvelJob::result, this, [this, job, batch, collection] {
+        if (job->error() != 0 && batch.size() > 1 && SyncLimits::mayBeTooBig(job)) {
+            // Refused, perhaps as too big: the same items in halves, and
+            // that size from now on.
+            m_next -= batch.size();
+            m_size = int(batch.size() / 2);
+            SyncLimits::keepMultigetSize(collection, m_size);
+            nextBatch();
+            return;
+        }
         QHash<QString, DavItem> fetched;
         if (job->error() == 0) {
-            for (const DavItem &item : job->items())
-                fetched.insert(SyncContext::hrefOf(item.url()), item);
+            for (const DavItem &item : job->items()) {
+                if (!item.data().isEmpty())
+                    fetched.insert(SyncContext::hrefOf(item.url()), item);
+            }
         }
         for (const SyncAction &action : batch) {
             const auto found = fetched.constFind(action.href);
-            // What the answer left out gets a request of its own.
-            if (found == fetched.cend() || found->data().isEmpty())
-                m_single.append(action);
-            else
+            if (found != fetched.cend())
                 store(action, *found);
+            else if (job->error() == 0)
+                m_missing.append(action); // left out of the answer
+            else
+                m_single.append(action);
+        }
+        if (job->error() == 0 && fetched.size() < batch.size() && !fetched.isEmpty()) {
+            // A server that answers only so many: no bigger batches.
+            m_size = qMin(m_size, int(fetched.size()));
+            SyncLimits::keepMultigetSize(collection, m_size);
         }
         commit();
         nextBatch();

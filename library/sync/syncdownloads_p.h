@@ -17,8 +17,9 @@ namespace Quenor {
 
 /*
  * Carries out the actions of a plan that change the local side: fetches
- * what is new or changed there (multigets in batches, single GETs where
- * the protocol has none or an item was left out), checks each body, writes
+ * what is new or changed there (multigets in batches that halve when
+ * refused; what an answer left out again in a smaller batch, then alone;
+ * single GETs where the protocol has no multiget), checks each body, writes
  * it with compare-and-swap on the revision the plan saw, removes what went
  * there, and commits the store once per batch. The state learns an item
  * only once the store committed it. An entry that changed or went here
@@ -58,9 +59,11 @@ private:
     std::function<void()> m_done;
     QList<SyncAction> m_downloads;
     QList<SyncAction> m_removals;
+    QList<SyncAction> m_missing; // left out of an answer: asked for again
     QList<SyncAction> m_single; // left for one GET each
     QList<Written> m_written; // since the last commit
     qsizetype m_next = 0;
+    int m_size = batchSize; // of the next multiget
 };
 
 } // namespace Quenor

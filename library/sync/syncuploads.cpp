@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "syncuploads_p.h"
 
+#include "syncrefusals_p.h"
+
 #include <Quenor/davitemcreatejob.h>
 #include <Quenor/davitemdeletejob.h>
 #include <Quenor/davitemfetchjob.h>
@@ -116,7 +118,8 @@ void SyncUploads::upload(const SyncAction &action)
 {
     QByteArray data;
     QByteArray revision;
-    if (!readForUpload(action, &data, &revision)) {
+    if (!readForUpload(action, &data, &revision)
+        || SyncRefusals::refusedBefore(m_context, action, action.href, revision)) {
         end();
         return;
     }
@@ -144,6 +147,7 @@ void SyncUploads::upload(const SyncAction &action)
             again.reason = SyncAction::ChangedHereDeletedThere;
             create(again, true);
         } else {
+            SyncRefusals::record(m_context, m_context.last.value(action.href), revision, job);
             m_context.failRequest(action, job);
             end();
         }
@@ -162,6 +166,10 @@ void SyncUploads::create(const SyncAction &action, bool lastPlace)
     // run that loses the answer sends to the same place again.
     QString href = action.href;
     const QString uid = ItemContent::uidOf(data);
+    if (SyncRefusals::refusedBefore(m_context, action, href, revision)) {
+        end();
+        return;
+    }
     if (href.isEmpty()) {
         href = m_context.newHref(action.localId, data, false);
         if (!m_context.confirm({ href, action.localId, QByteArray(), revision, uid, true })) {
@@ -209,6 +217,8 @@ void SyncUploads::create(const SyncAction &action, bool lastPlace)
         } else if (job->hasConflict()) {
             placeTaken(done, href, data, revision, lastPlace);
         } else {
+            SyncRefusals::record(
+                m_context, { href, action.localId, QByteArray(), revision, uid, true }, revision, job);
             m_context.failRequest(done, job);
             end();
         }

@@ -29,7 +29,8 @@ constexpr quint32 magic = 0x514e5253; // "QNRS"
 constexpr quint32 version = 10; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
                                 // etag, file name and hash, 6 keys below the collection and a file name
                                 // only where it is not the key, 7 the mode and file stamps, 8 their
-                                // change time, 9 the UID and intents, 10 uploads not yet shown back
+                                // change time, 9 the UID and intents, 10 uploads not yet shown back and
+                                // refused versions
 constexpr quint32 recordMagic = 0x514e524a; // "QNRJ": without UID and intent
 constexpr quint32 recordMagic2 = 0x514e524b; // "QNRK": without the upload's confirmation
 constexpr quint32 recordMagic3 = 0x514e524c; // "QNRL"
@@ -66,7 +67,7 @@ void readItem(QDataStream &in, Item &item, quint32 v)
     if (v >= 9)
         in >> item.uid >> item.pending;
     if (v >= 10)
-        in >> item.unconfirmed;
+        in >> item.unconfirmed >> item.refused;
 }
 
 QByteArray encodeRecord(const QString &collectionKey, const QString &itemKey, const Item *item)
@@ -78,7 +79,7 @@ QByteArray encodeRecord(const QString &collectionKey, const QString &itemKey, co
         out << collectionKey << itemKey << bool(item);
         if (item) {
             writeItem(out, *item);
-            out << item->uid << item->pending << item->unconfirmed;
+            out << item->uid << item->pending << item->unconfirmed << item->refused;
         }
     }
     QByteArray record;
@@ -257,7 +258,7 @@ bool State::save(const QString &path, QString *error) const
                 kept.fileName.clear();
             out << item.key();
             writeItem(out, kept);
-            out << kept.uid << kept.pending << kept.unconfirmed;
+            out << kept.uid << kept.pending << kept.unconfirmed << kept.refused;
         }
     }
     out << quint32(discoveries.size());

@@ -28,6 +28,7 @@ struct Item
     QString uid;
     bool pending = false; // an intent: the URL chosen for a new item, not confirmed
     bool unconfirmed = false; // sent, not yet shown back by a listing
+    QByteArray refused = {}; // the content hash of a version the server refused
 };
 
 struct Collection

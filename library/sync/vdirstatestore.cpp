@@ -108,7 +108,7 @@ QList<SyncItemState> VdirStateStore::items(const QString &key) const
     items.reserve(collection.items.size());
     for (auto it = collection.items.cbegin(); it != collection.items.cend(); ++it) {
         items.append({ VdirStorePrivate::hrefOfKey(key, it.key()), it->fileName, it->etag, it->contentHash,
-            it->uid, it->pending, it->unconfirmed });
+            it->uid, it->pending, it->unconfirmed, it->refused });
     }
     return items;
 }
@@ -129,6 +129,7 @@ bool VdirStateStore::setItem(
     kept.uid = item.uid;
     kept.pending = item.pending;
     kept.unconfirmed = item.unconfirmed;
+    kept.refused = item.refused;
     const QString path = d->pathOf(key, item.localId);
     const auto fresh = d->newFolders.constFind(key);
     if (!item.pending

@@ -14,12 +14,29 @@ list of rules; the first rule that matches a request decides its fault:
      "path": "^/alice/cal",     optional, a regular expression
      "depth": "1",              optional, the Depth header
      "body": "addressbook",     optional, a text the request body holds
+     "kind": "-query$",         optional, a regular expression for a REPORT's
+                                root element (see the log below)
      "fault": "...",            optional, see FAULTS
      "delay": 0.2,              optional: seconds to wait before forwarding
      "hold": 0.2,               optional: seconds to wait with the server's answer
      "await": true,             optional: keep the server's answer until released
      "times": 1}                optional: only the first n matching requests
                                 since the file's content last changed
+
+The limits of hosted servers take a "limit" (a number of results):
+
+    {"fault": "toomany", "limit": 50, "status": 403}
+        an answer with more than 50 results becomes a 403 (or the status
+        given, such as 507) whose DAV:error body holds
+        number-of-matches-within-limits
+    {"fault": "slowbig", "limit": 50, "wait": 3}
+        an answer with more than 50 results becomes a 500 sent after 3
+        seconds, as a server that gave up on a big query
+    {"fault": "shorten", "limit": 30, "drop": "/item-7\\.ics$"}
+        an answer keeps its first 30 results and leaves out those whose href
+        matches "drop" (both optional), without a word
+    {"fault": "status", "status": 404}
+        that status with a short text body, nothing forwarded
 
 "delay" slows a server down; "hold" lets the server act while the client
 still waits for the answer, so a test can stop the client in between.
@@ -63,10 +80,18 @@ FAULTS = {
     "lostanswer",  # forwarded, then the connection closed before any answer
     "stripetags",  # no getetag elements, no ETag headers
     "loginpage",  # 200 text/html, as a web server's login page after a redirect
+    "toomany",  # more results than "limit": refused as too many
+    "slowbig",  # more results than "limit": a 500 after "wait" seconds
+    "shorten",  # results past "limit", and those matching "drop", left out
+    "status",  # the rule's "status", nothing forwarded
 }
 
 HTML = b"<!DOCTYPE html><html><head><title>Sign in</title></head><body><form>Password: <input></form></body></html>"
 ROOT_ELEMENT = re.compile(rb"<(?:[A-Za-z0-9_]+:)?([A-Za-z][A-Za-z0-9_-]*)[\s/>]")
+RESPONSE_ELEMENT = re.compile(rb"<(?:[A-Za-z0-9_]+:)?response[\s>].*?</(?:[A-Za-z0-9_]+:)?response\s*>", re.S)
+HREF_ELEMENT = re.compile(rb"<(?:[A-Za-z0-9_]+:)?href[^>]*>(.*?)</", re.S)
+TOO_MANY = (b'<?xml version="1.0" encoding="utf-8"?>\n<D:error xmlns:D="DAV:">'
+            b"<D:number-of-matches-within-limits/></D:error>\n")
 ETAG_ELEMENT = re.compile(rb"<([A-Za-z0-9_]+:)?getetag(\s[^>]*)?(/>|>.*?</([A-Za-z0-9_]+:)?getetag>)", re.S)
 
 upstream_port = 0
@@ -108,6 +133,8 @@ def matching_rule(method, path, headers, body):
             continue
         if "body" in rule and rule["body"].encode() not in body:
             continue
+        if "kind" in rule and not re.search(rule["kind"], report_kind(method, body)):
+            continue
         with lock:
             seen = counts.get(index, 0)
             if "times" in rule and seen >= rule["times"]:
@@ -115,6 +142,34 @@ def matching_rule(method, path, headers, body):
             counts[index] = seen + 1
         return rule
     return {}
+
+
+def report_kind(method, body):
+    if method != "REPORT":
+        return ""
+    text = re.sub(rb"^\s*<\?xml[^>]*\?>", b"", body)
+    match = ROOT_ELEMENT.search(text)
+    return match.group(1).decode() if match else ""
+
+
+def shortened(data, limit, drop):
+    """The multistatus `data` without the results past `limit` and those
+    whose href matches `drop`."""
+    kept = 0
+    out = []
+    position = 0
+    for match in RESPONSE_ELEMENT.finditer(data):
+        out.append(data[position:match.start()])
+        position = match.end()
+        href = HREF_ELEMENT.search(match.group(0))
+        if drop and href and re.search(drop, href.group(1).decode("utf-8", "replace")):
+            continue
+        if limit is not None and kept >= limit:
+            continue
+        kept += 1
+        out.append(match.group(0))
+    out.append(data[position:])
+    return b"".join(out)
 
 
 def wait_for_release():
@@ -144,11 +199,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.body = b""
 
     def report_kind(self):
-        if self.command != "REPORT":
-            return ""
-        text = re.sub(rb"^\s*<\?xml[^>]*\?>", b"", self.body)
-        match = ROOT_ELEMENT.search(text)
-        return " " + match.group(1).decode() if match else ""
+        kind = report_kind(self.command, self.body)
+        return " " + kind if kind else ""
 
     def handle_any(self):
         global in_flight, release_generation
@@ -184,6 +236,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             etag = '"faked-%d"' % time.monotonic_ns()
             self.reply(201 if fault == "faked201" else 204, {"ETag": etag}, b"")
             return
+        if fault == "status":
+            self.reply(int(rule["status"]), {"Content-Type": "text/plain"}, b"refused by the test\n")
+            return
         headers = {k: v for k, v in self.headers.items()
                    if k.lower() not in ("host", "connection", "accept-encoding")}
         if rule.get("delay"):
@@ -214,6 +269,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif fault == "emptymultistatus":
             status = 207
             data = b'<?xml version="1.0"?>\n<multistatus xmlns="DAV:"/>\n'
+        elif fault in ("toomany", "slowbig") and len(RESPONSE_ELEMENT.findall(data)) > int(rule["limit"]):
+            if fault == "toomany":
+                status = int(rule.get("status", 403))
+                out = {"Content-Type": "application/xml; charset=utf-8"}
+                data = TOO_MANY
+            else:
+                time.sleep(float(rule.get("wait", 1)))
+                status = 500
+                out = {"Content-Type": "text/plain"}
+                data = b"the query took too long\n"
+        elif fault == "shorten":
+            data = shortened(data, rule.get("limit"), rule.get("drop"))
         elif fault == "truncate":
             data = data[: len(data) // 2]
         elif fault == "stripetags":

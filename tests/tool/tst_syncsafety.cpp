@@ -146,8 +146,10 @@ private Q_SLOTS:
                    R"([{"method": "PROPFIND", "path": "^/alice/$", "depth": "1", "fault": "emptymultistatus"}])")
             << QStringList { u"none of the CalDAV collections synced before (1 collection)"_s,
                    u"--force-delete"_s };
+        // A refused report falls back to a PROPFIND and GETs: all of them
+        // refused.
         QTest::newRow("calendar listing 503")
-            << QByteArray(R"([{"method": "REPORT", "path": "calendar", "fault": "status503"}])")
+            << QByteArray(R"([{"path": "calendar", "fault": "status503"}])")
             << QStringList { u"calendar (http"_s, u"listing failed"_s, u"503"_s };
         QTest::newRow("calendar listing as HTML")
             << QByteArray(R"([{"method": "REPORT", "path": "calendar", "fault": "html"}])")

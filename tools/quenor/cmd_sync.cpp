@@ -108,8 +108,8 @@ int runSync(Session &session, const Arguments &args)
         document[u"requests"_s] = RequestLog::totals().requests;
         document[u"bytesReceived"_s] = double(RequestLog::totals().bytes);
         Output::json(document);
-    } else {
-        printLines(run);
+    } else if (run.ok || !run.reports.isEmpty()) {
+        printLines(run); // no "0 collections" when nothing was found to sync
     }
     return run.exitCode(options->dryRun);
 }

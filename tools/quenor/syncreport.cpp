@@ -39,7 +39,7 @@ private:
     CollectionReport &m_report;
     bool m_dryRun;
     QHash<QString, int> m_notWritten; // reason -> count
-    QHash<QString, int> m_notFetched;
+    QList<std::pair<QString, QString>> m_notFetched; // name, why
     int m_foreign = 0;
 };
 
@@ -154,7 +154,7 @@ void Reporter::outcome(const SyncItemOutcome &outcome)
         ++m_notWritten[outcome.errorText];
         return;
     case SyncItemOutcome::NotFetched:
-        ++m_notFetched[outcome.errorText];
+        m_notFetched.append({ name, outcome.errorText });
         return;
     case SyncItemOutcome::OnAnotherServer:
         ++m_foreign;
@@ -169,16 +169,18 @@ void Reporter::groups()
 {
     if (m_foreign > 0)
         m_report.problems.append(u"%1 on another server were not fetched"_s.arg(Texts::items(m_foreign)));
-    int notFetched = 0;
-    QString fetchError;
-    for (auto it = m_notFetched.cbegin(); it != m_notFetched.cend(); ++it) {
-        notFetched += it.value();
-        if (fetchError.isEmpty())
-            fetchError = it.key();
+    // A few are named one by one; many (a server gone away) in one line.
+    constexpr qsizetype named = 10;
+    if (m_notFetched.size() <= named) {
+        for (const auto &[name, why] : std::as_const(m_notFetched))
+            m_report.problems.append(u"%1: not fetched, left as it was: %2"_s.arg(name, why));
+    } else {
+        QStringList first;
+        for (qsizetype i = 0; i < qMin(qsizetype(3), m_notFetched.size()); ++i)
+            first.append(m_notFetched.at(i).first);
+        m_report.problems.append(u"%1 items could not be fetched (%2, ...): %3"_s.arg(
+            QString::number(m_notFetched.size()), first.join(u", "_s), m_notFetched.constFirst().second));
     }
-    if (notFetched > 0)
-        m_report.problems.append(u"%1 items could not be fetched%2"_s.arg(
-            QString::number(notFetched), fetchError.isEmpty() ? QString() : u": "_s + fetchError));
     for (auto it = m_notWritten.cbegin(); it != m_notWritten.cend(); ++it)
         m_report.problems.append(
             u"%1 not written: %2; the previous copies stay"_s.arg(Texts::items(it.value()), it.key()));

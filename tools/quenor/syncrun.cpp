@@ -86,7 +86,9 @@ CollectionReport RunOutcome::total() const
         total.changed += report.changed;
         total.deleted += report.deleted;
         total.skipped += report.skipped;
-        total.failed += report.failed;
+        // A collection left as it was counts as failed: exit status, text
+        // and JSON tell the same.
+        total.failed += report.failed + (report.error.isEmpty() ? 0 : 1);
         total.serverNew += report.serverNew;
         total.serverChanged += report.serverChanged;
         total.serverDeleted += report.serverDeleted;
@@ -242,6 +244,20 @@ void SyncRun::Private::finish()
     done();
 }
 
+static QStringList problemsOf(const RunOutcome &run)
+{
+    // Every line said on stderr, so that --json's "problems" lists them too.
+    QStringList lines;
+    for (const auto &report : run.reports) {
+        QStringList said = report.problems;
+        if (!report.error.isEmpty())
+            said.prepend(report.error);
+        for (const QString &line : std::as_const(said))
+            lines.append(u"%1 (%2): %3"_s.arg(report.folder, report.url, line));
+    }
+    return lines + run.problems;
+}
+
 void reportMessages(const RunOutcome &run, const QString &prefix)
 {
     for (const auto &report : run.reports) {
@@ -284,7 +300,7 @@ QJsonObject jsonOf(const RunOutcome &run, bool dryRun)
     }
     QJsonObject document { { u"collections"_s, list }, { u"new"_s, total.added },
         { u"changed"_s, total.changed }, { u"deleted"_s, total.deleted }, { u"skipped"_s, total.skipped },
-        { u"failed"_s, total.failed }, { u"problems"_s, QJsonArray::fromStringList(run.problems) },
+        { u"failed"_s, total.failed }, { u"problems"_s, QJsonArray::fromStringList(problemsOf(run)) },
         { u"serverNew"_s, total.serverNew }, { u"serverChanged"_s, total.serverChanged },
         { u"serverDeleted"_s, total.serverDeleted }, { u"conflicts"_s, total.conflicts },
         { u"mode"_s, run.twoWay ? u"two-way"_s : u"read-only"_s }, { u"dryRun"_s, dryRun } };

@@ -93,7 +93,7 @@ struct SyncRunRecord
         Failed = 2, // the run failed as a whole (see errorText)
     };
     QDateTime finished; // when it ended, UTC; invalid when no run was recorded
-    Result result = Complete;
+    Result result = Complete; // how it ended
     int collections = 0; // collections synced or removed
     int conflicts = 0; // items changed on both sides
     int skipped = 0; // items left out

@@ -406,7 +406,8 @@ void AccountSyncJobPrivate::choose()
     for (const DavCollection &collection : std::as_const(collections))
         found.insert(collection.url().toDisplayString());
     // A URL that names a collection: the collections below it are that one.
-    constexpr auto plain = QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments;
+    static constexpr auto plain
+        = QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments;
     const QString self = url.adjusted(plain).toDisplayString();
     const auto isSelf = [&self](const DavCollection &collection) {
         return collection.url().url().adjusted(plain).toDisplayString() == self;

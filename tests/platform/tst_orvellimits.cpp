@@ -162,7 +162,7 @@ private Q_SLOTS:
             OrvelIO::DavJob *dav = OrvelIO::davReport(url, u"<x/>"_s, u"1"_s);
             dav->setBodyConsumer([&consumed](const QByteArray &chunk) {
                 consumed += chunk.size();
-                QThread::msleep(2); // a consumer slower than the network
+                QThread::msleep(20); // a consumer far slower than the network, also under the sanitizers
             });
             job = dav;
         } else {

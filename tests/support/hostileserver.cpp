@@ -157,7 +157,13 @@ HostileServer::HostileServer(Handler handler, QObject *parent) : QObject(parent)
     });
 }
 
-HostileServer::~HostileServer() = default;
+HostileServer::~HostileServer()
+{
+    // A socket that closes while the server goes would call back into a
+    // half-destroyed object.
+    for (QTcpSocket *socket : d->server.findChildren<QTcpSocket *>())
+        socket->disconnect(this);
+}
 
 bool HostileServer::listen()
 {

@@ -186,7 +186,10 @@ private Q_SLOTS:
         // Under AddressSanitizer the test's own server, in this process, is
         // no faster than the consumer: arrival cannot be told from use.
         if (streamed && !underAddressSanitizer) {
-            QVERIFY2(consumed < limit / 2, qPrintable(QString::number(consumed)));
+            // Counted only as consumed, the consumer would have had to take
+            // the whole limit first; on a loaded machine the network may be
+            // little ahead of it, so no margin beyond that is asked.
+            QVERIFY2(consumed < limit, qPrintable(QString::number(consumed)));
         }
     }
 

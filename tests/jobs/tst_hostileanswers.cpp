@@ -4,6 +4,7 @@
 // Servers that answer without end or send items of any size: every job ends
 // with an error that names the bound, stops reading, and keeps its memory
 // bounded; a single oversized item is a failed item, not a failed job.
+#include "addresssanitizer.h"
 #include "hostileserver.h"
 
 #include <Quenor/davcollectionsfetchjob.h>
@@ -99,20 +100,6 @@ qint64 maxRssBytes()
 
 constexpr qint64 memoryBound = qint64(300) << 20;
 
-// AddressSanitizer's shadow memory and quarantine multiply what a process
-// holds, so memory bounds are checked only in a build without it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-
 } // namespace
 
 class TestHostileAnswers : public QObject
@@ -143,7 +130,7 @@ private Q_SLOTS:
         QCOMPARE(job->tooLargeItems(), QStringList { server.url(u"/cal/big.ics"_s).toDisplayString() });
         QVERIFY(server.generatedBytes() > 200000000);
         qInfo("peak memory with a 200 MB item: %lld MiB", maxRssBytes() >> 20);
-        QVERIFY2(underAddressSanitizer || maxRssBytes() < memoryBound,
+        QVERIFY2(QuenorTest::underAddressSanitizer || maxRssBytes() < memoryBound,
             qPrintable(QString::number(maxRssBytes() >> 20)));
     }
 

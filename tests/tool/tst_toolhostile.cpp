@@ -6,6 +6,7 @@
 // items of any size. Nothing reaches the terminal or a metadata file as a
 // control; every endless answer ends with a clear error, memory bounded
 // and no temporary file left.
+#include "addresssanitizer.h"
 #include "hostileserver.h"
 #include "itemdata.h"
 #include "toolrunner.h"
@@ -188,20 +189,6 @@ qint64 childrenPeakBytes()
 }
 
 constexpr qint64 memoryBound = qint64(300) << 20;
-
-// AddressSanitizer's shadow memory and quarantine multiply what a process
-// holds, so memory bounds are checked only in a build without it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
 
 QStringList leftovers(const QString &dir)
 {
@@ -424,7 +411,7 @@ private Q_SLOTS:
         QVERIFY2(leftovers(mirror.path()).isEmpty(), qPrintable(leftovers(mirror.path()).join(u' ')));
         QVERIFY(server.abandonedAnswers() >= 1);
         qInfo("peak memory of the tool so far: %lld MiB", childrenPeakBytes() >> 20);
-        QVERIFY(underAddressSanitizer || childrenPeakBytes() < memoryBound);
+        QVERIFY(QuenorTest::underAddressSanitizer || childrenPeakBytes() < memoryBound);
     }
 
     // A 200 MB item: a failed item at the default bound, and said so.
@@ -440,7 +427,7 @@ private Q_SLOTS:
         QVERIFY2(get.exitCode != 0, qPrintable(get.all()));
         QVERIFY2(get.err.contains("too large") && get.err.contains("67108864"), get.err.constData());
         qInfo("peak memory of the tool so far: %lld MiB", childrenPeakBytes() >> 20);
-        QVERIFY(underAddressSanitizer || childrenPeakBytes() < memoryBound);
+        QVERIFY(QuenorTest::underAddressSanitizer || childrenPeakBytes() < memoryBound);
     }
     // Answers without end with the default bounds, last: they cost the
     // most memory, and the peak is that of every run so far. Qt's HTTP
@@ -487,7 +474,8 @@ private Q_SLOTS:
         if (folderThere)
             QCOMPARE(QDir(mirror.filePath(u"team"_s)).entryList(QDir::Files), QStringList { u"mine.ics"_s });
         qInfo("peak memory of the tool so far: %lld MiB", childrenPeakBytes() >> 20);
-        QVERIFY(underAddressSanitizer || childrenPeakBytes() < (qint64(256) << 20) + (qint64(128) << 20));
+        QVERIFY(QuenorTest::underAddressSanitizer
+            || childrenPeakBytes() < (qint64(256) << 20) + (qint64(128) << 20));
     }
 };
 

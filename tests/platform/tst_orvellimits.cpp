@@ -4,6 +4,7 @@
 // The limits of a request (answer size, deadline), kill() while the answer
 // is on its way, the waits of 503 and 429 with Retry-After, and error texts
 // that name what went wrong.
+#include "addresssanitizer.h"
 #include "hostileserver.h"
 #include "orveltestutil.h"
 #include "scriptedserver.h"
@@ -15,17 +16,6 @@
 
 using namespace Qt::StringLiterals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
 using namespace std::chrono_literals;
 using namespace QuenorTest;
 
@@ -173,8 +163,11 @@ private Q_SLOTS:
         if (streamed) {
             OrvelIO::DavJob *dav = OrvelIO::davReport(url, u"<x/>"_s, u"1"_s);
             dav->setBodyConsumer([&consumed](const QByteArray &chunk) {
+                // A consumer far slower than the network: a long pause at
+                // the first chunk lets the answer arrive ahead of it even on
+                // a loaded machine.
+                QThread::msleep(consumed == 0 ? 1000 : 2);
                 consumed += chunk.size();
-                QThread::msleep(2); // a consumer slower than the network
             });
             job = dav;
         } else {

@@ -541,9 +541,10 @@ void CollectionSyncJobPrivate::runDownloads()
     downloads = std::make_unique<SyncDownloads>(context, [this](OrvelJob *job) {
         sub(job);
     });
-    const bool anyRequest = std::any_of(downloadsLeft.cbegin(), downloadsLeft.cend(), [](const SyncAction &a) {
-        return a.kind == SyncAction::Download;
-    });
+    const bool anyRequest
+        = std::any_of(downloadsLeft.cbegin(), downloadsLeft.cend(), [](const SyncAction &a) {
+              return a.kind == SyncAction::Download;
+          });
     const auto go = [this] {
         downloads->run(std::exchange(downloadsLeft, {}), [this] {
             ticket.reset();

@@ -53,7 +53,8 @@ std::shared_ptr<RequestGate> RequestGate::forOrigin(const QUrl &url, int limit)
 }
 
 RequestGate::RequestGate(const QUrl &origin, int limit)
-    : m_origin(origin.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment))
+    : m_origin(
+        origin.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment))
     , m_key(originKey(origin))
     , m_limit(limit)
     , m_window(limit)

@@ -129,7 +129,8 @@ quint64 overloadAnswers(const QUrl &url, std::chrono::milliseconds *wait)
     if (wait) {
         *wait = found == settings().overloads.cend() || found->quietUntil.hasExpired()
             ? std::chrono::milliseconds(0)
-            : std::chrono::duration_cast<std::chrono::milliseconds>(found->quietUntil.remainingTimeAsDuration());
+            : std::chrono::duration_cast<std::chrono::milliseconds>(
+                found->quietUntil.remainingTimeAsDuration());
     }
     return found == settings().overloads.cend() ? 0 : found->answers;
 }

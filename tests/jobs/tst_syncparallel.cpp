@@ -10,12 +10,15 @@
 // that keeps its items between runs and answers after a delay, so that the
 // requests pile up where the client sends them side by side.
 
+#include "addresssanitizer.h"
 #include "memorysyncstores.h"
 #include "scriptedserver.h"
 
 #include "sync/syncuploadqueue_p.h"
 
 #include <Quenor/collectionsyncjob.h>
+
+#include <Orvel/orvelio.h>
 
 #include <QElapsedTimer>
 #include <QMap>
@@ -24,6 +27,8 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using namespace Quenor;
@@ -74,7 +79,10 @@ public:
     int version = 1;
 
     QUrl url() const { return server.url(QString::fromUtf8(bookPath)); }
-    DavCollection collection() const { return DavCollection(DavUrl(url(), CardDav), u"Team"_s, DavCollection::Contacts); }
+    DavCollection collection() const
+    {
+        return DavCollection(DavUrl(url(), CardDav), u"Team"_s, DavCollection::Contacts);
+    }
     QString key() const { return collection().url().toDisplayString(); }
     QString href(const QByteArray &name) const { return key() + QString::fromUtf8(name); }
     void put(const QByteArray &name, const QByteArray &data)
@@ -108,12 +116,10 @@ private:
         };
     }
 
-    void reply(const RecordedRequest &r, CannedResponse response)
-    {
-        server.enqueueFor(exactly(r), response);
-    }
+    void reply(const RecordedRequest &r, CannedResponse response) { server.enqueueFor(exactly(r), response); }
 
-    void reply(const RecordedRequest &r, int status, const QuenorTest::HeaderList &headers = {}, int delay = 0)
+    void reply(
+        const RecordedRequest &r, int status, const QuenorTest::HeaderList &headers = {}, int delay = 0)
     {
         CannedResponse response;
         response.status = status;
@@ -203,8 +209,10 @@ void synced(FakeBook &book, MemoryLocalStore &store, MemoryStateStore &state, co
         book.put(name + ".vcf", data);
         store.edit(key, QString::fromUtf8(name + ".vcf"), data);
         state.setItem(key,
-            { book.href(name + ".vcf"), QString::fromUtf8(name + ".vcf"), book.items.value(bookPath + name + ".vcf").etag,
-                store.items(key).value(QString::fromUtf8(name + ".vcf")).revision, QString::fromUtf8(name), false },
+            { book.href(name + ".vcf"), QString::fromUtf8(name + ".vcf"),
+                book.items.value(bookPath + name + ".vcf").etag,
+                store.items(key).value(QString::fromUtf8(name + ".vcf")).revision, QString::fromUtf8(name),
+                false },
             SyncStateStore::AtSave, &error);
     }
     state.save(&error);
@@ -259,7 +267,8 @@ private Q_SLOTS:
         MemoryStateStore state;
         const QList<QByteArray> twelve = names("c", 12);
         // One more that stays, so that not every file is gone.
-        synced(book, store, state, kind == "new files" ? QList<QByteArray> { "keep" } : twelve + QList<QByteArray> { "keep" });
+        synced(book, store, state,
+            kind == "new files" ? QList<QByteArray> { "keep" } : twelve + QList<QByteArray> { "keep" });
         book.delayMs = 150;
         for (const QByteArray &name : twelve) {
             const QString id = QString::fromUtf8(name + ".vcf");
@@ -273,7 +282,9 @@ private Q_SLOTS:
         const CollectionSyncResult result = runOnce(book, store, state, limit);
         QCOMPARE(result.code, CollectionSyncResult::Synced);
         QCOMPARE(result.failed, 0);
-        QCOMPARE(kind == "edits" ? result.serverChanged : kind == "new files" ? result.serverNew : result.serverDeleted,
+        QCOMPARE(kind == "edits"      ? result.serverChanged
+                : kind == "new files" ? result.serverNew
+                                      : result.serverDeleted,
             12);
         QCOMPARE(book.server.mostInFlight(), limit);
         const QByteArray method = kind == "deletions" ? "DELETE" : "PUT";
@@ -326,7 +337,8 @@ private Q_SLOTS:
         QCOMPARE(puts.size(), 18 + (retryAfter.isEmpty() ? 0 : 1));
         // The first six went together (the first answered at once); the
         // next three are the halved window.
-        QVERIFY(puts.at(5).receivedMs - puts.at(0).receivedMs < 150);
+        if (!QuenorTest::underAddressSanitizer)
+            QVERIFY(puts.at(5).receivedMs - puts.at(0).receivedMs < 150);
         for (qsizetype i = 6; i < 9; ++i)
             QVERIFY2(puts.at(i).inFlight <= 3, QByteArray::number(puts.at(i).inFlight).constData());
         if (!retryAfter.isEmpty()) {
@@ -334,6 +346,60 @@ private Q_SLOTS:
                 QVERIFY2(puts.at(i).receivedMs - puts.first().receivedMs >= 900,
                     QByteArray::number(puts.at(i).receivedMs - puts.first().receivedMs).constData());
         }
+    }
+
+    // The window of the gate: halved once per round of requests however
+    // many of them were refused, and opened by one per window of good
+    // answers to requests sent since, never beyond the limit.
+    void gateWindow()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        const auto gate = RequestGate::forOrigin(server.url(u"/a/"_s), 4);
+        QCOMPARE(RequestGate::forOrigin(server.url(u"/b/"_s, u"u"_s), 6), gate); // the same origin
+        server.setChallengeAnonymous(false);
+        QObject context;
+        std::vector<std::unique_ptr<RequestGate::Ticket>> held;
+        const auto take = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                gate->acquire(&context, [&held](std::unique_ptr<RequestGate::Ticket> ticket) {
+                    held.push_back(std::move(ticket));
+                });
+            QTest::qWait(20);
+        };
+        const auto busyAnswer = [&server] {
+            server.enqueue(503);
+            OrvelIO::StoredTransferJob *job = OrvelIO::storedGet(server.url(u"/a/x"_s));
+            QSignalSpy spy(job, &OrvelJob::result);
+            QVERIFY(spy.wait(5000));
+        };
+        take(6);
+        QCOMPARE(int(held.size()), 4);
+        busyAnswer();
+        busyAnswer();
+        held.erase(held.begin()); // learns of both: halved once
+        QCOMPARE(gate->window(), 2);
+        busyAnswer();
+        held.erase(held.begin()); // sent before the halving: not again
+        QCOMPARE(gate->window(), 2);
+        held.clear();
+        QTest::qWait(20);
+        // The two waiting got their places meanwhile, and went well.
+        QCOMPARE(int(held.size()), 2);
+        QCOMPARE(gate->window(), 2);
+        held.clear();
+        QCOMPARE(gate->window(), 3);
+        for (const int window : { 3, 4, 4 }) {
+            take(window);
+            QCOMPARE(int(held.size()), window);
+            take(1);
+            QCOMPARE(int(held.size()), window); // the window is full
+            held.clear();
+            QTest::qWait(20);
+            held.clear(); // the one that waited
+        }
+        QCOMPARE(gate->window(), 4);
+        QCOMPARE(gate->inFlight(), 0);
     }
 
     // The queue keeps the order that matters, and only that: a creation
@@ -359,7 +425,8 @@ private Q_SLOTS:
         synced(book, store, state, { "gone", "edited" });
         book.delayMs = 300;
         store.drop(book.key(), u"gone.vcf"_s);
-        store.edit(book.key(), u"fresh.vcf"_s, contact(createdUid.isEmpty() ? "gone" : createdUid.toUtf8(), "Fresh"));
+        store.edit(book.key(), u"fresh.vcf"_s,
+            contact(createdUid.isEmpty() ? "gone" : createdUid.toUtf8(), "Fresh"));
         store.edit(book.key(), u"edited.vcf"_s, contact("edited", "Edited"));
         SyncContext context(book.collection(), &store, &state);
         for (const SyncItemState &item : state.items(book.key()))
@@ -386,14 +453,21 @@ private Q_SLOTS:
         SyncAction again = upload;
         again.kind = SyncAction::LeaveAlone;
         const auto gate = RequestGate::forOrigin(book.url(), 6);
-        SyncUploadQueue queue(context, gate, [](OrvelJob *) { });
+        SyncUploadQueue queue(context, gate, [](OrvelJob *) {});
         bool done = false;
         int ended = 0;
         QList<qint64> endedAt;
         QElapsedTimer clock;
         clock.start();
-        queue.run({ upload, deletion, creation, again }, [&] { endedAt.append(clock.elapsed()); ++ended; },
-            [&] { done = true; });
+        queue.run(
+            { upload, deletion, creation, again },
+            [&] {
+                endedAt.append(clock.elapsed());
+                ++ended;
+            },
+            [&] {
+                done = true;
+            });
         QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
         QCOMPARE(ended, 4);
         QCOMPARE(context.result.failed, 0);
@@ -405,11 +479,14 @@ private Q_SLOTS:
         const qint64 after = put.receivedMs - del.receivedMs;
         if (waits)
             QVERIFY2(after >= 250, QByteArray::number(after).constData());
-        else
-            QVERIFY2(after < 250, QByteArray::number(after).constData());
-        // The upload and the deletion went together.
+        // What may go together did (not checked where the sanitizer slows
+        // everything down).
         const RecordedRequest edit = puts.at(0).path().endsWith("fresh.vcf") ? puts.at(1) : puts.at(0);
-        QVERIFY(qAbs(edit.receivedMs - del.receivedMs) < 250);
+        if (!QuenorTest::underAddressSanitizer) {
+            if (!waits)
+                QVERIFY2(after < 250, QByteArray::number(after).constData());
+            QVERIFY(qAbs(edit.receivedMs - del.receivedMs) < 250);
+        }
         QVERIFY(book.items.value(bookPath + "edited.vcf").data.contains("Edited"));
         QVERIFY(!book.items.contains(bookPath + "gone.vcf"));
         // The second action of the edited item ended after the first (the

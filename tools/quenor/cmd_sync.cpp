@@ -126,8 +126,7 @@ Command syncCommand()
         "later runs send and fetch only what changed. Exit 3 when an item changed on both sides."_s,
         { { u"--protocol"_s, 1, u"PROTOCOL"_s }, { u"--read-only"_s, 0, {} }, { u"--two-way"_s, 0, {} },
             { u"--conflict"_s, 1, u"WHO"_s }, { u"--dry-run"_s, 0, {} }, { u"--force-delete"_s, 0, {} },
-            { u"--rebuild-state"_s, 0, {} }, { u"--rediscover"_s, 0, {} },
-            { u"--connections"_s, 1, u"N"_s },
+            { u"--rebuild-state"_s, 0, {} }, { u"--rediscover"_s, 0, {} }, { u"--connections"_s, 1, u"N"_s },
             { u"--collection"_s, 1, u"NAME|URL"_s }, { u"--all"_s, 0, {} } },
         0, 2, &runSync };
 }

@@ -311,6 +311,9 @@ void CollectionSyncJobPrivate::listRemote()
         return;
     }
     gate->acquire(q_ptr, [this, unchangedHere](std::unique_ptr<RequestGate::Ticket> granted) {
+        // Nothing new goes out for a job killed meanwhile.
+        if (q_ptr->isFinished())
+            return;
         ticket = std::move(granted);
         listRemoteNow(unchangedHere);
     });
@@ -522,6 +525,9 @@ void CollectionSyncJobPrivate::runActions()
     uploads = std::make_unique<SyncUploadQueue>(context, gate, [this](OrvelJob *job) {
         sub(job);
     });
+    uploads->setStopped([this] {
+        return q_ptr->isFinished();
+    });
     uploads->run(
         toServer,
         [this] {
@@ -556,6 +562,8 @@ void CollectionSyncJobPrivate::runDownloads()
         return;
     }
     gate->acquire(q_ptr, [this, go](std::unique_ptr<RequestGate::Ticket> granted) {
+        if (q_ptr->isFinished())
+            return;
         ticket = std::move(granted);
         go();
     });

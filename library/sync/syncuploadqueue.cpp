@@ -88,7 +88,7 @@ qsizetype SyncUploadQueue::nextStartable() const
 
 void SyncUploadQueue::startMore()
 {
-    while (!m_context.broken) {
+    while (mayStart()) {
         const qsizetype index = nextStartable();
         if (index < 0)
             break;
@@ -101,7 +101,7 @@ void SyncUploadQueue::startMore()
             m_gate->acquire(this, [this](std::unique_ptr<RequestGate::Ticket> ticket) {
                 m_asking = false;
                 // What may start now, which need not be what could then.
-                const qsizetype now = m_context.broken ? -1 : nextStartable();
+                const qsizetype now = mayStart() ? nextStartable() : -1;
                 if (now >= 0)
                     launch(now, std::shared_ptr<RequestGate::Ticket>(std::move(ticket)));
                 else
@@ -111,7 +111,7 @@ void SyncUploadQueue::startMore()
         }
         break;
     }
-    if (m_running == 0 && !m_asking && (m_waiting.isEmpty() || m_context.broken))
+    if (m_running == 0 && !m_asking && (m_waiting.isEmpty() || !mayStart()))
         fetchEtags();
 }
 
@@ -147,7 +147,7 @@ void SyncUploadQueue::fetchEtags()
 {
     if (m_finished)
         return;
-    if (m_context.withoutEtag.isEmpty() || m_context.broken) {
+    if (m_context.withoutEtag.isEmpty() || !mayStart()) {
         end();
         return;
     }
@@ -156,6 +156,10 @@ void SyncUploadQueue::fetchEtags()
     m_asking = true;
     m_gate->acquire(this, [this](std::unique_ptr<RequestGate::Ticket> ticket) {
         m_asking = false;
+        if (!mayStart()) {
+            end();
+            return;
+        }
         const QList<SyncItemState> batch = m_context.withoutEtag.mid(0, etagBatch);
         m_context.withoutEtag.remove(0, batch.size());
         QStringList urls;

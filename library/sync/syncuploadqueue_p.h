@@ -36,6 +36,8 @@ public:
     // `ended` is called after each, `done` from the event loop once all
     // ended. After a journal failure (context.broken) nothing more starts.
     void run(const QList<SyncAction> &actions, std::function<void()> ended, std::function<void()> done);
+    // Asked before anything new starts: true once the job was killed.
+    void setStopped(std::function<bool()> stopped) { m_stopped = std::move(stopped); }
 
     // Hrefs of one multiget for the missing etags.
     static constexpr int etagBatch = 200;
@@ -49,12 +51,14 @@ private:
     static bool needsRequest(const SyncAction &action);
     void fetchEtags();
     void end();
+    bool mayStart() const { return !m_context.broken && !(m_stopped && m_stopped()); }
 
     SyncContext &m_context;
     std::shared_ptr<RequestGate> m_gate;
     std::function<void(OrvelJob *)> m_track;
     std::function<void()> m_ended;
     std::function<void()> m_done;
+    std::function<bool()> m_stopped;
     QList<SyncAction> m_waiting;
     QHash<QString, int> m_busy; // keys of the actions running, with their count
     int m_deletionsRunning = 0;

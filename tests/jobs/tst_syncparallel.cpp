@@ -552,6 +552,10 @@ private Q_SLOTS:
         QVERIFY(book.server.waitForRequests(1 + 9, 10000));
         QTest::qWait(30); // some answers on their way, others not sent yet
         job->kill();
+        // Nothing goes out after the kill.
+        const int sent = book.server.requestCount();
+        QTest::qWait(300);
+        QCOMPARE(book.server.requestCount(), sent);
         state.crash();
         book.delayMs = 0;
         book.loseAnswerOf.clear();

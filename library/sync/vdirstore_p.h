@@ -108,6 +108,11 @@ public:
     // A folder name for a new collection.
     QString folderFor(const QString &key, const DavUrl &url);
     void indexFolders();
+    // Forgets everything a run kept in memory, the lock aside (reopen()).
+    void forgetRun();
+    // What open() does once the folder is locked: the state loaded (or
+    // started afresh with `rebuildState`), leftovers of a run that died removed.
+    bool load(bool rebuildState, QString *errorText);
     bool writeMetadata(const QString &folder, const QString &key, const DavUrl &url,
         const QString &displayName, const QString &color, const QString &oldDisplayName,
         const QString &oldColor, QString *error);

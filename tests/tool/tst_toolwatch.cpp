@@ -206,7 +206,7 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, options);
         QFETCH(QString, message);
-        const QString dir = m_work.filePath(u"refused"_s);
+        const QString dir = m_work.filePath(u"refused-"_s + QString::fromLatin1(QTest::currentDataTag()));
         const ToolResult result
             = runTool(QStringList { u"sync"_s, proxyUrl(), dir, u"--user"_s, u"alice"_s } + options,
                 m_radicale->password());
@@ -271,6 +271,141 @@ private Q_SLOTS:
         QCOMPARE(w.terminate(&took), 0);
         QVERIFY2(took < 5000, qPrintable(QString::number(took)));
         QVERIFY2(w.stderrText().isEmpty(), w.err.constData());
+    }
+
+    // SIGTERM while an upload waits for its answer: the upload ends, the
+    // state is saved, exit 0 within 5 s; a plain sync then has nothing to do.
+    void sigtermFinishesTheUpload()
+    {
+        const QString dir = m_work.filePath(u"stop"_s);
+        Watch w = watch(dir);
+        auto guard = qScopeGuard([&w] {
+            w.terminate();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(w.stdoutText().contains("collections:"), 20000);
+        setFaults(R"([{"method": "PUT", "hold": 2}])");
+        QVERIFY(writeFile(dir + u"/calendar/stopped.ics"_s, icsEvent("stopped", "Sent while stopping")));
+        // The server has it, the answer is on its way.
+        QTRY_VERIFY_WITH_TIMEOUT(onServer(u"/alice/calendar/stopped.ics"_s, "Sent while stopping"), 5000);
+        guard.dismiss();
+        qint64 took = 0;
+        QCOMPARE(w.terminate(&took), 0);
+        QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+        QVERIFY2(w.out.contains("on the server 1 new"), w.out.constData());
+
+        setFaults("[]");
+        const ToolResult after
+            = runTool({ u"sync"_s, proxyUrl(), dir, u"--user"_s, u"alice"_s }, m_radicale->password());
+        QVERIFY2(after.exitCode == 0, qPrintable(after.all()));
+        QVERIFY2(after.out.contains("2 collections: 0 new, 0 changed, 0 deleted, 0 skipped, 0 failed; on the "
+                                    "server 0 new, 0 changed, 0 deleted; 0 conflicts"),
+            after.out.constData());
+        QCOMPARE(logged(u"^PUT /alice/calendar/stopped\\.ics "_s), 1);
+    }
+
+    // The server away: one line when it goes, whatever the attempts, one
+    // when it is back, and the change made meanwhile goes then.
+    void offlineAndBack()
+    {
+        const QString dir = m_work.filePath(u"offline"_s);
+        Watch w = watch(dir, { u"-v"_s });
+        auto guard = qScopeGuard([&w] {
+            w.terminate();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(w.stdoutText().contains("collections:"), 20000);
+        const quint16 port = m_proxyPort;
+        stopProxy();
+        QVERIFY(writeFile(dir + u"/calendar/offline.ics"_s, icsEvent("offline", "Made offline")));
+        QTRY_VERIFY_WITH_TIMEOUT(w.stderrText().contains("offline since "), 5000);
+        // A second attempt, 5 s later, says nothing more.
+        const QRegularExpression failed(u"^PROPFIND \\S+ - "_s, QRegularExpression::MultilineOption);
+        const qsizetype firstAttempt = w.stderrText().count("\nPROPFIND");
+        QTRY_VERIFY_WITH_TIMEOUT(w.stderrText().count("\nPROPFIND") > firstAttempt, 8000);
+        QVERIFY(startProxy(port));
+        QTRY_VERIFY_WITH_TIMEOUT(onServer(u"/alice/calendar/offline.ics"_s, "Made offline"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.stderrText().contains("back online"), 3000);
+        const QString said = QString::fromUtf8(w.stderrText());
+        QVERIFY2(said.count(failed) >= 2, qPrintable(said));
+        QCOMPARE(said.count(u"offline since "_s), 1);
+        QCOMPARE(said.count(u"back online"_s), 1);
+        QVERIFY2(said.indexOf(u"offline since "_s) < said.indexOf(u"back online"_s), qPrintable(said));
+        guard.dismiss();
+        QCOMPARE(w.terminate(), 0);
+    }
+
+    // The watch holds the folder's lock for its whole life.
+    void secondSyncRefused()
+    {
+        const QString dir = m_work.filePath(u"locked"_s);
+        Watch w = watch(dir);
+        auto guard = qScopeGuard([&w] {
+            w.terminate();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(w.stdoutText().contains("collections:"), 20000);
+        const QStringList plain { u"sync"_s, proxyUrl(), dir, u"--user"_s, u"alice"_s };
+        for (const QStringList &second : { plain, plain + QStringList { u"--watch"_s } }) {
+            const ToolResult refused = runTool(second, m_radicale->password());
+            QCOMPARE(refused.exitCode, 2);
+            QVERIFY2(refused.err.contains("another quenor sync is already using"), refused.err.constData());
+        }
+        guard.dismiss();
+        QCOMPARE(w.terminate(), 0);
+        const ToolResult free = runTool(plain, m_radicale->password());
+        QVERIFY2(free.exitCode == 0, qPrintable(free.all()));
+    }
+
+    // --watch --all: every account in one process, JSON lines naming them;
+    // SIGHUP reads the config file again: an account added is watched, one
+    // removed lets go of its folder.
+    void allAccountsAndReload()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QVERIFY(QDir().mkpath(home.filePath(u"quenor"_s)));
+        const QString config = home.filePath(u"quenor/config.ini"_s);
+        const auto section = [this, &home](const QString &name) {
+            return u"[%1]\nurl = %2\nuser = alice\ndir = %3\n\n"_s.arg(name, proxyUrl(), home.filePath(name));
+        };
+        QVERIFY(writeFile(config, (section(u"one"_s) + section(u"two"_s)).toUtf8()));
+        QProcessEnvironment environment;
+        environment.insert(u"XDG_CONFIG_HOME"_s, home.path());
+        Watch w;
+        w.process = QuenorTest::startTool(
+            { u"sync"_s, u"--watch"_s, u"--all"_s, u"--json"_s, u"--interval"_s, u"5"_s },
+            m_radicale->password(), environment);
+        auto guard = qScopeGuard([&w] {
+            w.terminate();
+        });
+        const auto accountsSaid = [&w] {
+            QStringList accounts;
+            for (const QByteArray &line : w.stdoutText().split('\n')) {
+                if (line.isEmpty())
+                    continue;
+                const QJsonObject object = QJsonDocument::fromJson(line).object();
+                if (object.isEmpty())
+                    return QStringList { u"not JSON: "_s + QString::fromUtf8(line) };
+                accounts.append(object.value(u"account"_s).toString());
+            }
+            accounts.sort();
+            return accounts;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(accountsSaid(), QStringList({ u"one"_s, u"two"_s }), 20000);
+        QVERIFY(firstSyncDone(home.filePath(u"one"_s)) && firstSyncDone(home.filePath(u"two"_s)));
+        QVERIFY(writeFile(home.filePath(u"two/calendar/from-two.ics"_s), icsEvent("from-two", "From two")));
+        QTRY_VERIFY_WITH_TIMEOUT(onServer(u"/alice/calendar/from-two.ics"_s, "From two"), 3000);
+
+        QVERIFY(writeFile(config, (section(u"one"_s) + section(u"three"_s)).toUtf8()));
+        w.signal(SIGHUP);
+        QTRY_VERIFY_WITH_TIMEOUT(firstSyncDone(home.filePath(u"three"_s)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            runTool({ u"sync"_s, proxyUrl(), home.filePath(u"two"_s), u"--user"_s, u"alice"_s },
+                m_radicale->password())
+                    .exitCode
+                == 0,
+            5000);
+        guard.dismiss();
+        QCOMPARE(w.terminate(), 0);
+        QVERIFY2(accountsSaid().contains(u"three"_s), w.out.constData());
     }
 };
 

@@ -490,6 +490,66 @@ private Q_SLOTS:
             (QStringList { u"a.ics"_s, u"b.ics"_s, u"c.ics"_s, u"d.ics"_s }));
     }
 
+    // reopen(): another run in the same store, as a fresh open() would start
+    // it (the journal applied, what the last run left unsaved or uncommitted
+    // gone) while the lock stays.
+    void reopen()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        bool ok = false;
+        const auto store = openStore(dir.path(), &ok);
+        QVERIFY(ok);
+        LocalCollection added;
+        QVERIFY(addCalendar(*store, &added));
+        QString error;
+        QString id = u"kept.ics"_s;
+        QByteArray revision;
+        QCOMPARE(
+            store->write(m_key, &id, QString(), event1, QByteArray(), &revision, &error), LocalStore::Done);
+        SyncStateStore *state = store->stateStore();
+        state->setSource(u"http://example.org/"_s);
+        state->setCollection(
+            { m_key, DavUrl(QUrl(m_key), CalDav), u"cal"_s, u"Cal"_s, QString(), QString(), QString() });
+        QStringList notCommitted;
+        QVERIFY(store->commit(&notCommitted, &error));
+        QVERIFY(state->setItem(m_key, { m_key + u"kept.ics"_s, id, "\"1\"", revision, QString(), false },
+            SyncStateStore::AtSave, &error));
+        QVERIFY2(state->save(&error), qPrintable(error));
+
+        // A run that stopped: one item the server confirmed (journaled), one
+        // change never saved, one file written and not committed.
+        QVERIFY(state->setItem(m_key,
+            { m_key + u"confirmed.ics"_s, u"confirmed.ics"_s, "\"2\"", "h2", QString(), false },
+            SyncStateStore::Journaled, &error));
+        state->setSource(u"http://example.org/unsaved/"_s);
+        QString staged = u"staged.ics"_s;
+        QCOMPARE(store->write(m_key, &staged, QString(), event1 + "x", QByteArray(), &revision, &error),
+            LocalStore::Done);
+
+        QVERIFY2(store->reopen(&error), qPrintable(error));
+        QCOMPARE(store->stateStore(), state);
+        QCOMPARE(state->source(), u"http://example.org/"_s);
+        QStringList hrefs;
+        for (const SyncItemState &item : state->items(m_key))
+            hrefs.append(item.href);
+        hrefs.sort();
+        QCOMPARE(hrefs, (QStringList { m_key + u"confirmed.ics"_s, m_key + u"kept.ics"_s }));
+        QCOMPARE(
+            QDir(dir.filePath(u"cal"_s)).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
+            (QStringList { u".collection.json"_s, u"color"_s, u"displayname"_s, u"kept.ics"_s }));
+        // The journal is in the state file now.
+        QVERIFY(QDir(dir.path())
+                    .entryList({ u".quenor-sync.*.journal"_s }, QDir::Hidden | QDir::Files)
+                    .isEmpty());
+
+        // Still locked against others.
+        VdirStore other(dir.path());
+        bool busy = false;
+        QVERIFY(!other.open(VdirStore::ReadWrite, false, &busy, &error));
+        QVERIFY(busy);
+    }
+
     // Today's state file (version 8, as every quenor before the library's
     // engine wrote it) is read, and its items reach the engine by their URLs.
     void stateVersion8()

@@ -236,7 +236,7 @@ void Watcher::terminate()
 void Watcher::watchStopped()
 {
     for (Watched &watched : m_watched)
-        watched.stopped = watched.stopped || watched.watch->hopeless() || m_terminated;
+        watched.stopped = watched.watch->ended();
     const bool allStopped = std::all_of(m_watched.cbegin(), m_watched.cend(), [](const Watched &w) {
         return w.stopped;
     });
@@ -259,9 +259,10 @@ int Watcher::exec()
     });
     RequestLog::startCounting();
     m_loop.exec();
-    if (m_terminated)
-        return ExitOk;
-    return ExitFailure; // every watch gave up
+    const bool gaveUp = std::any_of(m_watched.cbegin(), m_watched.cend(), [](const Watched &w) {
+        return w.watch->hopeless();
+    });
+    return m_terminated || !gaveUp ? ExitOk : ExitFailure;
 }
 
 } // namespace

@@ -332,5 +332,12 @@ void FolderWatch::end()
         return;
     m_ended = true;
     m_wake.stop();
+    // The folder is free for others from now on; the run goes first, it
+    // uses the store (and may be what called here).
+    QTimer::singleShot(0, this, [this] {
+        m_run.reset();
+        m_events.reset();
+        m_store.reset();
+    });
     Q_EMIT stopped();
 }

@@ -52,6 +52,8 @@ public:
     void stop(std::chrono::milliseconds grace);
     // The watch ended on its own because trying again cannot help.
     bool hopeless() const { return m_hopeless; }
+    // stopped() was emitted; the folder's lock is let go of right after.
+    bool ended() const { return m_ended; }
     QString dir() const { return m_dir; }
 
     // After a failed sync: the wait before the next one, doubling from the

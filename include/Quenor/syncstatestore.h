@@ -187,6 +187,13 @@ public:
     virtual SyncRunRecord lastRun() const;
     virtual bool setLastRun(const SyncRunRecord &run, QString *errorText);
     ///@}
+
+    // Keeps the changes made to the collection `key` (its record, its items,
+    // or its removal) as durably as save() would; the engine calls it as
+    // each collection's sync ends, and save() once a run ends. A store that
+    // keeps collections apart need write only this one. The default calls
+    // save(). False with the reason.
+    virtual bool saveCollection(const QString &key, QString *errorText);
 };
 
 } // namespace Quenor

@@ -41,6 +41,7 @@ public:
     void removeGoneCollections();
     void removeCollection(const QString &key);
     bool saveState();
+    bool saveCollectionState(const QString &key);
     void fail(int number, const QString &text);
     void end();
     void recordRun();
@@ -153,6 +154,19 @@ bool AccountSyncJobPrivate::saveState()
         return true;
     QString error;
     if (state->save(&error))
+        return true;
+    stateFailed = true;
+    setError(AccountSyncJob::ErrSyncStateSave);
+    setErrorText(error);
+    return false;
+}
+
+bool AccountSyncJobPrivate::saveCollectionState(const QString &key)
+{
+    if (dryRun)
+        return true;
+    QString error;
+    if (state->saveCollection(key, &error))
         return true;
     stateFailed = true;
     setError(AccountSyncJob::ErrSyncStateSave);
@@ -477,8 +491,9 @@ void AccountSyncJobPrivate::collectionEnded(qsizetype index, CollectionSyncJob *
     }
     results.append(result);
     Q_EMIT q->collectionFinished(result);
-    // After the items it describes, never before.
-    saveState();
+    // After the items it describes, never before; only this collection's
+    // part (the rest at the run's end).
+    saveCollectionState(result.key);
     startMore();
 }
 

@@ -23,4 +23,10 @@ bool SyncStateStore::setLastRun(const SyncRunRecord &run, QString *errorText)
     return true;
 }
 
+bool SyncStateStore::saveCollection(const QString &key, QString *errorText)
+{
+    Q_UNUSED(key);
+    return save(errorText);
+}
+
 } // namespace Quenor

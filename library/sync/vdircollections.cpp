@@ -74,7 +74,7 @@ bool VdirStore::open(OpenMode mode, bool rebuildState, bool *busy, QString *erro
     if (!rebuildState && !d->stateStore.load(errorText))
         return false;
     if (rebuildState) {
-        d->state = Vdir::State();
+        d->state.clear(d->statePath());
         if (!d->readOnly)
             Vdir::Journal::removeAll(d->root);
     }
@@ -83,6 +83,7 @@ bool VdirStore::open(OpenMode mode, bool rebuildState, bool *busy, QString *erro
         for (const Vdir::Collection &collection : std::as_const(d->state.collections))
             VdirFiles::removeLeftovers(QDir(d->root).filePath(collection.folder));
         VdirFiles::removeLeftoverFolders(d->root);
+        VdirFiles::removeLeftovers(Vdir::State::collectionsFolder(d->statePath()));
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include "syncremoval_p.h"
 
 #include <Orvel/orveli18n.h>
+#include <Orvel/orvelio.h>
 
 #include <QHash>
 #include <QSet>
@@ -196,6 +197,9 @@ void AccountSyncJobPrivate::begin()
     else if (fresh)
         state->setReadOnly(false);
     state->setSource(source);
+    // Origins that asked for the credentials before get them with the first
+    // request, no challenge first (what the state keeps is no secret).
+    OrvelIO::restoreCredentialSchemes(url, state->credentialSchemes());
     const QStringList keys = state->collectionKeys();
     knownBefore = QSet<QString>(keys.cbegin(), keys.cend());
     // The protocols side by side; each first below the home sets found
@@ -393,6 +397,8 @@ void AccountSyncJobPrivate::discovered()
                 .toString());
         return;
     }
+    if (!url.userName().isEmpty())
+        state->setCredentialSchemes(OrvelIO::credentialSchemes(url));
     choose();
     Q_EMIT q->discovered(int(collections.size()));
     startMore();
@@ -471,6 +477,8 @@ void AccountSyncJobPrivate::startMore()
         return;
     if (!stateFailed)
         removeGoneCollections();
+    if (!url.userName().isEmpty())
+        state->setCredentialSchemes(OrvelIO::credentialSchemes(url));
     if (!stateFailed)
         saveState();
     end();

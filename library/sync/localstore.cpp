@@ -29,4 +29,14 @@ bool SyncStateStore::saveCollection(const QString &key, QString *errorText)
     return save(errorText);
 }
 
+QMap<QString, QString> SyncStateStore::credentialSchemes() const
+{
+    return {};
+}
+
+void SyncStateStore::setCredentialSchemes(const QMap<QString, QString> &schemes)
+{
+    Q_UNUSED(schemes);
+}
+
 } // namespace Quenor

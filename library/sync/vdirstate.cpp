@@ -32,7 +32,8 @@ constexpr quint32 version = 11; // 3 added the content hash, 4 sync tokens and h
                                 // etag, file name and hash, 6 keys below the collection and a file name
                                 // only where it is not the key, 7 the mode and file stamps, 8 their
                                 // change time, 9 the UID and intents, 10 uploads not yet shown back and
-                                // refused versions, 11 a file per collection
+                                // refused versions, 11 a file per collection and
+                                // the origins that asked for the credentials
 constexpr quint32 collectionMagic = 0x514e5243; // "QNRC": one collection's file
 constexpr quint32 recordMagic = 0x514e524a; // "QNRJ": without UID and intent
 constexpr quint32 recordMagic2 = 0x514e524b; // "QNRK": without the upload's confirmation
@@ -309,6 +310,8 @@ bool State::load(const QString &path, QString *error)
                 loaded.discoveries.insert(protocol, discovery);
             }
         }
+        if (v >= 11)
+            in >> loaded.credentialSchemes;
         if (in.status() != QDataStream::Ok || !in.atEnd()) {
             *error = damaged(path);
             return false;
@@ -390,6 +393,7 @@ bool State::writeHeader(const QString &path, QString *error)
     out << quint32(discoveries.size());
     for (auto it = discoveries.cbegin(); it != discoveries.cend(); ++it)
         out << qint32(it.key()) << it->user << it->homeSets;
+    out << credentialSchemes;
     const QByteArray hash = QCryptographicHash::hash(data, QCryptographicHash::Sha1);
     if (hash == m_writtenHeader)
         return true;

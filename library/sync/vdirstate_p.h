@@ -85,6 +85,8 @@ struct State
     bool readOnly = false;
     QMap<QString, Collection> collections; // by collection key
     QMap<int, Discovery> discoveries; // by protocol
+    // The origins that asked for the credentials: origin -> scheme, no secret.
+    QMap<QString, QString> credentialSchemes;
     quint32 loadedVersion = 0; // of the file read; 0 when there was none
 
 private:

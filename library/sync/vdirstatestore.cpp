@@ -46,6 +46,16 @@ bool VdirStateStore::saveCollection(const QString &key, QString *errorText)
     return true;
 }
 
+QMap<QString, QString> VdirStateStore::credentialSchemes() const
+{
+    return d->state.credentialSchemes;
+}
+
+void VdirStateStore::setCredentialSchemes(const QMap<QString, QString> &schemes)
+{
+    d->state.credentialSchemes = schemes;
+}
+
 QString VdirStateStore::source() const
 {
     return d->state.source;

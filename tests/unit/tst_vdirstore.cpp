@@ -644,6 +644,7 @@ private Q_SLOTS:
         QVERIFY(state.saveCollection(path, keys[2], &error));
         QVERIFY(!QFile::exists(fileOf(keys[2])));
         state.discoveries.insert(int(CalDav), { u"alice"_s, { u"http://h/"_s } });
+        state.credentialSchemes.insert(u"http://h:80"_s, u"basic"_s);
         QVERIFY(state.saveCollection(path, keys[0], &error));
         QVERIFY(inodes()[0] != first[0]);
         QCOMPARE(inodes()[1], first[1]);
@@ -653,6 +654,7 @@ private Q_SLOTS:
         QCOMPARE(again.collections.keys(), keys.mid(0, 2));
         QCOMPARE(again.collections.value(keys[1]).ctag, u"ctag-2"_s);
         QCOMPARE(again.discoveries.value(int(CalDav)).homeSets, QStringList { u"http://h/"_s });
+        QCOMPARE(again.credentialSchemes, (QMap<QString, QString> { { u"http://h:80"_s, u"basic"_s } }));
 
         // Rebuilt from nothing: what is not found again goes with the first save.
         again.clear(path);

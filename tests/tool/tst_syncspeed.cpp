@@ -338,6 +338,9 @@ private Q_SLOTS:
         sent = server.takeRequests();
         QVERIFY2(
             sent.size() == homeSets && count(sent, u"PROPFIND"_s) == homeSets, qPrintable(describe(sent)));
+        // The state knows that the server asked for the password: it goes
+        // with the first request, no 401 first.
+        QCOMPARE(server.challenges, 0);
         QCOMPARE(count(sent, u"PROPFIND"_s, calendar) + count(sent, u"PROPFIND"_s, contacts), 0);
 
         // --rediscover, and a home set that fails, cost the whole discovery

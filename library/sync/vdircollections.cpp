@@ -89,7 +89,7 @@ bool VdirStorePrivate::load(bool rebuildState, QString *errorText)
     if (!rebuildState && !stateStore.load(errorText))
         return false;
     if (rebuildState) {
-        state = Vdir::State();
+        state.clear(statePath());
         if (!readOnly)
             Vdir::Journal::removeAll(root);
     }
@@ -99,6 +99,7 @@ bool VdirStorePrivate::load(bool rebuildState, QString *errorText)
         for (const Vdir::Collection &collection : std::as_const(state.collections))
             VdirFiles::removeLeftovers(QDir(root).filePath(collection.folder));
         VdirFiles::removeLeftoverFolders(root);
+        VdirFiles::removeLeftovers(Vdir::State::collectionsFolder(statePath()));
     }
     return true;
 }

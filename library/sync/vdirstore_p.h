@@ -64,6 +64,10 @@ public:
 
     bool load(QString *errorText) override;
     bool save(QString *errorText) override;
+    // Writes only the collection's own file (and its journal goes).
+    bool saveCollection(const QString &key, QString *errorText) override;
+    QMap<QString, QString> credentialSchemes() const override;
+    void setCredentialSchemes(const QMap<QString, QString> &schemes) override;
     QString source() const override;
     void setSource(const QString &source) override;
     bool readOnly() const override;

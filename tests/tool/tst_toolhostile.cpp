@@ -435,17 +435,20 @@ private Q_SLOTS:
     // and the network layer reads only a few MiB ahead of the reader.
     void endlessWithTheDefaults_data()
     {
-        QTest::addColumn<bool>("discovery");
+        QTest::addColumn<QString>("command");
         QTest::addColumn<bool>("folderThere");
-        QTest::newRow("query into a new folder") << false << false;
-        QTest::newRow("query into a folder that is there") << false << true;
-        QTest::newRow("discovery") << true << false;
+        QTest::newRow("query into a new folder") << u"sync"_s << false;
+        QTest::newRow("query into a folder that is there") << u"sync"_s << true;
+        QTest::newRow("discovery") << u"discover"_s << false;
+        // Three queries at once (events, to-dos, journals), each without end.
+        QTest::newRow("list") << u"list"_s << false;
     }
 
     void endlessWithTheDefaults()
     {
-        QFETCH(bool, discovery);
+        QFETCH(QString, command);
         QFETCH(bool, folderThere);
+        const bool discovery = command == "discover"_L1;
         Calendar calendar;
         calendar.listing = discovery ? Calendar::EndlessCollections : Calendar::EndlessItems;
         HostileServer server([&calendar](const RecordedRequest &request) {
@@ -460,9 +463,12 @@ private Q_SLOTS:
             mine.write(QuenorTest::icsEvent("mine", "mine"));
         }
         const QString root = server.url(u"/cal/"_s).toString();
-        const ToolResult result = runTool(discovery
-                ? QStringList { u"discover"_s, root, u"--protocol"_s, u"caldav"_s }
-                : QStringList { u"sync"_s, root, mirror.path(), u"--protocol"_s, u"caldav"_s });
+        QStringList args { command, root, u"--protocol"_s, u"caldav"_s };
+        if (command == "sync"_L1)
+            args.insert(2, mirror.path());
+        else if (command == "list"_L1)
+            args[1] = server.url(u"/cal/team/"_s).toString();
+        const ToolResult result = runTool(args);
         QVERIFY2(result.exitCode != 0, qPrintable(result.all()));
         // Whichever bound the answer meets first.
         QVERIFY2((result.err.contains("too large") && result.err.contains("268435456"))

@@ -728,6 +728,9 @@ void JobPrivate::onFinished()
     }
 
     const int status = statusAttribute.toInt();
+    if (status == 503 || status == 429) {
+        recordOverload(currentUrl, retryAfter(reply->rawHeader("Retry-After")));
+    }
     if (retryAuthentication(status) || retryAfterOverload(status)) {
         return;
     }

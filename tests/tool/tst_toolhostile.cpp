@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -365,6 +366,43 @@ private Q_SLOTS:
                      QRegularExpression::MultilineOption)),
             qPrintable(folders.at(0) + u" / "_s + summary));
         QVERIFY(!summary.contains(u"100  "_s));
+    }
+
+    // A name that begins with ':' is a resource path to Qt, not a file of
+    // the folder: nothing of such a collection or item lands outside the
+    // mirror (the tool's working folder, say), and the file found there is
+    // the one the next run reads.
+    void colonNames()
+    {
+        Calendar calendar;
+        calendar.href = "/cal/:team/";
+        calendar.itemHref = "/cal/:team/:e1.ics";
+        HostileServer server([&calendar](const RecordedRequest &request) {
+            return answerFor(calendar, request);
+        });
+        QVERIFY(server.listen());
+        QTemporaryDir mirror;
+        QTemporaryDir elsewhere;
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(elsewhere.path()));
+        const auto back = qScopeGuard([&before] {
+            QDir::setCurrent(before);
+        });
+        const QStringList args { u"sync"_s, server.url(u"/cal/"_s).toString(), mirror.path(), u"--protocol"_s,
+            u"caldav"_s };
+        const ToolResult first = runTool(args);
+        QVERIFY2(first.exitCode == 0, qPrintable(first.all()));
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList());
+        QDirIterator files(mirror.path(), { u"*.ics"_s }, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY(files.hasNext());
+        const QString file = files.next();
+        QVERIFY2(!QFileInfo(file).fileName().startsWith(u':'), qPrintable(file));
+        QVERIFY2(!QFileInfo(file).dir().dirName().startsWith(u':'), qPrintable(file));
+        const ToolResult again = runTool(args);
+        QVERIFY2(again.exitCode == 0, qPrintable(again.all()));
+        QVERIFY2(again.out.contains("0 new, 0 changed, 0 deleted"), again.out.constData());
+        QVERIFY(QFile::exists(file));
     }
 
     // Listings without end stop at the response bound set for them.

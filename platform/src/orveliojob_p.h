@@ -75,7 +75,6 @@ public:
     // else (other requests starting) until the whole answer was read.
     bool pumpPosted = false;
     bool replyEnded = false; // finished() came while data still waited
-    bool readAheadLimited = false; // see steerReadAhead()
     int redirects = 0;
     int retries = 0; // after 503 or 429
     QList<QUrl> visited;
@@ -102,8 +101,8 @@ public:
     void resetHop(); // a new URL: its own authentication and retry state
     void onReadyRead();
     void onMetaDataChanged();
-    // Turns the reply's flow control on or off for what waits in it.
-    void steerReadAhead();
+    // Turns the reply's flow control on for a streamed answer.
+    void limitReadAhead();
     void traffic(qint64 bytes); // counts towards the stall check
     bool withinSizeLimit(qint64 announcedOrReceived); // ends the request when over the limit
     void takeBody(const QByteArray &chunk);

@@ -32,7 +32,7 @@ namespace {
 
 constexpr int maxRedirects = 10;
 // What the network thread may read ahead of a streamed answer's consumer
-// under flow control (see steerReadAhead()).
+// (see limitReadAhead()); more does not read faster.
 constexpr qint64 streamReadAhead = 1024 * 1024;
 
 QByteArray verbOf(JobPrivate::Operation operation)
@@ -295,7 +295,6 @@ void JobPrivate::sendHop()
     }
     reply = r;
     replyEnded = false;
-    readAheadLimited = false;
     trace = traceHop(r, request, currentMethod, currentBody);
     QObject::connect(r, &QNetworkReply::readyRead, q, [this] {
         onReadyRead();
@@ -338,28 +337,22 @@ void JobPrivate::sendHop()
     // waits in the event loop (the data of other answers arriving, and all
     // an answer's end sets off); delivered now, it leaves at once.
     QCoreApplication::sendPostedEvents(r, QEvent::MetaCall);
+    // Only now: set before the manager has handed the request to its
+    // thread, the size would not reach the thread.
+    limitReadAhead();
 }
 
-void JobPrivate::steerReadAhead()
+void JobPrivate::limitReadAhead()
 {
     // A streamed answer is taken as it arrives; a server faster than its
     // consumer would have the network thread read ahead without bound and
     // the answer wait in memory, up to the size limit. Qt's flow control
-    // (a read buffer size) bounds that, but a reply under it often waits
-    // for the socket with nothing to hand on: it is turned on only once
-    // this much waits, and off again once the consumer has caught up.
-    constexpr qint64 highWater = 8 * 1024 * 1024;
-    constexpr qint64 lowWater = 256 * 1024;
-    if (!bodyConsumer || !reply) {
-        return;
-    }
-    const qint64 waiting = reply->bytesAvailable();
-    if (!readAheadLimited && waiting > highWater) {
-        readAheadLimited = true;
+    // bounds that, for the whole answer: it cannot be turned on once a
+    // backlog shows, as Qt hands over what its thread read in batches of
+    // tens of MiB while the consumer is busy (with other answers, above
+    // all), and bytesAvailable() sees none of it until then.
+    if (bodyConsumer && reply) {
         reply->setReadBufferSize(streamReadAhead);
-    } else if (readAheadLimited && waiting < lowWater) {
-        readAheadLimited = false;
-        reply->setReadBufferSize(0);
     }
 }
 
@@ -391,6 +384,9 @@ void JobPrivate::onMetaDataChanged()
     if (inactivity.isActive()) {
         inactivity.start();
     }
+    // Again, in case the manager handed the request to its thread later
+    // than usual (after a proxy lookup, say) and the first was lost.
+    limitReadAhead();
     // An announced body over the limit is not downloaded at all.
     bool known = false;
     const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
@@ -432,11 +428,9 @@ void JobPrivate::drainReply()
     // A turn is counted in the bytes handed on, inflated: a compressed
     // slice can hold many times its size.
     const qint64 before = received;
-    steerReadAhead();
     while (reply && reply->bytesAvailable() > 0 && received - before < perTurn) {
         takeBody(reply->read(slice));
     }
-    steerReadAhead();
     if (!reply || reply->bytesAvailable() == 0 || pumpPosted) {
         return;
     }

@@ -34,7 +34,7 @@ Requests and connections are counted by the proxy (part 2: Radicale's log).
 Wall time, CPU (user + system, from wait4()), peak RSS as measuring.py.
 
 usage: wan_e2e.py --quenor PATH --json FILE [--chart FILE] [--servers radicale,cyrus]
-                  [--delays 0,15,50] [--items 1000] [--calendars 200] [--repetitions 1]
+                  [--delays 0,15,50] [--items 1000] [--edits 100] [--calendars 200] [--repetitions 1]
                   [--scale] [--scale-items 2000,20000] [--scale-calendars 20,200] [--no-wan]
                   [--workdir DIR] [--label TEXT]
 """
@@ -63,7 +63,7 @@ PROXY = os.path.join(HERE, "delayproxy.py")
 # Whose account each client syncs.
 ACCOUNTS = {"quenor": USER, "python-caldav": PEER_USER, "vdirsyncer": "carol", "curl": "dave"}
 MANY = "erin"  # the account of many calendars
-EDITS = 100
+EDITS = 100  # local edits and new files (--edits)
 EVENTS_PER_CALENDAR = 50
 EVENTS_QUERY = (
     '<?xml version="1.0"?><C:calendar-query xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">'
@@ -493,6 +493,7 @@ def event_with_uid(identifier, k):
 
 
 def main():
+    global EDITS
     parser = argparse.ArgumentParser()
     parser.add_argument("--quenor", required=True)
     parser.add_argument("--json", required=True)
@@ -502,6 +503,7 @@ def main():
     parser.add_argument("--items", type=int, default=1000, help="events and contacts per account")
     parser.add_argument("--calendars", type=int, default=200, help="calendars of the many-calendar account (0: none)")
     parser.add_argument("--many-everywhere", action="store_true", help="that account on every server, not only Radicale")
+    parser.add_argument("--edits", type=int, default=EDITS, help="local edits and new files per case")
     parser.add_argument("--repetitions", type=int, default=1)
     parser.add_argument("--scale", action="store_true", help="also part 2")
     parser.add_argument("--no-wan", action="store_true", help="part 2 only")
@@ -511,6 +513,7 @@ def main():
     parser.add_argument("--label", help="what was measured, e.g. the commit")
     args = parser.parse_args()
     args.delays = [int(d) for d in args.delays.split(",") if d]
+    EDITS = args.edits
     args.scale_items = [int(n) // 2 for n in args.scale_items.split(",") if n]
     args.scale_calendars = [int(n) for n in args.scale_calendars.split(",") if n]
     chart = args.chart or os.path.join(os.path.dirname(os.path.abspath(args.json)), "wan-chart.svg")
@@ -533,7 +536,7 @@ def main():
     finally:
         bench.cleanup()
     result = {"wanRuns": bench.runs, "servers": bench.servers, "repetitions": args.repetitions,
-              "delaysMs": args.delays, "items": args.items, **run_facts(bench.quenor, mirror_fs, load_before,
+              "delaysMs": args.delays, "items": args.items, "edits": EDITS, **run_facts(bench.quenor, mirror_fs, load_before,
                                                                          started, args.label)}
     result["wan"] = wan_report.summarise(bench.runs)
     result["targets"] = wan_report.targets(result["wan"])

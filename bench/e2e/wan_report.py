@@ -10,7 +10,7 @@ CLIENTS = ("quenor", "python-caldav", "vdirsyncer", "curl")
 COLOURS = {"quenor": "#1f6fb4", "python-caldav": "#e08a1e", "vdirsyncer": "#8e5ab5", "curl": "#4a9a4a"}
 CASES = ("first", "unchanged", "changed", "edits", "new")
 TITLES = {"first": "first sync", "unchanged": "unchanged sync", "changed": "10 server changes",
-          "edits": "100 local edits sent", "new": "100 new local files"}
+          "edits": "local edits sent", "new": "new local files"}
 TARGET_DELAY = 50
 
 
@@ -65,9 +65,12 @@ def targets(table):
         for case in ("edits", "new"):
             ratio(server, case, "vdirsyncer", "wallMs", 0.8, "%s / vdirsyncer" % TITLES[case])
             ratio(server, case, "curl", "wallMs", 0.35, "%s / the PUTs one at a time" % TITLES[case])
+        many = []
         for line in table:
-            if line["server"] == server and line["case"].endswith("calendars first") and line["client"] == "quenor":
-                ratio(server, line["case"], "vdirsyncer", "wallMs", 0.5, "%s / vdirsyncer" % line["case"])
+            if line["server"] == server and line["case"].endswith("calendars first") and line["case"] not in many:
+                many.append(line["case"])
+        for case in many:
+            ratio(server, case, "vdirsyncer", "wallMs", 0.5, "%s / vdirsyncer" % case)
     scale = {l["case"]: l for l in table if l["delayMs"] is None and l["client"] == "quenor"}
     calendars = sorted(int(c.split()[1]) for c in scale if c.endswith("calendars unchanged"))
     if calendars:
@@ -103,8 +106,10 @@ def markdown(result):
         for line in table:
             if line["server"] == server and line["delayMs"] is not None and line["case"] not in cases:
                 cases.append(line["case"])
-        out.append("\n%s: wall ms at D = %s ms one way; requests / connections at D = %d ms\n"
-                   % (server, ", ".join(map(str, delays)), delays[-1] if delays else 0))
+        out.append("\n%s, %d events + %d contacts per account, %d edits and new files: wall ms at D = %s ms "
+                   "one way; requests / connections and CPU at D = %d ms\n"
+                   % (server, result.get("items", 0), result.get("items", 0), result.get("edits", 0),
+                      ", ".join(map(str, delays)), delays[-1] if delays else 0))
         out.append("| case | client | " + " | ".join("D=%d" % d for d in delays) + " | requests / conn | CPU ms |")
         out.append("|---|---|" + "--:|" * (len(delays) + 2))
         for case in cases:

@@ -101,6 +101,7 @@ if runs upload; then
         --label "$label" "${upload[@]}" >"$build/bench-upload.txt"
 fi
 if runs wan; then
+    /usr/bin/python3 bench/e2e/test_delayproxy.py >&2
     echo "== through a delaying proxy against Radicale and Cyrus, and big accounts (load average: $(cut -d' ' -f1-3 /proc/loadavg))" >&2
     taskset -c "${QUENOR_BENCH_CPUS:-8-11}" /usr/bin/python3 bench/e2e/wan_e2e.py \
         --quenor "$build/tools/quenor/quenor" --workdir "$build/e2e-work" --json "$build/bench-wan.json" \

@@ -24,7 +24,7 @@
 #     --e2e         the end-to-end sync part (2.)
 #     --e2e-upload  the upload part (3.)
 #     --e2e-wan     the network and big-account part (4.; about 30 minutes,
-#                   with --quick about one)
+#                   with --quick a minute and a half, at D = 50 ms only)
 # With none of the last three, parts 1 to 3 run.
 # QUENOR_BENCH_BEFORE=PATH: another build of quenor (e.g. of an earlier
 # commit) run beside this one in every end-to-end sync scenario, on the same
@@ -66,7 +66,7 @@ if [ "$quick" = 1 ]; then
     sizes=(--sizes 200,1000,5000 --repetitions 1)
     e2e=(--runs radicale:200,xandikos:200 --repetitions 1)
     upload=(--events 200 --edits 20 --repetitions 1)
-    wan=(--delays 15 --items 50 --edits 5 --calendars 5 --scale-items 200 --scale-calendars 2,5)
+    wan=(--delays 50 --items 50 --edits 5 --calendars 5 --scale-items 200 --scale-calendars 2,5)
 else
     sizes=(--sizes 1000,10000,50000 --repetitions 5)
     e2e=(--runs radicale:1000,radicale:5000,xandikos:1000 --repetitions 3)

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -186,6 +187,24 @@ public:
     // the record without keeping it.
     virtual SyncRunRecord lastRun() const;
     virtual bool setLastRun(const SyncRunRecord &run, QString *errorText);
+    ///@}
+
+    // Keeps the changes made to the collection `key` (its record, its items,
+    // or its removal) as durably as save() would; the engine calls it as
+    // each collection's sync ends, and save() once a run ends. A store that
+    // keeps collections apart need write only this one. The default calls
+    // save(). False with the reason.
+    virtual bool saveCollection(const QString &key, QString *errorText);
+
+    ///@{
+    // The origins that asked for the credentials in earlier runs, so that a
+    // run sends them with its first request there: by origin
+    // ("scheme://host:port"), the scheme asked for ("basic" or "digest"),
+    // as OrvelIO::credentialSchemes() gives them. Never a secret. Kept at
+    // save(). A store that keeps none returns an empty map and accepts a
+    // new one without keeping it.
+    virtual QMap<QString, QString> credentialSchemes() const;
+    virtual void setCredentialSchemes(const QMap<QString, QString> &schemes);
     ///@}
 };
 

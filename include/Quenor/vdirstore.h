@@ -54,6 +54,14 @@ public:
     // holds the lock.
     bool open(OpenMode mode, bool rebuildState, bool *busy, QString *errorText);
 
+    // Starts afresh for another run of a store open()ed before, keeping its
+    // lock: forgets what the last run left in memory and loads the state
+    // again, with the journals applied and the leftovers of a run that stopped
+    // removed, as open() does. For a process that syncs the folder again and
+    // again without letting another sync in between. The state store stays
+    // the same object. False with the reason.
+    bool reopen(QString *errorText);
+
     // The state store kept beside the folders; valid as long as the store.
     SyncStateStore *stateStore() const;
 

@@ -163,7 +163,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
     const QList<DavCollection> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
     // An answer without end is no failure a fallback could mend.
-    if (recordAnswerTooLong(reader, responseCode)) {
+    if (recordAnswerTooLong(request, reader, responseCode)) {
         finishRequest();
         return;
     }

@@ -13,6 +13,7 @@
 #include "syncremoval_p.h"
 
 #include <Orvel/orveli18n.h>
+#include <Orvel/orvelio.h>
 
 #include <QHash>
 #include <QSet>
@@ -41,6 +42,7 @@ public:
     void removeGoneCollections();
     void removeCollection(const QString &key);
     bool saveState();
+    bool saveCollectionState(const QString &key);
     void fail(int number, const QString &text);
     void end();
     void recordRun();
@@ -160,6 +162,19 @@ bool AccountSyncJobPrivate::saveState()
     return false;
 }
 
+bool AccountSyncJobPrivate::saveCollectionState(const QString &key)
+{
+    if (dryRun)
+        return true;
+    QString error;
+    if (state->saveCollection(key, &error))
+        return true;
+    stateFailed = true;
+    setError(AccountSyncJob::ErrSyncStateSave);
+    setErrorText(error);
+    return false;
+}
+
 void AccountSyncJobPrivate::begin()
 {
     // A folder of another server or account: syncing it here would delete
@@ -182,6 +197,9 @@ void AccountSyncJobPrivate::begin()
     else if (fresh)
         state->setReadOnly(false);
     state->setSource(source);
+    // Origins that asked for the credentials before get them with the first
+    // request, no challenge first (what the state keeps is no secret).
+    OrvelIO::restoreCredentialSchemes(url, state->credentialSchemes());
     const QStringList keys = state->collectionKeys();
     knownBefore = QSet<QString>(keys.cbegin(), keys.cend());
     // The protocols side by side; each first below the home sets found
@@ -379,6 +397,8 @@ void AccountSyncJobPrivate::discovered()
                 .toString());
         return;
     }
+    if (!url.userName().isEmpty())
+        state->setCredentialSchemes(OrvelIO::credentialSchemes(url));
     choose();
     Q_EMIT q->discovered(int(collections.size()));
     startMore();
@@ -457,6 +477,8 @@ void AccountSyncJobPrivate::startMore()
         return;
     if (!stateFailed)
         removeGoneCollections();
+    if (!url.userName().isEmpty())
+        state->setCredentialSchemes(OrvelIO::credentialSchemes(url));
     if (!stateFailed)
         saveState();
     end();
@@ -477,8 +499,9 @@ void AccountSyncJobPrivate::collectionEnded(qsizetype index, CollectionSyncJob *
     }
     results.append(result);
     Q_EMIT q->collectionFinished(result);
-    // After the items it describes, never before.
-    saveState();
+    // After the items it describes, never before; only this collection's
+    // part (the rest at the run's end).
+    saveCollectionState(result.key);
     startMore();
 }
 

@@ -23,4 +23,20 @@ bool SyncStateStore::setLastRun(const SyncRunRecord &run, QString *errorText)
     return true;
 }
 
+bool SyncStateStore::saveCollection(const QString &key, QString *errorText)
+{
+    Q_UNUSED(key);
+    return save(errorText);
+}
+
+QMap<QString, QString> SyncStateStore::credentialSchemes() const
+{
+    return {};
+}
+
+void SyncStateStore::setCredentialSchemes(const QMap<QString, QString> &schemes)
+{
+    Q_UNUSED(schemes);
+}
+
 } // namespace Quenor

@@ -71,20 +71,59 @@ bool VdirStore::open(OpenMode mode, bool rebuildState, bool *busy, QString *erro
             return false;
         }
     }
-    if (!rebuildState && !d->stateStore.load(errorText))
+    return d->load(rebuildState, errorText);
+}
+
+bool VdirStore::reopen(QString *errorText)
+{
+    if (d->lockFd < 0 && !d->readOnly) {
+        *errorText = orvelI18nd("libquenor6", "%1 is not open").subs(d->root).toString();
+        return false;
+    }
+    d->forgetRun();
+    return d->load(false, errorText);
+}
+
+bool VdirStorePrivate::load(bool rebuildState, QString *errorText)
+{
+    if (!rebuildState && !stateStore.load(errorText))
         return false;
     if (rebuildState) {
-        d->state = Vdir::State();
-        if (!d->readOnly)
-            Vdir::Journal::removeAll(d->root);
+        state.clear(statePath());
+        if (!readOnly)
+            Vdir::Journal::removeAll(root);
     }
-    // Under our lock, temporary files can only be left from a run that died.
-    if (!d->readOnly) {
-        for (const Vdir::Collection &collection : std::as_const(d->state.collections))
-            VdirFiles::removeLeftovers(QDir(d->root).filePath(collection.folder));
-        VdirFiles::removeLeftoverFolders(d->root);
+    // Under our lock, temporary files can only be left from a run that died
+    // (or, at a reopen, from one that stopped before its commit).
+    if (!readOnly) {
+        for (const Vdir::Collection &collection : std::as_const(state.collections))
+            VdirFiles::removeLeftovers(QDir(root).filePath(collection.folder));
+        VdirFiles::removeLeftoverFolders(root);
+        VdirFiles::removeLeftovers(Vdir::State::collectionsFolder(statePath()));
     }
     return true;
+}
+
+void VdirStorePrivate::forgetRun()
+{
+    // Every member but the folder, the mode and the lock: what a fresh open()
+    // starts from.
+    state = Vdir::State();
+    journals.clear();
+    batch.discard();
+    stagedHashes.clear();
+    stagedIds.clear();
+    stagedNames.clear();
+    removedIn.clear();
+    notPlaced.clear();
+    usedNames.clear();
+    untracked.clear();
+    seen.clear();
+    unnamable.clear();
+    newFolders.clear();
+    foldersIndexed = false;
+    usedFolders.clear();
+    untrackedFolders.clear();
 }
 
 QString VdirStore::proposedId(const QString &key, const QString &nameHint) const

@@ -316,8 +316,15 @@ bool writeFile(const QString &folder, const QString &name, const QByteArray &dat
 
 Batch::~Batch()
 {
+    discard();
+}
+
+void Batch::discard()
+{
     for (const Staged &staged : std::as_const(m_staged))
         ::unlink(native(staged.temporary).constData());
+    m_staged.clear();
+    m_placed.clear();
 }
 
 bool Batch::stage(

@@ -87,6 +87,8 @@ public:
     // `notCommitted`; their stamps as placed to stamps().
     bool commit(QStringList *notCommitted, QString *error);
     bool isEmpty() const { return m_staged.isEmpty(); }
+    // Removes whatever was staged and not committed, and forgets the stamps.
+    void discard();
     // The stamp of each file committed, by its path.
     QList<std::pair<QString, Stamp>> placed() const { return m_placed; }
 

@@ -12,6 +12,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
 
 #include <cerrno>
 #include <cstring>
@@ -26,11 +28,13 @@ namespace Quenor::Vdir {
 namespace {
 
 constexpr quint32 magic = 0x514e5253; // "QNRS"
-constexpr quint32 version = 10; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
+constexpr quint32 version = 11; // 3 added the content hash, 4 sync tokens and home sets, 5 items as key,
                                 // etag, file name and hash, 6 keys below the collection and a file name
                                 // only where it is not the key, 7 the mode and file stamps, 8 their
                                 // change time, 9 the UID and intents, 10 uploads not yet shown back and
-                                // refused versions
+                                // refused versions, 11 a file per collection and
+                                // the origins that asked for the credentials
+constexpr quint32 collectionMagic = 0x514e5243; // "QNRC": one collection's file
 constexpr quint32 recordMagic = 0x514e524a; // "QNRJ": without UID and intent
 constexpr quint32 recordMagic2 = 0x514e524b; // "QNRK": without the upload's confirmation
 constexpr quint32 recordMagic3 = 0x514e524c; // "QNRL"
@@ -130,6 +134,106 @@ void replayFile(const QString &path, State &state, bool *any)
     }
 }
 
+bool readWhole(const QString &path, QByteArray *data, QString *error)
+{
+    VdirFiles::Stamp stamp;
+    if (VdirFiles::readStable(path, data, &stamp, error) == VdirFiles::ReadResult::Done)
+        return true;
+    if (error->isEmpty())
+        *error = orvelI18nd("libquenor6", "cannot read %1").subs(path).toString();
+    return false;
+}
+
+bool knownVersion(const QString &path, quint32 v, QString *error)
+{
+    if (v <= version)
+        return true;
+    *error = orvelI18nd("libquenor6", "%1 was written by a newer quenor (state version %2)")
+                 .subs(path)
+                 .subs(int(v))
+                 .toString();
+    return false;
+}
+
+// One collection as version `v` lays it out.
+void readCollection(QDataStream &in, quint32 v, QString *key, Collection *collection)
+{
+    quint32 itemCount = 0;
+    in >> *key >> collection->url >> collection->folder >> collection->displayName >> collection->ctag
+        >> collection->color;
+    if (v >= 4)
+        in >> collection->syncToken;
+    else
+        collection->ctag.clear(); // kept even after incomplete runs then: no proof of anything
+    in >> itemCount;
+    // Before version 6 items were kept by their whole URL.
+    const QString prefix = v < 6 ? itemKeyPrefix(*key) : QString();
+    const QString otherPrefix = v < 6 ? itemKeyPrefix(collection->url.toDisplayString()) : QString();
+    for (quint32 i = 0; i < itemCount && in.status() == QDataStream::Ok; ++i) {
+        QString itemKey;
+        Item item;
+        in >> itemKey;
+        if (v < 6)
+            itemKey = Vdir::itemKey(itemKey, prefix, otherPrefix);
+        if (v >= 5) {
+            in >> item.etag;
+        } else {
+            DavItem old;
+            in >> old;
+            item.etag = old.etag().toUtf8();
+        }
+        readItem(in, item, v);
+        if (item.fileName.isEmpty())
+            item.fileName = itemKey;
+        collection->items.insert(itemKey, item);
+    }
+}
+
+QByteArray collectionFile(const QString &key, const Collection &c)
+{
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << collectionMagic << version << key << c.url << c.folder << c.displayName << c.ctag << c.color
+        << c.syncToken << quint32(c.items.size());
+    for (auto item = c.items.cbegin(); item != c.items.cend(); ++item) {
+        Item kept = item.value();
+        // A file name only where it is not the key.
+        if (kept.fileName == item.key())
+            kept.fileName.clear();
+        out << item.key();
+        writeItem(out, kept);
+        out << kept.uid << kept.pending << kept.unconfirmed << kept.refused;
+    }
+    return data;
+}
+
+bool removeFile(const QString &path, QString *error)
+{
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
+        return true;
+    *error = orvelI18nd("libquenor6", "cannot remove %1: %2")
+                 .subs(path)
+                 .subs(QString::fromLocal8Bit(std::strerror(errno)))
+                 .toString();
+    return false;
+}
+
+bool syncFolder(const QString &folder, QString *error)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    const int why = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        *error = orvelI18nd("libquenor6", "cannot make the folder %1 durable: %2")
+                     .subs(folder)
+                     .subs(QString::fromLocal8Bit(std::strerror(why)))
+                     .toString();
+    return ok;
+}
+
 } // namespace
 
 QString itemKeyPrefix(const QString &collectionUrl)
@@ -154,118 +258,227 @@ QString State::fileName()
     return u".quenor-sync"_s;
 }
 
+QString State::collectionsFolder(const QString &path)
+{
+    return path + u".d"_s;
+}
+
+QString State::collectionFileName(const QString &key)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+}
+
 bool State::load(const QString &path, QString *error)
 {
     *this = State();
-    if (VdirFiles::kindOf(path) == VdirFiles::Kind::Missing)
-        return true;
-    QByteArray data;
-    VdirFiles::Stamp stamp;
-    if (VdirFiles::readStable(path, &data, &stamp, error) != VdirFiles::ReadResult::Done) {
-        if (error->isEmpty())
-            *error = orvelI18nd("libquenor6", "cannot read %1").subs(path).toString();
-        return false;
-    }
-    QDataStream in(data);
-    in.setVersion(QDataStream::Qt_6_4);
-    quint32 m = 0;
-    quint32 v = 0;
-    in >> m >> v;
-    if (m != magic || v < 2) {
-        *error = orvelI18nd("libquenor6", "%1 is damaged: it is no sync state").subs(path).toString();
-        return false;
-    }
-    if (v > version) {
-        *error = orvelI18nd("libquenor6", "%1 was written by a newer quenor (state version %2)")
-                     .subs(path)
-                     .subs(int(v))
-                     .toString();
-        return false;
-    }
     State loaded;
-    loaded.readOnly = true; // states before two-way sync were all one-way mirrors
-    quint32 collectionCount = 0;
-    in >> loaded.source;
-    if (v >= 7)
-        in >> loaded.readOnly;
-    in >> collectionCount;
-    for (quint32 c = 0; c < collectionCount && in.status() == QDataStream::Ok; ++c) {
-        Collection collection;
-        QString key;
-        quint32 itemCount = 0;
-        in >> key >> collection.url >> collection.folder >> collection.displayName >> collection.ctag
-            >> collection.color;
-        if (v >= 4)
-            in >> collection.syncToken;
-        else
-            collection.ctag.clear(); // kept even after incomplete runs then: no proof of anything
-        in >> itemCount;
-        // Before version 6 items were kept by their whole URL.
-        const QString prefix = v < 6 ? itemKeyPrefix(key) : QString();
-        const QString otherPrefix = v < 6 ? itemKeyPrefix(collection.url.toDisplayString()) : QString();
-        for (quint32 i = 0; i < itemCount && in.status() == QDataStream::Ok; ++i) {
-            QString itemKey;
-            Item item;
-            in >> itemKey;
-            if (v < 6)
-                itemKey = Vdir::itemKey(itemKey, prefix, otherPrefix);
-            if (v >= 5) {
-                in >> item.etag;
-            } else {
-                DavItem old;
-                in >> old;
-                item.etag = old.etag().toUtf8();
+    if (VdirFiles::kindOf(path) != VdirFiles::Kind::Missing) {
+        QByteArray data;
+        if (!readWhole(path, &data, error))
+            return false;
+        QDataStream in(data);
+        in.setVersion(QDataStream::Qt_6_4);
+        quint32 m = 0;
+        quint32 v = 0;
+        in >> m >> v;
+        if (m != magic || v < 2) {
+            *error = orvelI18nd("libquenor6", "%1 is damaged: it is no sync state").subs(path).toString();
+            return false;
+        }
+        if (!knownVersion(path, v, error))
+            return false;
+        loaded.readOnly = true; // states before two-way sync were all one-way mirrors
+        quint32 collectionCount = 0;
+        in >> loaded.source;
+        if (v >= 7)
+            in >> loaded.readOnly;
+        in >> collectionCount;
+        for (quint32 c = 0; c < collectionCount && in.status() == QDataStream::Ok; ++c) {
+            QString key;
+            Collection collection;
+            readCollection(in, v, &key, &collection);
+            loaded.collections.insert(key, collection);
+        }
+        if (v >= 4) {
+            quint32 discoveryCount = 0;
+            in >> discoveryCount;
+            for (quint32 i = 0; i < discoveryCount && in.status() == QDataStream::Ok; ++i) {
+                qint32 protocol = 0;
+                Discovery discovery;
+                in >> protocol >> discovery.user >> discovery.homeSets;
+                loaded.discoveries.insert(protocol, discovery);
             }
-            readItem(in, item, v);
-            if (item.fileName.isEmpty())
-                item.fileName = itemKey;
-            collection.items.insert(itemKey, item);
         }
-        loaded.collections.insert(key, collection);
-    }
-    if (v >= 4) {
-        quint32 discoveryCount = 0;
-        in >> discoveryCount;
-        for (quint32 i = 0; i < discoveryCount && in.status() == QDataStream::Ok; ++i) {
-            qint32 protocol = 0;
-            Discovery discovery;
-            in >> protocol >> discovery.user >> discovery.homeSets;
-            loaded.discoveries.insert(protocol, discovery);
+        if (v >= 11)
+            in >> loaded.credentialSchemes;
+        if (in.status() != QDataStream::Ok || !in.atEnd()) {
+            *error = damaged(path);
+            return false;
         }
+        loaded.loadedVersion = v;
+        loaded.m_wholeSave = v < version;
+        // Written by an older version, it is written again in full.
+        if (v == version)
+            loaded.m_writtenHeader = QCryptographicHash::hash(data, QCryptographicHash::Sha1);
     }
-    if (in.status() != QDataStream::Ok || !in.atEnd()) {
-        *error = damaged(path);
-        return false;
+    // The collections' own files, also where the file above is missing (a
+    // first sync stopped before its end).
+    const QString folder = collectionsFolder(path);
+    if (VdirFiles::isFolder(folder)) {
+        static const QRegularExpression name(u"^[0-9a-f]{16}$"_s);
+        const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &file : names) {
+            if (!name.match(file).hasMatch())
+                continue;
+            const QString filePath = QDir(folder).filePath(file);
+            QByteArray data;
+            if (!readWhole(filePath, &data, error))
+                return false;
+            QDataStream in(data);
+            in.setVersion(QDataStream::Qt_6_4);
+            quint32 m = 0;
+            quint32 v = 0;
+            in >> m >> v;
+            if (m != collectionMagic || v < 11) {
+                *error = orvelI18nd("libquenor6", "%1 is damaged: it is no sync state")
+                             .subs(filePath)
+                             .toString();
+                return false;
+            }
+            if (!knownVersion(filePath, v, error))
+                return false;
+            QString key;
+            Collection collection;
+            readCollection(in, v, &key, &collection);
+            if (in.status() != QDataStream::Ok || !in.atEnd()) {
+                *error = damaged(filePath);
+                return false;
+            }
+            loaded.collections.insert(key, collection);
+            loaded.m_written.insert(file,
+                file == collectionFileName(key) ? QCryptographicHash::hash(data, QCryptographicHash::Sha1)
+                                                : QByteArray());
+        }
     }
     *this = loaded;
     return true;
 }
 
-bool State::save(const QString &path, QString *error) const
+void State::clear(const QString &path)
+{
+    *this = State();
+    listCollectionFiles(path);
+    m_wholeSave = true;
+}
+
+void State::listCollectionFiles(const QString &path)
+{
+    static const QRegularExpression name(u"^[0-9a-f]{16}$"_s);
+    const QStringList names
+        = QDir(collectionsFolder(path)).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &file : names) {
+        if (name.match(file).hasMatch())
+            m_written.insert(file, QByteArray());
+    }
+}
+
+bool State::writeHeader(const QString &path, QString *error)
 {
     QByteArray data;
     QDataStream out(&data, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_4);
-    out << magic << version << source << readOnly << quint32(collections.size());
-    for (auto it = collections.cbegin(); it != collections.cend(); ++it) {
-        const Collection &c = it.value();
-        out << it.key() << c.url << c.folder << c.displayName << c.ctag << c.color << c.syncToken
-            << quint32(c.items.size());
-        for (auto item = c.items.cbegin(); item != c.items.cend(); ++item) {
-            Item kept = item.value();
-            // A file name only where it is not the key.
-            if (kept.fileName == item.key())
-                kept.fileName.clear();
-            out << item.key();
-            writeItem(out, kept);
-            out << kept.uid << kept.pending << kept.unconfirmed << kept.refused;
-        }
-    }
+    // The layout of the versions before, with no collection in it.
+    out << magic << version << source << readOnly << quint32(0);
     out << quint32(discoveries.size());
     for (auto it = discoveries.cbegin(); it != discoveries.cend(); ++it)
         out << qint32(it.key()) << it->user << it->homeSets;
+    out << credentialSchemes;
+    const QByteArray hash = QCryptographicHash::hash(data, QCryptographicHash::Sha1);
+    if (hash == m_writtenHeader)
+        return true;
     const QFileInfo info(path);
-    return VdirFiles::writeFile(info.absolutePath(), info.fileName(), data, error);
+    VdirFiles::Batch batch;
+    QStringList failed;
+    if (!batch.stage(info.absolutePath(), info.fileName(), data, false, error)
+        || !batch.commit(&failed, error))
+        return false;
+    m_writtenHeader = hash;
+    return true;
+}
+
+bool State::save(const QString &path, QString *error)
+{
+    const QString folder = collectionsFolder(path);
+    VdirFiles::Batch batch;
+    QHash<QString, QByteArray> staged;
+    QSet<QString> present;
+    for (auto it = collections.cbegin(); it != collections.cend(); ++it) {
+        const QString file = collectionFileName(it.key());
+        present.insert(file);
+        const QByteArray data = collectionFile(it.key(), it.value());
+        const QByteArray hash = QCryptographicHash::hash(data, QCryptographicHash::Sha1);
+        if (m_written.value(file) == hash)
+            continue;
+        if (staged.isEmpty() && !VdirFiles::ensureFolder(folder, error))
+            return false;
+        if (!batch.stage(folder, file, data, false, error))
+            return false;
+        staged.insert(file, hash);
+    }
+    QStringList failed;
+    if (!batch.commit(&failed, error))
+        return false;
+    m_written.insert(staged);
+    // Collections gone: their files go once the others are in place.
+    bool removed = false;
+    for (auto it = m_written.begin(); it != m_written.end();) {
+        if (present.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        if (!removeFile(QDir(folder).filePath(it.key()), error))
+            return false;
+        removed = true;
+        it = m_written.erase(it);
+    }
+    if (removed && !syncFolder(folder, error))
+        return false;
+    if (!writeHeader(path, error))
+        return false;
+    m_wholeSave = false;
+    return true;
+}
+
+bool State::saveCollection(const QString &path, const QString &key, QString *error)
+{
+    // A state of an older version keeps every collection in the file at
+    // `path`: all of them go to their own files before that is replaced. A
+    // state cleared leaves files of collections that may not come back.
+    if (m_wholeSave)
+        return save(path, error);
+    const QString folder = collectionsFolder(path);
+    const QString file = collectionFileName(key);
+    const auto found = collections.constFind(key);
+    if (found == collections.cend()) {
+        if (m_written.contains(file)) {
+            if (!removeFile(QDir(folder).filePath(file), error) || !syncFolder(folder, error))
+                return false;
+            m_written.remove(file);
+        }
+        return writeHeader(path, error);
+    }
+    const QByteArray data = collectionFile(key, *found);
+    const QByteArray hash = QCryptographicHash::hash(data, QCryptographicHash::Sha1);
+    if (m_written.value(file) != hash) {
+        VdirFiles::Batch batch;
+        QStringList failed;
+        if (!VdirFiles::ensureFolder(folder, error) || !batch.stage(folder, file, data, false, error)
+            || !batch.commit(&failed, error))
+            return false;
+        m_written.insert(file, hash);
+    }
+    return writeHeader(path, error);
 }
 
 Journal::Journal(const QString &root, const QString &collectionKey)

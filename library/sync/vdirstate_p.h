@@ -6,15 +6,19 @@
 
 #include <Quenor/davurl.h>
 
+#include <QHash>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
 /*
- * The folder store's state file ".quenor-sync" (what the last sync left,
- * so that the next one fetches only what changed) and its journals (what
- * the server confirmed since the state was saved). The layout is the one
- * every earlier version wrote; versions 2 to 9 are read, 10 is written.
+ * The folder store's state (what the last sync left, so that the next one
+ * fetches only what changed) and its journals (what the server confirmed
+ * since the state was saved). The file ".quenor-sync" holds what belongs to
+ * the whole account, and each collection has a file of its own in
+ * ".quenor-sync.d/", so that a run writes only the collections that
+ * changed. Versions 2 to 10 kept the collections in ".quenor-sync" as well;
+ * they are read, 11 is written.
  */
 namespace Quenor::Vdir {
 
@@ -58,17 +62,42 @@ QString itemKeyPrefix(const QString &collectionUrl);
 struct State
 {
     static QString fileName(); // ".quenor-sync"
+    // The folder beside it ("<path>.d") that holds one file per collection.
+    static QString collectionsFolder(const QString &path);
+    // The name of the file of collection `key` in that folder.
+    static QString collectionFileName(const QString &key);
 
     // A missing file is an empty state; a damaged or unreadable one an error.
     bool load(const QString &path, QString *error);
-    // Written under a temporary name, made durable, then renamed; not
-    // written when unchanged.
-    bool save(const QString &path, QString *error) const;
+    // Writes what differs from the files as they were read or last written
+    // (each under a temporary name, made durable, then renamed): the
+    // collections' files first, then the file at `path`. Nothing is written
+    // when nothing changed.
+    bool save(const QString &path, QString *error);
+    // The same for the collection `key` alone (its file, or its removal),
+    // and the file at `path` where that changed.
+    bool saveCollection(const QString &path, const QString &key, QString *error);
+    // Forgets everything; the files found at `path` are replaced or removed
+    // at the next save.
+    void clear(const QString &path);
 
     QString source;
     bool readOnly = false;
     QMap<QString, Collection> collections; // by collection key
     QMap<int, Discovery> discoveries; // by protocol
+    // The origins that asked for the credentials: origin -> scheme, no secret.
+    QMap<QString, QString> credentialSchemes;
+    quint32 loadedVersion = 0; // of the file read; 0 when there was none
+
+private:
+    bool writeHeader(const QString &path, QString *error);
+    void listCollectionFiles(const QString &path);
+
+    // What lies on disk, by the hash of its bytes: the collections' files
+    // by file name, and the file at `path`. Compared with at each save.
+    QHash<QString, QByteArray> m_written;
+    QByteArray m_writtenHeader;
+    bool m_wholeSave = false; // the next save of a collection saves everything
 };
 
 /*

@@ -34,6 +34,28 @@ bool VdirStateStore::save(QString *errorText)
     return true;
 }
 
+bool VdirStateStore::saveCollection(const QString &key, QString *errorText)
+{
+    if (d->readOnly)
+        return true;
+    if (!d->state.saveCollection(d->statePath(), key, errorText))
+        return false;
+    // Its file holds everything its journal recorded.
+    if (const auto journal = d->journals.find(key.toStdString()); journal != d->journals.end())
+        journal->second->remove();
+    return true;
+}
+
+QMap<QString, QString> VdirStateStore::credentialSchemes() const
+{
+    return d->state.credentialSchemes;
+}
+
+void VdirStateStore::setCredentialSchemes(const QMap<QString, QString> &schemes)
+{
+    d->state.credentialSchemes = schemes;
+}
+
 QString VdirStateStore::source() const
 {
     return d->state.source;

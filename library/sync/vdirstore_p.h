@@ -64,6 +64,10 @@ public:
 
     bool load(QString *errorText) override;
     bool save(QString *errorText) override;
+    // Writes only the collection's own file (and its journal goes).
+    bool saveCollection(const QString &key, QString *errorText) override;
+    QMap<QString, QString> credentialSchemes() const override;
+    void setCredentialSchemes(const QMap<QString, QString> &schemes) override;
     QString source() const override;
     void setSource(const QString &source) override;
     bool readOnly() const override;
@@ -108,6 +112,11 @@ public:
     // A folder name for a new collection.
     QString folderFor(const QString &key, const DavUrl &url);
     void indexFolders();
+    // Forgets everything a run kept in memory, the lock aside (reopen()).
+    void forgetRun();
+    // What open() does once the folder is locked: the state loaded (or
+    // started afresh with `rebuildState`), leftovers of a run that died removed.
+    bool load(bool rebuildState, QString *errorText);
     bool writeMetadata(const QString &folder, const QString &key, const DavUrl &url,
         const QString &displayName, const QString &color, const QString &oldDisplayName,
         const QString &oldColor, QString *error);

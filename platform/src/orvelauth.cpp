@@ -6,6 +6,7 @@
 #include <Orvel/orvelio.h>
 
 #include <QCryptographicHash>
+#include <QMap>
 #include <QRandomGenerator>
 
 using namespace Qt::StringLiterals;
@@ -359,6 +360,51 @@ bool rememberCredentialsWanted(const QUrl &url, const QUrl &answeredBy)
         schemes.insert(key, OriginScheme {});
     }
     return true;
+}
+
+QMap<QString, QString> credentialSchemes(const QUrl &credentials)
+{
+    QMap<QString, QString> schemes;
+    const QByteArray identity = credentialIdentity(credentials);
+    if (identity.isEmpty())
+        return schemes;
+    const QByteArray prefix = identity + ' ';
+    const auto &remembered = rememberedSchemes();
+    for (auto it = remembered.cbegin(); it != remembered.cend(); ++it) {
+        if (!it.key().startsWith(prefix))
+            continue;
+        // "scheme://host:port" as originKey() made it; a URL again (an IPv6
+        // host in brackets).
+        const QString origin = QString::fromUtf8(it.key().mid(prefix.size()));
+        const qsizetype colon = origin.lastIndexOf(u':');
+        const qsizetype start = origin.indexOf("://"_L1);
+        QUrl url;
+        url.setScheme(origin.left(start));
+        url.setHost(origin.mid(start + 3, colon - start - 3));
+        url.setPort(origin.mid(colon + 1).toInt());
+        schemes.insert(url.toString(), it->digest ? u"digest"_s : u"basic"_s);
+    }
+    return schemes;
+}
+
+void restoreCredentialSchemes(const QUrl &credentials, const QMap<QString, QString> &schemes)
+{
+    if (credentials.userName().isEmpty())
+        return;
+    auto &remembered = rememberedSchemes();
+    for (auto it = schemes.cbegin(); it != schemes.cend(); ++it) {
+        // Digest needs the server's fresh nonce: its first request waits.
+        if (it.value() != "basic"_L1)
+            continue;
+        const QUrl origin(it.key(), QUrl::StrictMode);
+        const QString scheme = origin.scheme().toLower();
+        if (!origin.isValid() || origin.host().isEmpty() || (scheme != "http"_L1 && scheme != "https"_L1)
+            || !mayReceiveCredentials(credentials, origin))
+            continue;
+        const QByteArray key = originKey(credentials, origin);
+        if (!remembered.contains(key))
+            remembered.insert(key, OriginScheme {});
+    }
 }
 
 void setBearerToken(const QUrl &origin, const QByteArray &token, const TokenRefresher &refresh)

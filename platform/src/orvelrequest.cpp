@@ -31,7 +31,8 @@ namespace OrvelIO {
 namespace {
 
 constexpr int maxRedirects = 10;
-// What the network thread may read ahead of a streamed answer's consumer.
+// What the network thread may read ahead of a streamed answer's consumer
+// under flow control (see steerReadAhead()).
 constexpr qint64 streamReadAhead = 1024 * 1024;
 
 QByteArray verbOf(JobPrivate::Operation operation)
@@ -181,6 +182,7 @@ void JobPrivate::sendHop()
     data.clear();
     incoming.clear(); // the metadata of an answer before a retry is not this one's
     received = 0;
+    wireTaken = 0;
     uploaded = 0;
     windowBytes = 0;
     inflater.reset();
@@ -293,13 +295,7 @@ void JobPrivate::sendHop()
     }
     reply = r;
     replyEnded = false;
-    if (bodyConsumer) {
-        // A streamed answer is taken as it arrives; without a limit the
-        // network thread reads ahead of a slower consumer and buffers the
-        // rest of the answer in memory. With one, it pauses reading the
-        // socket once this much waits (Qt 6.4 honours it for HTTP/1.1).
-        r->setReadBufferSize(streamReadAhead);
-    }
+    readAheadLimited = false;
     trace = traceHop(r, request, currentMethod, currentBody);
     QObject::connect(r, &QNetworkReply::readyRead, q, [this] {
         onReadyRead();
@@ -344,6 +340,29 @@ void JobPrivate::sendHop()
     QCoreApplication::sendPostedEvents(r, QEvent::MetaCall);
 }
 
+void JobPrivate::steerReadAhead()
+{
+    // A streamed answer is taken as it arrives; a server faster than its
+    // consumer would have the network thread read ahead without bound and
+    // the answer wait in memory, up to the size limit. Qt's flow control
+    // (a read buffer size) bounds that, but a reply under it often waits
+    // for the socket with nothing to hand on: it is turned on only once
+    // this much waits, and off again once the consumer has caught up.
+    constexpr qint64 highWater = 8 * 1024 * 1024;
+    constexpr qint64 lowWater = 256 * 1024;
+    if (!bodyConsumer || !reply) {
+        return;
+    }
+    const qint64 waiting = reply->bytesAvailable();
+    if (!readAheadLimited && waiting > highWater) {
+        readAheadLimited = true;
+        reply->setReadBufferSize(streamReadAhead);
+    } else if (readAheadLimited && waiting < lowWater) {
+        readAheadLimited = false;
+        reply->setReadBufferSize(0);
+    }
+}
+
 void JobPrivate::traffic(qint64 bytes)
 {
     windowBytes += qMax<qint64>(bytes, 0);
@@ -386,6 +405,12 @@ void JobPrivate::onReadyRead()
     if (!reply || q->isFinished()) {
         return;
     }
+    // What has arrived so far, as the progress signal would tell it: that
+    // comes at intervals, and not at all while flow control holds the
+    // answer back.
+    if (!withinSizeLimit(wireTaken + reply->bytesAvailable())) {
+        return;
+    }
     drainReply();
 }
 
@@ -407,9 +432,11 @@ void JobPrivate::drainReply()
     // A turn is counted in the bytes handed on, inflated: a compressed
     // slice can hold many times its size.
     const qint64 before = received;
+    steerReadAhead();
     while (reply && reply->bytesAvailable() > 0 && received - before < perTurn) {
         takeBody(reply->read(slice));
     }
+    steerReadAhead();
     if (!reply || reply->bytesAvailable() == 0 || pumpPosted) {
         return;
     }
@@ -438,6 +465,7 @@ void JobPrivate::takeBody(const QByteArray &chunk)
         return;
     }
     traffic(chunk.size());
+    wireTaken += chunk.size();
     traceWire(trace, chunk.size());
     if (!encodingChecked && reply) {
         encodingChecked = true;

@@ -4,9 +4,10 @@
 """A reverse proxy on 127.0.0.1 that passes requests to a DAV server and
 spoils chosen answers, for tests that show what a client does with them.
 
-    faultproxy.py UPSTREAM_PORT RULES_FILE
+    faultproxy.py UPSTREAM_PORT RULES_FILE [PORT]
 
-Prints "PORT n" once it listens. RULES_FILE is read again for every request,
+Prints "PORT n" once it listens (on PORT if given, so a test can stop the
+proxy and start it again where the client expects it). RULES_FILE is read again for every request,
 so a test changes the faults between runs by rewriting it. It holds a JSON
 list of rules; the first rule that matches a request decides its fault:
 
@@ -329,7 +330,8 @@ def main():
     global upstream_port, rules_file
     upstream_port = int(sys.argv[1])
     rules_file = sys.argv[2]
-    server = Server(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    server = Server(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()

@@ -83,6 +83,11 @@ public:
     void setReadOnly(bool readOnly) override { m_live.readOnly = readOnly; }
     Quenor::SyncHomeSets homeSets(Quenor::Protocol protocol) const override;
     void setHomeSets(Quenor::Protocol protocol, const Quenor::SyncHomeSets &homeSets) override;
+    QMap<QString, QString> credentialSchemes() const override { return m_live.credentialSchemes; }
+    void setCredentialSchemes(const QMap<QString, QString> &schemes) override
+    {
+        m_live.credentialSchemes = schemes;
+    }
     QStringList collectionKeys() const override;
     bool collection(const QString &key, Quenor::SyncCollectionState *collection) const override;
     void setCollection(const Quenor::SyncCollectionState &collection) override;
@@ -99,6 +104,7 @@ private:
         QString source;
         bool readOnly = false;
         QHash<int, Quenor::SyncHomeSets> homeSets;
+        QMap<QString, QString> credentialSchemes;
         QMap<QString, Quenor::SyncCollectionState> collections;
         QHash<QString, QMap<QString, Quenor::SyncItemState>> items;
     };

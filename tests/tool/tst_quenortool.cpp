@@ -1145,9 +1145,10 @@ private Q_SLOTS:
             QVERIFY2(info.canonicalFilePath().startsWith(root), qPrintable(info.filePath()));
             QVERIFY(!info.isSymLink());
             QVERIFY(info.fileName().toUtf8().size() <= 255);
-            // displayname and color are the folder's vdir metadata
+            // displayname and color are the folder's vdir metadata; the
+            // state's folder holds one file per collection
             if (info.isFile() && !info.fileName().startsWith(u'.') && info.fileName() != "displayname"_L1
-                && info.fileName() != "color"_L1) {
+                && info.fileName() != "color"_L1 && info.dir().dirName() != ".quenor-sync.d"_L1) {
                 itemFiles.append(info.fileName());
                 QCOMPARE(info.dir().dirName(), u"_.._cal"_s);
             }
@@ -1450,8 +1451,10 @@ private Q_SLOTS:
         // no temporary files left behind
         QDirIterator it(mirror, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
-            const QString name = QFileInfo(it.next()).fileName();
+            const QFileInfo file(it.next());
+            const QString name = file.fileName();
             QVERIFY2(name.endsWith(u".ics"_s) || name == u".collection.json"_s || name == u".quenor-sync"_s
+                    || (file.dir().dirName() == u".quenor-sync.d"_s && !name.startsWith(u'.'))
                     || name == u".quenor-sync.lock"_s || name == u".quenor-sync.last-run"_s,
                 qPrintable(name));
         }

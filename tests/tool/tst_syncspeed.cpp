@@ -315,9 +315,17 @@ private Q_SLOTS:
         // of them learns the sync tokens; after it the state file is not
         // written again.
         const auto stateFile = [&mirror] {
-            struct stat info = {};
-            ::stat(QFile::encodeName(mirror + u"/.quenor-sync"_s).constData(), &info);
-            return info.st_ino;
+            QList<ino_t> inodes;
+            QStringList files { mirror + u"/.quenor-sync"_s };
+            const QDir collections(mirror + u"/.quenor-sync.d"_s);
+            for (const QString &name : collections.entryList(QDir::Files | QDir::Hidden))
+                files.append(collections.filePath(name));
+            for (const QString &file : std::as_const(files)) {
+                struct stat info = {};
+                ::stat(QFile::encodeName(file).constData(), &info);
+                inodes.append(info.st_ino);
+            }
+            return inodes;
         };
         const ToolResult unchanged = sync(server, mirror);
         QVERIFY2(unchanged.exitCode == 0, qPrintable(unchanged.all()));
@@ -330,6 +338,9 @@ private Q_SLOTS:
         sent = server.takeRequests();
         QVERIFY2(
             sent.size() == homeSets && count(sent, u"PROPFIND"_s) == homeSets, qPrintable(describe(sent)));
+        // The state knows that the server asked for the password: it goes
+        // with the first request, no 401 first.
+        QCOMPARE(server.challenges, 0);
         QCOMPARE(count(sent, u"PROPFIND"_s, calendar) + count(sent, u"PROPFIND"_s, contacts), 0);
 
         // --rediscover, and a home set that fails, cost the whole discovery
@@ -368,22 +379,29 @@ private Q_SLOTS:
         verifyMirror(server, mirror);
 
         // An expired token: one listing instead, and the next run is quiet.
-        const QString statePath = mirror + u"/.quenor-sync"_s;
-        QByteArray state = readFile(statePath);
-        // The state keeps each token as a QDataStream string (UTF-16):
-        // change its last character to one the server never handed out.
+        // Each collection keeps its token in a file of its own; the state
+        // keeps it as a QDataStream string (UTF-16): change its last
+        // character to one the server never handed out.
+        const QDir states(mirror + u"/.quenor-sync.d"_s);
         for (const QString &collection : { calendar, contacts }) {
             const QByteArray token = syncToken(server, collection);
             QVERIFY2(!token.isEmpty(), qPrintable(collection));
             QByteArray wide;
             for (const char c : token)
                 wide += QByteArray(1, '\0') + c;
-            // (Xandikos uses the same value as CTag.)
-            QVERIFY2(state.contains(wide), token.constData());
-            for (qsizetype at = state.indexOf(wide); at >= 0; at = state.indexOf(wide, at + 1))
-                state[at + wide.size() - 1] = token.endsWith('x') ? 'y' : 'x';
+            bool found = false;
+            for (const QString &name : states.entryList(QDir::Files)) {
+                QByteArray state = readFile(states.filePath(name));
+                if (!state.contains(wide))
+                    continue;
+                found = true;
+                // (Xandikos uses the same value as CTag.)
+                for (qsizetype at = state.indexOf(wide); at >= 0; at = state.indexOf(wide, at + 1))
+                    state[at + wide.size() - 1] = token.endsWith('x') ? 'y' : 'x';
+                QVERIFY(writeFile(states.filePath(name), state));
+            }
+            QVERIFY2(found, token.constData());
         }
-        QVERIFY(writeFile(statePath, state));
         QVERIFY(server.put(calendar + u"e2.ics"_s, icsEvent("e2", "Event 2 moved")));
         const ToolResult expired = sync(server, mirror);
         QVERIFY2(expired.exitCode == 0, qPrintable(expired.all()));

@@ -430,10 +430,9 @@ private Q_SLOTS:
         QVERIFY(QuenorTest::underAddressSanitizer || childrenPeakBytes() < memoryBound);
     }
     // Answers without end with the default bounds, last: they cost the
-    // most memory, and the peak is that of every run so far. Qt's HTTP
-    // layer reads ahead of a consumer slower than the network without
-    // bound, so an answer can cost up to the size limit (256 MiB, counted
-    // as the bytes arrive) besides the tool's own working set.
+    // most memory, and the peak is that of every run so far. What is kept
+    // of them counts against the size limit (256 MiB) as their bytes do,
+    // and the network layer reads only a few MiB ahead of the reader.
     void endlessWithTheDefaults_data()
     {
         QTest::addColumn<bool>("discovery");
@@ -474,8 +473,7 @@ private Q_SLOTS:
         if (folderThere)
             QCOMPARE(QDir(mirror.filePath(u"team"_s)).entryList(QDir::Files), QStringList { u"mine.ics"_s });
         qInfo("peak memory of the tool so far: %lld MiB", childrenPeakBytes() >> 20);
-        QVERIFY(QuenorTest::underAddressSanitizer
-            || childrenPeakBytes() < (qint64(256) << 20) + (qint64(128) << 20));
+        QVERIFY(QuenorTest::underAddressSanitizer || childrenPeakBytes() < memoryBound);
     }
 };
 

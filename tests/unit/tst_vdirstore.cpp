@@ -490,6 +490,66 @@ private Q_SLOTS:
             (QStringList { u"a.ics"_s, u"b.ics"_s, u"c.ics"_s, u"d.ics"_s }));
     }
 
+    // reopen(): another run in the same store, as a fresh open() would start
+    // it (the journal applied, what the last run left unsaved or uncommitted
+    // gone) while the lock stays.
+    void reopen()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        bool ok = false;
+        const auto store = openStore(dir.path(), &ok);
+        QVERIFY(ok);
+        LocalCollection added;
+        QVERIFY(addCalendar(*store, &added));
+        QString error;
+        QString id = u"kept.ics"_s;
+        QByteArray revision;
+        QCOMPARE(
+            store->write(m_key, &id, QString(), event1, QByteArray(), &revision, &error), LocalStore::Done);
+        SyncStateStore *state = store->stateStore();
+        state->setSource(u"http://example.org/"_s);
+        state->setCollection(
+            { m_key, DavUrl(QUrl(m_key), CalDav), u"cal"_s, u"Cal"_s, QString(), QString(), QString() });
+        QStringList notCommitted;
+        QVERIFY(store->commit(&notCommitted, &error));
+        QVERIFY(state->setItem(m_key, { m_key + u"kept.ics"_s, id, "\"1\"", revision, QString(), false },
+            SyncStateStore::AtSave, &error));
+        QVERIFY2(state->save(&error), qPrintable(error));
+
+        // A run that stopped: one item the server confirmed (journaled), one
+        // change never saved, one file written and not committed.
+        QVERIFY(state->setItem(m_key,
+            { m_key + u"confirmed.ics"_s, u"confirmed.ics"_s, "\"2\"", "h2", QString(), false },
+            SyncStateStore::Journaled, &error));
+        state->setSource(u"http://example.org/unsaved/"_s);
+        QString staged = u"staged.ics"_s;
+        QCOMPARE(store->write(m_key, &staged, QString(), event1 + "x", QByteArray(), &revision, &error),
+            LocalStore::Done);
+
+        QVERIFY2(store->reopen(&error), qPrintable(error));
+        QCOMPARE(store->stateStore(), state);
+        QCOMPARE(state->source(), u"http://example.org/"_s);
+        QStringList hrefs;
+        for (const SyncItemState &item : state->items(m_key))
+            hrefs.append(item.href);
+        hrefs.sort();
+        QCOMPARE(hrefs, (QStringList { m_key + u"confirmed.ics"_s, m_key + u"kept.ics"_s }));
+        QCOMPARE(
+            QDir(dir.filePath(u"cal"_s)).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
+            (QStringList { u".collection.json"_s, u"color"_s, u"displayname"_s, u"kept.ics"_s }));
+        // The journal is in the state file now.
+        QVERIFY(QDir(dir.path())
+                    .entryList({ u".quenor-sync.*.journal"_s }, QDir::Hidden | QDir::Files)
+                    .isEmpty());
+
+        // Still locked against others.
+        VdirStore other(dir.path());
+        bool busy = false;
+        QVERIFY(!other.open(VdirStore::ReadWrite, false, &busy, &error));
+        QVERIFY(busy);
+    }
+
     // Today's state file (version 8, as every quenor before the library's
     // engine wrote it) is read, and its items reach the engine by their URLs.
     void stateVersion8()
@@ -536,6 +596,137 @@ private Q_SLOTS:
         QVERIFY2(again.load(dir.filePath(u".quenor-sync"_s), &error), qPrintable(error));
         QCOMPARE(
             again.collections.value(m_key).items.value(u"a.ics"_s).stamp, (VdirFiles::Stamp { 3, 4, 5, 6 }));
+    }
+
+    // A state of version 10 keeps every collection in the one file. It is
+    // read as it is; the first collection saved moves all of them to their
+    // own files before that file is replaced, so none is lost on the way.
+    void stateVersion10()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString a = u"http://example.org/a/"_s;
+        const QString b = u"http://example.org/b/"_s;
+        QByteArray v10;
+        {
+            QDataStream out(&v10, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_6_4);
+            out << quint32(0x514e5253) << quint32(10) << u"http://example.org"_s << false << quint32(2);
+            for (const QString &key : { a, b }) {
+                out << key << DavUrl(QUrl(key), CalDav) << key.section(u'/', -2, -2) << u"Cal"_s
+                    << u"ctag-1"_s << QString() << u"token-1"_s << quint32(1);
+                out << u"x.ics"_s << QByteArray("\"1\"") << QString() << QByteArray("hash-x") << qint64(3)
+                    << qint64(4) << qint64(5) << quint64(6) << u"uid-x"_s << false << true << QByteArray();
+            }
+            out << quint32(1) << qint32(CalDav) << u"alice"_s << QStringList { u"http://example.org/"_s };
+        }
+        const QString statePath = dir.filePath(u".quenor-sync"_s);
+        QVERIFY(writeFileAt(statePath, v10));
+        QString error;
+        {
+            bool ok = false;
+            const auto store = openStore(dir.path(), &ok);
+            QVERIFY(ok);
+            SyncStateStore *state = store->stateStore();
+            QCOMPARE(state->collectionKeys(), (QStringList { a, b }));
+            QList<SyncItemState> items = state->items(b);
+            QCOMPARE(items.size(), 1);
+            QCOMPARE(items.at(0).uid, u"uid-x"_s);
+            QVERIFY(items.at(0).unconfirmed);
+            // Read, not yet written: a dry run or an unchanged store leaves
+            // the file as it was.
+            QCOMPARE(readBack(statePath), v10);
+            SyncItemState item = state->items(a).at(0);
+            item.etag = "\"2\"";
+            QVERIFY(state->setItem(a, item, SyncStateStore::AtSave, &error));
+            QVERIFY2(state->saveCollection(a, &error), qPrintable(error));
+        }
+        QVERIFY(readBack(statePath) != v10);
+        QCOMPARE(QDir(Vdir::State::collectionsFolder(statePath)).entryList(QDir::Files).size(), 2);
+        Vdir::State again;
+        QVERIFY2(again.load(statePath, &error), qPrintable(error));
+        QCOMPARE(again.loadedVersion, quint32(11));
+        QCOMPARE(again.collections.keys(), (QStringList { a, b }));
+        QCOMPARE(again.collections.value(a).items.value(u"x.ics"_s).etag, QByteArray("\"2\""));
+        QCOMPARE(again.collections.value(b).items.value(u"x.ics"_s).etag, QByteArray("\"1\""));
+        QCOMPARE(again.collections.value(b).items.value(u"x.ics"_s).stamp, (VdirFiles::Stamp { 3, 4, 5, 6 }));
+        QCOMPARE(again.collections.value(b).syncToken, u"token-1"_s);
+        QCOMPARE(again.discoveries.value(int(CalDav)).user, u"alice"_s);
+    }
+
+    // Each collection has a file of its own: saving one writes that file
+    // alone, an unchanged state writes nothing, a collection gone takes its
+    // file along, and a damaged file is an error, never an empty collection.
+    void collectionFiles()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(u".quenor-sync"_s);
+        const QString folder = Vdir::State::collectionsFolder(path);
+        const QStringList keys { u"http://h/a/"_s, u"http://h/b/"_s, u"http://h/c/"_s };
+        Vdir::State state;
+        state.source = u"http://h"_s;
+        for (const QString &key : keys) {
+            Vdir::Collection &collection = state.collections[key];
+            collection.url = DavUrl(QUrl(key), CalDav);
+            collection.folder = key.section(u'/', -2, -2);
+            collection.items.insert(u"x.ics"_s, { "\"1\"", u"x.ics"_s, "h", {}, u"x"_s, false });
+        }
+        QString error;
+        QVERIFY2(state.save(path, &error), qPrintable(error));
+        const auto fileOf = [&folder](const QString &key) {
+            return QDir(folder).filePath(Vdir::State::collectionFileName(key));
+        };
+        const auto inodes = [&] {
+            QList<ino_t> all;
+            for (const QString &file : { path, fileOf(keys[0]), fileOf(keys[1]), fileOf(keys[2]) }) {
+                struct stat st = {};
+                all.append(::stat(QFile::encodeName(file).constData(), &st) == 0 ? st.st_ino : ino_t(0));
+            }
+            return all;
+        };
+        const QList<ino_t> first = inodes();
+        QVERIFY(!first.contains(ino_t(0)));
+
+        QVERIFY(state.save(path, &error));
+        QVERIFY(state.saveCollection(path, keys[1], &error));
+        QCOMPARE(inodes(), first);
+
+        state.collections[keys[1]].ctag = u"ctag-2"_s;
+        QVERIFY2(state.saveCollection(path, keys[1], &error), qPrintable(error));
+        QList<ino_t> now = inodes();
+        QVERIFY(now[2] != first[2]);
+        QCOMPARE(now[0], first[0]);
+        QCOMPARE(now[1], first[1]);
+        QCOMPARE(now[3], first[3]);
+
+        state.collections.remove(keys[2]);
+        QVERIFY(state.saveCollection(path, keys[2], &error));
+        QVERIFY(!QFile::exists(fileOf(keys[2])));
+        state.discoveries.insert(int(CalDav), { u"alice"_s, { u"http://h/"_s } });
+        state.credentialSchemes.insert(u"http://h:80"_s, u"basic"_s);
+        QVERIFY(state.saveCollection(path, keys[0], &error));
+        QVERIFY(inodes()[0] != first[0]);
+        QCOMPARE(inodes()[1], first[1]);
+
+        Vdir::State again;
+        QVERIFY2(again.load(path, &error), qPrintable(error));
+        QCOMPARE(again.collections.keys(), keys.mid(0, 2));
+        QCOMPARE(again.collections.value(keys[1]).ctag, u"ctag-2"_s);
+        QCOMPARE(again.discoveries.value(int(CalDav)).homeSets, QStringList { u"http://h/"_s });
+        QCOMPARE(again.credentialSchemes, (QMap<QString, QString> { { u"http://h:80"_s, u"basic"_s } }));
+
+        // Rebuilt from nothing: what is not found again goes with the first save.
+        again.clear(path);
+        again.collections.insert(keys[0], state.collections.value(keys[0]));
+        QVERIFY(again.saveCollection(path, keys[0], &error));
+        QVERIFY(QFile::exists(fileOf(keys[0])));
+        QVERIFY(!QFile::exists(fileOf(keys[1])));
+
+        const QByteArray whole = readBack(fileOf(keys[0]));
+        QVERIFY(writeFileAt(fileOf(keys[0]), whole.left(whole.size() - 3)));
+        QVERIFY(!again.load(path, &error));
+        QVERIFY2(error.contains(u"damaged"_s), qPrintable(error));
     }
 
     // A new collection's folder appears whole at the commit that ends its
@@ -601,7 +792,9 @@ private Q_SLOTS:
         QVERIFY(ok);
         const QStringList entries
             = QDir(dir.path()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-        QCOMPARE(entries, end == u"abandon"_s ? QStringList() : QStringList { u"cal"_s });
+        // (Beside it only the folder of the collections' states.)
+        QCOMPARE(entries,
+            end == u"abandon"_s ? QStringList() : (QStringList { u".quenor-sync.d"_s, u"cal"_s }));
         const QStringList files = QDir(folder).entryList(QDir::Files);
         if (end == u"in the way"_s)
             QCOMPARE(files, QStringList { u"mine.ics"_s });

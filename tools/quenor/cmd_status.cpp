@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "exitcodes.h"
+#include "localchanges.h"
 #include "output.h"
 #include "session.h"
 #include "texts.h"
@@ -26,46 +27,6 @@ using namespace Qt::StringLiterals;
 using namespace Quenor;
 
 namespace {
-
-struct LocalChange
-{
-    QString path; // relative to the mirror
-    QString kind; // "new", "changed", "deleted"
-};
-
-// What differs in the folder from what the last sync left: the changes the
-// next two-way run sends. False with the reason when a folder cannot be read.
-bool localChanges(VdirStore &store, QList<LocalChange> *changes, QString *error)
-{
-    SyncStateStore *state = store.stateStore();
-    for (const QString &key : state->collectionKeys()) {
-        SyncCollectionState collection;
-        state->collection(key, &collection);
-        QList<LocalEntry> entries;
-        if (!store.entries(key, &entries, error))
-            return false;
-        QHash<QString, SyncItemState> known;
-        for (const SyncItemState &item : state->items(key))
-            known.insert(item.localId, item);
-        const QString folder = collection.location + u'/';
-        for (const LocalEntry &entry : std::as_const(entries)) {
-            const auto item = known.constFind(entry.id);
-            if (item == known.cend() || item->pending)
-                changes->append({ folder + entry.id, u"new"_s });
-            else if (item->revision != entry.revision)
-                changes->append({ folder + entry.id, u"changed"_s });
-            known.remove(entry.id);
-        }
-        for (const SyncItemState &item : std::as_const(known)) {
-            if (!item.pending)
-                changes->append({ folder + item.localId, u"deleted"_s });
-        }
-    }
-    std::sort(changes->begin(), changes->end(), [](const LocalChange &a, const LocalChange &b) {
-        return a.path < b.path;
-    });
-    return true;
-}
 
 // The files below DIR/.conflicts/, relative to DIR.
 QStringList conflictCopies(const QString &dir)

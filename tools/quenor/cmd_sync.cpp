@@ -69,30 +69,20 @@ int runSync(Session &session, const Arguments &args)
     std::optional<SyncOptions> options = syncOptions(session, args);
     if (!options)
         return ExitUsage;
+    if (args.isSet(u"--interval"_s) && !args.isSet(u"--watch"_s)) {
+        Output::usageError(u"--interval goes with --watch"_s);
+        return ExitUsage;
+    }
+    if (args.isSet(u"--watch"_s))
+        return watchSync(session, args, *options);
     if (args.isSet(u"--all"_s))
         return syncAllAccounts(session, args, *options);
-    // With --account, a missing URL (and DIR) is the account's.
-    QStringList positional = args.positional();
-    if (session.account() && positional.size() < 2) {
-        const QStringList filled
-            = QStringList { session.account()->url, session.account()->dir }.mid(0, 2 - positional.size());
-        if (!filled.contains(QString()))
-            positional = filled + positional;
-    }
-    if (positional.size() != 2) {
-        Output::usageError(u"usage: quenor sync URL DIR [OPTIONS], or quenor sync --all [OPTIONS]"_s);
+    const std::optional<SyncTarget> target = syncTarget(session, args, *options);
+    if (!target)
         return ExitUsage;
-    }
-    const auto url = session.url(positional.at(0));
-    if (!url)
-        return ExitUsage;
-    // --collection wins over the account's list.
-    QStringList wanted = options->collections;
-    if (wanted.isEmpty() && session.account())
-        wanted = collectionList(session.account()->collections);
     options->progress = true;
     RequestLog::startCounting();
-    SyncRun sync(*url, positional.at(1), *options, wanted);
+    SyncRun sync(target->url, target->dir, *options, target->collections);
     QEventLoop loop;
     bool ended = false;
     sync.start([&] {
@@ -116,17 +106,44 @@ int runSync(Session &session, const Arguments &args)
 
 } // namespace
 
+std::optional<SyncTarget> syncTarget(Session &session, const Arguments &args, const SyncOptions &options)
+{
+    // With --account, a missing URL (and DIR) is the account's.
+    QStringList positional = args.positional();
+    if (session.account() && positional.size() < 2) {
+        const QStringList filled
+            = QStringList { session.account()->url, session.account()->dir }.mid(0, 2 - positional.size());
+        if (!filled.contains(QString()))
+            positional = filled + positional;
+    }
+    if (positional.size() != 2) {
+        Output::usageError(u"usage: quenor sync URL DIR [OPTIONS], or quenor sync --all [OPTIONS]"_s);
+        return std::nullopt;
+    }
+    const auto url = session.url(positional.at(0));
+    if (!url)
+        return std::nullopt;
+    // --collection wins over the account's list.
+    QStringList wanted = options.collections;
+    if (wanted.isEmpty() && session.account())
+        wanted = collectionList(session.account()->collections);
+    return SyncTarget { *url, positional.at(1), wanted };
+}
+
 Command syncCommand()
 {
     return { u"sync"_s,
         u"(URL DIR | --all) [--protocol caldav|carddav|groupdav]... [--read-only|--two-way] "
         "[--conflict server|local] [--collection NAME|URL]... [--dry-run] [--force-delete] [--rebuild-state] "
-        "[--rediscover]"_s,
+        "[--rediscover] [--watch [--interval SECONDS]]"_s,
         u"Sync the collections below URL with DIR both ways (with --all: every account of the config file); "
-        "later runs send and fetch only what changed. Exit 3 when an item changed on both sides."_s,
+        "later runs send and fetch only what changed; with --watch, keep at it: local changes go within "
+        "seconds, "
+        "the server is asked every interval. Exit 3 when an item changed on both sides."_s,
         { { u"--protocol"_s, 1, u"PROTOCOL"_s }, { u"--read-only"_s, 0, {} }, { u"--two-way"_s, 0, {} },
             { u"--conflict"_s, 1, u"WHO"_s }, { u"--dry-run"_s, 0, {} }, { u"--force-delete"_s, 0, {} },
             { u"--rebuild-state"_s, 0, {} }, { u"--rediscover"_s, 0, {} },
-            { u"--collection"_s, 1, u"NAME|URL"_s }, { u"--all"_s, 0, {} } },
+            { u"--collection"_s, 1, u"NAME|URL"_s }, { u"--all"_s, 0, {} }, { u"--watch"_s, 0, {} },
+            { u"--interval"_s, 1, u"SECONDS"_s } },
         0, 2, &runSync };
 }

@@ -7,6 +7,10 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
 
 class Session;
 
@@ -41,3 +45,15 @@ Command statusCommand();
 struct SyncOptions;
 // quenor sync --all (cmd_syncall.cpp).
 int syncAllAccounts(Session &session, const Arguments &args, const SyncOptions &options);
+// quenor sync --watch, of one folder or with --all (cmd_syncwatch.cpp).
+int watchSync(Session &session, const Arguments &args, const SyncOptions &options);
+
+// What quenor sync URL DIR (or -a NAME) syncs: the URL with the credentials,
+// the folder and the collections chosen. Nothing after a usage error.
+struct SyncTarget
+{
+    QUrl url;
+    QString dir;
+    QStringList collections;
+};
+std::optional<SyncTarget> syncTarget(Session &session, const Arguments &args, const SyncOptions &options);

@@ -115,6 +115,12 @@ const QHash<QString, QString> &descriptions()
             u"mirror only this collection: its folder name in DIR (the last segment of its URL), its "
             "display name or its URL; repeatable (default: the account's collections key, else all); "
             "the others stay in DIR as they are"_s },
+        { u"sync:--watch"_s,
+            u"keep running: a local change goes to the server about a second after the file was last "
+            "written, the server is asked every --interval; one line per sync that changed something. "
+            "Failures back off (up to 30 minutes), a server out of reach is one line; SIGTERM or SIGINT "
+            "ends it after the sync in progress, SIGHUP reads the config file again"_s },
+        { u"sync:--interval"_s, u"with --watch: ask the server every SECONDS (default 300, at least 5)"_s },
         { u"sync:--all"_s,
             u"sync every account of the config file that has url and dir (up to 4 at once) instead of URL "
             "DIR: one line per account and a total; the exit status is the worst of them"_s },
@@ -180,6 +186,11 @@ const QHash<QString, QString> &examples()
             "    quenor sync -a work\n"
             "  From cron every 15 minutes, silent unless something failed or conflicted:\n"
             "    */15 * * * *  quenor sync -a work --quiet\n"
+            "  Keep at it: local changes go within seconds, the server is asked every 5 minutes\n"
+            "  (as a systemd user service: systemctl --user enable --now quenor-sync@work):\n"
+            "    quenor sync -a work --watch\n"
+            "  Every account of the config file, asking the servers every minute:\n"
+            "    quenor sync --all --watch --interval 60\n"
             "  khal and khard read the folder: one entry per collection folder in their config files,\n"
             "  a calendar's folder in khal's [calendars] with type = calendar, an address book's in\n"
             "  khard's [addressbooks]:\n"

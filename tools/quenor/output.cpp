@@ -93,16 +93,27 @@ void raw(const QByteArray &data)
     }
 }
 
-void json(const QJsonObject &document)
+static void printJson(const QJsonObject &document, QJsonDocument::JsonFormat format)
 {
     if (quietOutput)
         return;
     // The strings stay exact; what QJsonDocument leaves raw (DEL, C1 and
     // bidirectional controls) is escaped, for a reader that prints them.
-    const QByteArray text
-        = Quenor::DisplayText::escapedJson(QJsonDocument(document).toJson(QJsonDocument::Indented));
+    QByteArray text = Quenor::DisplayText::escapedJson(QJsonDocument(document).toJson(format));
+    if (format == QJsonDocument::Compact)
+        text += '\n';
     outStream() << (scrubber() ? scrubber()(QString::fromUtf8(text)) : QString::fromUtf8(text));
     outStream().flush();
+}
+
+void json(const QJsonObject &document)
+{
+    printJson(document, QJsonDocument::Indented);
+}
+
+void jsonLine(const QJsonObject &document)
+{
+    printJson(document, QJsonDocument::Compact);
 }
 
 void info(const QString &text)

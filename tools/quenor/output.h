@@ -30,6 +30,7 @@ bool quiet();
 void line(const QString &text); // stdout
 void raw(const QByteArray &data); // stdout, unchanged bytes
 void json(const QJsonObject &document); // stdout, one indented document
+void jsonLine(const QJsonObject &document); // stdout, one document on one line (JSON lines)
 
 void info(const QString &text); // stderr, a note: not with --quiet
 // stderr, also with --quiet: what the user must hear of although the run went

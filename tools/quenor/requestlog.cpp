@@ -106,11 +106,22 @@ Totals totals()
     return counted;
 }
 
-Totals totalsBelow(const QString &url)
+qsizetype mark()
+{
+    return countedRequests.size();
+}
+
+void forgetRequests()
+{
+    countedRequests.clear();
+}
+
+Totals totalsBelow(const QString &url, qsizetype since)
 {
     const QString below = url.endsWith(u'/') ? url : url + u'/';
     Totals totals;
-    for (const auto &[requested, bytes] : std::as_const(countedRequests)) {
+    for (qsizetype i = std::max<qsizetype>(since, 0); i < countedRequests.size(); ++i) {
+        const auto &[requested, bytes] = countedRequests.at(i);
         if (requested == url || requested.startsWith(below)) {
             ++totals.requests;
             totals.bytes += bytes;

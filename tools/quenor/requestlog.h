@@ -23,7 +23,13 @@ struct Totals
 // Counts every request from now on (and keeps the -v lines, if any).
 void startCounting();
 Totals totals();
-// The requests to `url` and below it (compared as display strings).
-Totals totalsBelow(const QString &url);
+// Where the record of requests stands now, for totalsBelow().
+qsizetype mark();
+// The requests to `url` and below it (compared as display strings), from
+// the mark `since` on.
+Totals totalsBelow(const QString &url, qsizetype since = 0);
+// Drops the record of single requests, for a process that runs for long
+// (the totals stay); marks taken before are then void.
+void forgetRequests();
 
 } // namespace RequestLog

@@ -114,17 +114,23 @@ int RunOutcome::exitCode(bool dryRun) const
 class SyncRun::Private
 {
 public:
-    Private(const QUrl &url, const QString &dir, const SyncOptions &options, const QStringList &collections)
-        : url(url), dir(dir), options(options), choice(collections, url), store(dir)
+    Private(const QUrl &url, const QString &dir, const SyncOptions &options, const QStringList &collections,
+        VdirStore *kept)
+        : url(url), dir(dir), options(options), choice(collections, url), own(dir), kept(kept)
     { }
 
     void finish();
+    bool openStore();
 
     QUrl url;
     QString dir;
     SyncOptions options;
     CollectionChoice choice;
-    VdirStore store;
+    VdirStore own;
+    VdirStore *kept; // the caller's, kept open between runs; else `own`
+    VdirStore &store = kept ? *kept : own;
+    qsizetype requestsBefore = 0; // the request log's count at the start
+    bool running = false;
     QString mirrored; // the source the state had at the start
     std::unique_ptr<AccountSyncJob> job;
     std::function<void()> done;
@@ -134,8 +140,51 @@ public:
 
 SyncRun::SyncRun(
     const QUrl &url, const QString &dir, const SyncOptions &options, const QStringList &collections)
-    : d(std::make_unique<Private>(url, dir, options, collections))
+    : d(std::make_unique<Private>(url, dir, options, collections, nullptr))
 { }
+
+SyncRun::SyncRun(
+    const QUrl &url, VdirStore *store, const SyncOptions &options, const QStringList &collections)
+    : d(std::make_unique<Private>(url, store->path(), options, collections, store))
+{ }
+
+bool SyncRun::running() const
+{
+    return d->running;
+}
+
+void SyncRun::abort()
+{
+    if (!d->running)
+        return;
+    d->running = false;
+    if (d->job)
+        d->job->kill();
+    if (d->options.progress)
+        Output::endProgress();
+}
+
+bool SyncRun::Private::openStore()
+{
+    bool busy = false;
+    QString error;
+    const bool opened = kept ? kept->reopen(&error)
+                             : own.open(options.dryRun ? VdirStore::ReadOnly : VdirStore::ReadWrite,
+                                 options.rebuildState, &busy, &error);
+    if (opened)
+        return true;
+    run.ok = false;
+    run.hopeless = !busy;
+    if (busy)
+        run.error = u"another quenor sync is already using %1"_s.arg(QDir(dir).absolutePath());
+    else if (error.contains(u".quenor-sync"_s))
+        run.error = error
+            + u"; nothing was changed. Run again with --rebuild-state to rebuild it from the files "
+              "and the server"_s;
+    else
+        run.error = error;
+    return false;
+}
 
 SyncRun::~SyncRun() = default;
 
@@ -147,23 +196,13 @@ const RunOutcome &SyncRun::outcome() const
 void SyncRun::start(const std::function<void()> &done)
 {
     d->done = done;
-    RunOutcome &run = d->run;
-    bool busy = false;
-    QString error;
-    if (!d->store.open(d->options.dryRun ? VdirStore::ReadOnly : VdirStore::ReadWrite,
-            d->options.rebuildState, &busy, &error)) {
-        run.ok = false;
-        if (busy)
-            run.error = u"another quenor sync is already using %1"_s.arg(QDir(d->dir).absolutePath());
-        else if (error.contains(u".quenor-sync"_s))
-            run.error = error
-                + u"; nothing was changed. Run again with --rebuild-state to rebuild it from the files "
-                  "and the server"_s;
-        else
-            run.error = error;
+    d->run = RunOutcome();
+    d->requestsBefore = RequestLog::mark();
+    if (!d->openStore()) {
         done();
         return;
     }
+    d->running = true;
     d->mirrored = d->store.stateStore()->source();
     d->job = std::make_unique<AccountSyncJob>(d->url, d->options.protocols, &d->store, d->store.stateStore());
     AccountSyncJob *job = d->job.get();
@@ -208,12 +247,13 @@ void SyncRun::start(const std::function<void()> &done)
 
 void SyncRun::Private::finish()
 {
+    running = false;
     if (options.progress)
         Output::endProgress();
     run.twoWay = job->twoWay();
     for (const CollectionSyncResult &result : job->collectionResults()) {
         CollectionReport report = reportOf(result, options.dryRun);
-        const RequestLog::Totals sent = RequestLog::totalsBelow(result.key);
+        const RequestLog::Totals sent = RequestLog::totalsBelow(result.key, requestsBefore);
         report.requests = sent.requests;
         report.bytesReceived = sent.bytes;
         run.reports.append(report);
@@ -232,6 +272,7 @@ void SyncRun::Private::finish()
                   "(quenor discover shows what the server names)"_s.arg(
                       url.userName(), url.toDisplayString(QUrl::RemoveUserInfo));
         } else if (job->error() == AccountSyncJob::ErrSyncSourceMismatch) {
+            run.hopeless = true;
             const QString source
                 = url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments)
                       .toDisplayString();
@@ -239,6 +280,15 @@ void SyncRun::Private::finish()
                 QDir(dir).absolutePath(), mirrored, source);
         } else {
             run.error = job->errorText();
+        }
+        if (job->error() == AccountSyncJob::ErrSyncDiscovery) {
+            run.unreachable = true;
+            for (const AccountSyncProblem &problem : job->problems()) {
+                if (problem.code == AccountSyncProblem::DiscoveryFailed && run.unreachableReason.isEmpty())
+                    run.unreachableReason = problem.errorText;
+            }
+            if (run.unreachableReason.isEmpty())
+                run.unreachableReason = run.error;
         }
     }
     done();

@@ -19,6 +19,9 @@
 
 class Arguments;
 class Session;
+namespace Quenor {
+class VdirStore;
+}
 
 // The settings of quenor sync that apply to every account of a run.
 struct SyncOptions
@@ -45,6 +48,11 @@ struct RunOutcome
     bool twoWay = true;
     QList<CollectionReport> reports;
     QStringList problems; // beyond single collections
+    // No discovery reached the server (down, unreachable, refusing): nothing was changed.
+    bool unreachable = false;
+    QString unreachableReason; // the first discovery's error
+    // Trying again cannot help: the folder mirrors another URL, or its state cannot be read.
+    bool hopeless = false;
 
     // Every collection's counts added up.
     CollectionReport total() const;
@@ -62,12 +70,22 @@ class SyncRun
 {
 public:
     SyncRun(const QUrl &url, const QString &dir, const SyncOptions &options, const QStringList &collections);
+    // The same on a store the caller opened and keeps open (and locked)
+    // between runs; start() reopen()s it.
+    SyncRun(const QUrl &url, Quenor::VdirStore *store, const SyncOptions &options,
+        const QStringList &collections);
     ~SyncRun();
 
     // Opens the folder and starts; `done` is called once the outcome is in
     // (possibly before start() returns).
     void start(const std::function<void()> &done);
     const RunOutcome &outcome() const;
+    // Whether start() was called and `done` not yet.
+    bool running() const;
+    // Stops the run at once: its requests are aborted and `done` is not
+    // called. What the server confirmed is in the journals, for the next
+    // open of the folder.
+    void abort();
 
 private:
     class Private;

@@ -200,6 +200,23 @@ constexpr qsizetype errorBodyLimit = 64 * 1024;
 // then be sent again.
 ORVEL_EXPORT bool rememberCredentialsWanted(const QUrl &url, const QUrl &answeredBy);
 
+// What the calling thread learnt of the origins that asked for the
+// credentials of `credentials` (its user information): by origin
+// ("scheme://host:port", lower case), the scheme each asked for, "basic" or
+// "digest" (an answer found anonymous counts as "basic"). No secret: a
+// caller may keep it between processes and hand it to
+// restoreCredentialSchemes(), so that the next process need not wait for a
+// challenge again.
+ORVEL_EXPORT QMap<QString, QString> credentialSchemes(const QUrl &credentials);
+// Takes up what credentialSchemes() gave in an earlier process: requests of
+// the calling thread with the credentials of `credentials` to an origin that
+// asked for Basic carry them from the first request on, over plain http too.
+// An origin that asked for Digest still waits for its challenge (an answer
+// needs a fresh nonce of the server). Origins the credentials may not go to
+// (see the origin rule above), unknown schemes, and origins this process
+// learnt of already are left as they are.
+ORVEL_EXPORT void restoreCredentialSchemes(const QUrl &credentials, const QMap<QString, QString> &schemes);
+
 // A translated sentence for a transfer error code and its error text.
 ORVEL_EXPORT QString buildErrorString(int errorCode, const QString &errorText);
 

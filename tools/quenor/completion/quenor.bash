@@ -96,7 +96,7 @@ _quenor()
         COMPREPLY=($(compgen -c -- "$cur"))
         return
         ;;
-    --user | --collection | --timeout | --max-size | --max-item-size | --max-responses | --max-time | --start | --end | --if-match | --content-type | --name | --description | --attendee | --color | --address | --property | --remove | --dns-server)
+    --user | --collection | --interval | --timeout | --max-size | --max-item-size | --max-responses | --max-time | --start | --end | --if-match | --content-type | --name | --description | --attendee | --color | --address | --property | --remove | --dns-server)
         return
         ;;
     esac

@@ -523,28 +523,47 @@ def main():
     bench = Bench(args)
     started = time.time()
     load_before = os.getloadavg()
+    failures = []
+
+    def save():
+        # After every part: a run cut short (a full disk, a server that
+        # would not start) keeps what it measured.
+        result = {"wanRuns": bench.runs, "servers": bench.servers, "repetitions": args.repetitions,
+                  "delaysMs": args.delays, "items": args.items, "edits": EDITS, "failures": failures,
+                  **run_facts(bench.quenor, filesystem_of(bench.disk), load_before, started, args.label)}
+        result["wan"] = wan_report.summarise(bench.runs)
+        result["targets"] = wan_report.targets(result["wan"])
+        with open(args.json, "w") as f:
+            json.dump(result, f, indent=1)
+        return result
+
+    result = save()
+    parts = []
+    if not args.no_wan:
+        for kind in [k for k in args.servers.split(",") if k]:
+            if kind == "cyrus" and not SERVERS["cyrus"].installed():
+                log("note: Cyrus is not installed; left out")
+                continue
+            parts.append((kind, lambda kind=kind: bench.run_wan(kind)))
+    if args.scale or args.no_wan:
+        parts.append(("scale", bench.run_scale))
     try:
-        if not args.no_wan:
-            for kind in [k for k in args.servers.split(",") if k]:
-                if kind == "cyrus" and not SERVERS["cyrus"].installed():
-                    log("note: Cyrus is not installed; left out")
-                    continue
-                bench.run_wan(kind)
-        if args.scale or args.no_wan:
-            bench.run_scale()
-        mirror_fs = filesystem_of(bench.disk)
+        for name, part in parts:
+            try:
+                part()
+            except Exception as error:  # noqa: BLE001 - the other parts still run
+                log("%s failed: %s" % (name, error))
+                failures.append({"part": name, "error": str(error)[-1000:]})
+            result = save()
     finally:
         bench.cleanup()
-    result = {"wanRuns": bench.runs, "servers": bench.servers, "repetitions": args.repetitions,
-              "delaysMs": args.delays, "items": args.items, "edits": EDITS, **run_facts(bench.quenor, mirror_fs, load_before,
-                                                                         started, args.label)}
-    result["wan"] = wan_report.summarise(bench.runs)
-    result["targets"] = wan_report.targets(result["wan"])
-    with open(args.json, "w") as f:
-        json.dump(result, f, indent=1)
     print(wan_report.markdown(result))
+    for failure in failures:
+        print("\nFAILED: %s: %s" % (failure["part"], failure["error"]))
     wan_report.write_chart(result, chart)
     print("\nwritten to %s and %s" % (args.json, chart))
+    if failures:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -212,3 +212,45 @@ def write_chart(result, path):
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
+
+
+def comparison(before, after):
+    """quenor's figures of two results side by side, per server and case,
+    at the largest delay both have, and in the big-account run."""
+    delay = max(set(before.get("delaysMs", [])) & set(after.get("delaysMs", [])), default=None)
+    out = ["| server | case | wall before | wall after | CPU before | CPU after | requests before / after |",
+           "|---|---|--:|--:|--:|--:|--:|"]
+    for line in after["wan"]:
+        if line["client"] != "quenor" or line["delayMs"] not in (delay, None):
+            continue
+        old = find(before["wan"], line["server"], line["delayMs"], line["case"], "quenor")
+        if not old:
+            continue
+        out.append("| %s | %s%s | %s | %s | %.0f | %.0f | %d / %d |"
+                   % (line["server"], TITLES.get(line["case"], line["case"]).replace("scale ", ""),
+                      "" if line["delayMs"] is not None else " (no proxy)", cell(old), cell(line), old["cpuMs"],
+                      line["cpuMs"], old["requestCount"], line["requestCount"]))
+    return "D = %s ms\n\n" % delay + "\n".join(out)
+
+
+def main():
+    import argparse
+    import json
+    parser = argparse.ArgumentParser(description="Prints a wan_e2e.py result again.")
+    parser.add_argument("result")
+    parser.add_argument("--before", help="an earlier result: quenor's figures of both side by side")
+    parser.add_argument("--chart", help="write the chart to this SVG file")
+    args = parser.parse_args()
+    with open(args.result) as f:
+        result = json.load(f)
+    result["targets"] = targets(result["wan"])
+    print(markdown(result))
+    if args.before:
+        with open(args.before) as f:
+            print("\n" + comparison(json.load(f), result))
+    if args.chart:
+        write_chart(result, args.chart)
+
+
+if __name__ == "__main__":
+    main()

@@ -20,7 +20,7 @@ collection, in this order:
 
 Files: FOLDER/<collection name>/<href's last segment>, written whole (no
 fsync); the state in FOLDER/.peer-state.json. Prints one JSON line: fetched,
-uploaded, deleted, requests.
+uploaded, deleted (the requests are counted by the benchmark's proxy).
 
 usage: caldav_sync_peer.py URL USER PASSWORD FOLDER
 """
@@ -50,10 +50,9 @@ class Peer:
         if os.path.exists(self.state_file):
             with open(self.state_file) as f:
                 self.state = json.load(f)
-        self.figures = {"fetched": 0, "uploaded": 0, "deleted": 0, "requests": 0}
+        self.figures = {"fetched": 0, "uploaded": 0, "deleted": 0}
 
     def request(self, method, url, body="", headers=None):
-        self.figures["requests"] += 1
         return self.client.request(str(url), method, body, headers or {})
 
     def collections(self):

@@ -7,6 +7,7 @@
 #include <Quenor/davsynccollectionjob.h>
 #include <Quenor/protocolinfo.h>
 
+#include "collectionsyncwait_p.h"
 #include "framework/davjobbase_p.h"
 #include "synccontainment_p.h"
 #include "synccontext_p.h"
@@ -46,6 +47,14 @@ public:
     bool sameOrigin(const QUrl &url) const;
     // Takes a listing's items into the plan's input.
     void take(const QList<DavItem> &items, bool withData);
+    // Whether the plan's input takes the listed `item` (an href of another
+    // server or collection is counted or named instead); its href.
+    bool admit(const DavItem &item, QString *href);
+    // An item of a first listing as it arrives, written ahead.
+    void received(const DavItem &item);
+    void makeDownloads();
+    // The listing's answer started arriving (or the job ended).
+    void answered();
     void planned();
     void checkUploads();
     void nextAction();
@@ -54,6 +63,7 @@ public:
     void fail(CollectionSyncResult::Code code, const QString &text);
 
     SyncContext context;
+    SyncContainment::Members members { context.collection.url().url() };
     bool knownBefore = false;
     SyncCollectionState stored;
     SyncPlanInput input;
@@ -61,6 +71,9 @@ public:
     QString newToken;
     int foreign = 0; // items listed on another server
     QSet<QString> outsiders; // hrefs not below the collection, named once
+    QSet<QString> streamed; // hrefs written ahead
+    bool awaiting = true; // see CollectionSyncWait
+    std::function<void()> answering;
     std::unique_ptr<SyncUploads> uploads;
     std::unique_ptr<SyncDownloads> downloads;
     qsizetype next = 0;
@@ -100,6 +113,7 @@ void CollectionSyncJobPrivate::begin()
     context.result.location = stored.location;
     if (!prepareStore() || !listLocal())
         return;
+    context.holdWrites = !context.dryRun && context.store->canDiscardWrites(context.key);
     listRemote();
 }
 
@@ -260,25 +274,65 @@ bool CollectionSyncJobPrivate::sameOrigin(const QUrl &url) const
         && url.port(defaultPort(url)) == collection.port(defaultPort(collection));
 }
 
+bool CollectionSyncJobPrivate::admit(const DavItem &item, QString *href)
+{
+    const QUrl url = item.url().url();
+    // An href may name any server; fetching it there would hand it the
+    // credentials.
+    if (!sameOrigin(url)) {
+        ++foreign;
+        return false;
+    }
+    *href = SyncContext::hrefOf(item.url());
+    // Another collection's item (or the collection itself, or a parent)
+    // is never mirrored here nor deleted through this one.
+    if (!members.contains(url)) {
+        outside(*href);
+        return false;
+    }
+    input.remote.append({ *href, item.etag().toUtf8() });
+    return true;
+}
+
 void CollectionSyncJobPrivate::take(const QList<DavItem> &items, bool withData)
 {
     for (const DavItem &item : items) {
-        // An href may name any server; fetching it there would hand it the
-        // credentials.
-        if (!sameOrigin(item.url().url())) {
-            ++foreign;
-            continue;
-        }
-        const QString href = SyncContext::hrefOf(item.url());
-        // Another collection's item (or the collection itself, or a parent)
-        // is never mirrored here nor deleted through this one.
-        if (!SyncContainment::isMember(item.url().url(), context.collection.url().url())) {
-            outside(href);
-            continue;
-        }
-        input.remote.append({ href, item.etag().toUtf8() });
-        if (withData && !item.data().isEmpty())
+        QString href;
+        if (admit(item, &href) && withData && !item.data().isEmpty())
             context.prefetched.insert(href, item);
+    }
+}
+
+void CollectionSyncJobPrivate::received(const DavItem &item)
+{
+    answered();
+    // A first listing of a collection new to the store: whatever the plan
+    // makes of the listing, an item it names first with its data is a
+    // download of a new item, so it is written now; the plan then takes it
+    // or the store drops it, and nothing is in sight before the commit
+    // after the plan was carried out.
+    QString href;
+    if (!admit(item, &href) || item.data().isEmpty() || streamed.contains(href))
+        return;
+    streamed.insert(href);
+    downloads->writeAhead(href, item);
+}
+
+void CollectionSyncJobPrivate::answered()
+{
+    if (!std::exchange(awaiting, false) || !answering)
+        return;
+    // Not from inside the answer's reader, but ahead of the rest of the
+    // answer's data waiting in the event loop.
+    QMetaObject::invokeMethod(q_ptr, std::exchange(answering, {}), Qt::QueuedConnection);
+}
+
+void CollectionSyncJobPrivate::makeDownloads()
+{
+    if (!downloads) {
+        downloads = std::make_unique<SyncDownloads>(context, [this](OrvelJob *job) {
+            sub(job);
+        });
     }
 }
 
@@ -305,22 +359,46 @@ void CollectionSyncJobPrivate::listRemote()
     if (reports && input.last.isEmpty() && !context.dryRun) {
         // A first sync: one query that brings the data too.
         auto *job = sub(new DavItemsQueryJob(collection.url()));
-        QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
-            if (job->error() != 0) {
-                // A server that answers the query with an error status may
-                // just not know it, or find it too big (a timeout says the
-                // same); one that broke off or sent junk is no better at
-                // listings.
-                if (SyncLimits::mayBeTooBig(job))
-                    listFully();
-                else
-                    fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
-                return;
-            }
-            take(job->items(), true);
-            newToken = context.collection.syncToken();
-            planned();
-        });
+        const bool ahead = context.holdWrites && !knownBefore;
+        if (ahead) {
+            makeDownloads();
+            job->setKeepItems(false);
+            QObject::connect(job, &DavItemsQueryJob::itemReceived, q_ptr, [this](const DavItem &item) {
+                received(item);
+            });
+        }
+        // What the listing's items told before it failed is taken back.
+        const qsizetype outcomesBefore = context.result.outcomes.size();
+        const int skippedBefore = context.result.skipped;
+        QObject::connect(job, &OrvelJob::result, q_ptr,
+            [this, job, ahead, outcomesBefore, skippedBefore, outsidersBefore = outsiders] {
+                if (ahead && job->error() != 0) {
+                    // Nothing of an answer not read to its end stays.
+                    context.store->discardWrites(context.key);
+                    downloads->forgetAhead();
+                    streamed.clear();
+                    input.remote.clear();
+                    foreign = 0;
+                    outsiders = outsidersBefore;
+                    context.result.outcomes.resize(outcomesBefore);
+                    context.result.skipped = skippedBefore;
+                }
+                if (job->error() != 0) {
+                    // A server that answers the query with an error status may
+                    // just not know it, or find it too big (a timeout says the
+                    // same); one that broke off or sent junk is no better at
+                    // listings.
+                    if (SyncLimits::mayBeTooBig(job))
+                        listFully();
+                    else
+                        fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
+                    return;
+                }
+                if (!ahead)
+                    take(job->items(), true);
+                newToken = context.collection.syncToken();
+                planned();
+            });
         job->start();
         return;
     }
@@ -508,9 +586,7 @@ void CollectionSyncJobPrivate::nextAction()
         finish();
         return;
     }
-    downloads = std::make_unique<SyncDownloads>(context, [this](OrvelJob *job) {
-        sub(job);
-    });
+    makeDownloads();
     downloads->run(std::exchange(downloadsLeft, {}), [this] {
         finish();
     });
@@ -527,6 +603,7 @@ void CollectionSyncJobPrivate::finish()
     if (finished)
         return;
     finished = true;
+    awaiting = false;
     CollectionSyncResult &result = context.result;
     if (!context.dryRun && result.code == CollectionSyncResult::Synced && !context.broken) {
         SyncCollectionState state = stored;
@@ -605,6 +682,16 @@ void CollectionSyncJob::start()
 CollectionSyncResult CollectionSyncJob::syncResult() const
 {
     return d_func()->context.result;
+}
+
+bool CollectionSyncWait::awaitingAnswer(CollectionSyncJob *job)
+{
+    return static_cast<CollectionSyncJobPrivate *>(DavJobBasePrivate::get(job))->awaiting;
+}
+
+void CollectionSyncWait::setAnswering(CollectionSyncJob *job, std::function<void()> arriving)
+{
+    static_cast<CollectionSyncJobPrivate *>(DavJobBasePrivate::get(job))->answering = std::move(arriving);
 }
 
 } // namespace Quenor

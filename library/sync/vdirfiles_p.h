@@ -31,6 +31,10 @@ struct Stamp
     friend bool operator==(const Stamp &, const Stamp &) = default;
 };
 
+// QDir(folder).filePath(name), without the cost of making a QDir: called
+// for every item.
+QString filePath(const QString &folder, const QString &name);
+
 enum class Kind { Missing, File, Other };
 
 // What is at `path`, without following a link; the stamp of a regular file.
@@ -80,8 +84,13 @@ public:
     ~Batch(); // removes whatever was staged and not committed
 
     // `newName`: only where nothing is by then (else that file fails).
-    bool stage(
-        const QString &folder, const QString &name, const QByteArray &data, bool newName, QString *error);
+    // `privateFolder`: `folder` is a hidden folder only this run writes to
+    // (a new collection's, renamed into place later): the file gets its
+    // name there at once, as nothing else reads or writes it.
+    bool stage(const QString &folder, const QString &name, const QByteArray &data, bool newName,
+        QString *error, bool privateFolder = false);
+    // Removes what was staged in `folder` and not committed.
+    void drop(const QString &folder);
     // Makes everything durable and puts it in place. The names (in their
     // folders, "folder/name") that did not reach their place go to
     // `notCommitted`; their stamps as placed to stamps().
@@ -95,8 +104,10 @@ private:
     {
         QString folder;
         QString name;
-        QString temporary;
+        QString temporary; // the target itself in a private folder
         bool newName = false;
+        bool inPlace = false; // written in a private folder under its name
+        Stamp stamp; // with inPlace: as written
     };
     QList<Staged> m_staged;
     QList<std::pair<QString, Stamp>> m_placed;

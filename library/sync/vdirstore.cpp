@@ -147,7 +147,11 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
             *errorText = orvelI18nd("libquenor6", "the collection %1 has no folder").subs(key).toString();
         return Failed;
     }
-    if (!VdirFiles::ensureFolder(folder, errorText))
+    // A new collection's hidden folder is this run's alone: nothing is in it
+    // but what the run named, and its files get their names at once.
+    const auto fresh = d->newFolders.constFind(key);
+    const bool privateFolder = fresh != d->newFolders.cend() && !fresh->existing && fresh->staging == folder;
+    if (!privateFolder && !VdirFiles::ensureFolder(folder, errorText))
         return NotOurs;
     const QByteArray hash = VdirFiles::contentHash(data);
     bool newName = expectedRevision.isEmpty();
@@ -166,10 +170,10 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
         }
         QString name = VdirNames::sanitise(nameHint, extension);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const QString path = QDir(folder).filePath(name);
+            const QString path = VdirFiles::filePath(folder, name);
             const bool trackedName = d->namesInUse(key).contains(name.toCaseFolded());
             const bool staged = d->stagedNames.contains(path);
-            const VdirFiles::Kind kind = VdirFiles::kindOf(path);
+            const VdirFiles::Kind kind = privateFolder ? VdirFiles::Kind::Missing : VdirFiles::kindOf(path);
             if (!trackedName && !staged && kind == VdirFiles::Kind::Missing)
                 break;
             if (!trackedName && !staged && kind == VdirFiles::Kind::File && d->hashOf(key, path) == hash) {
@@ -183,7 +187,7 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
         *id = name;
         d->namesInUse(key).insert(name.toCaseFolded());
     } else {
-        const QString path = QDir(folder).filePath(*id);
+        const QString path = VdirFiles::filePath(folder, *id);
         switch (VdirFiles::kindOf(path)) {
         case VdirFiles::Kind::Missing:
             if (!expectedRevision.isEmpty())
@@ -210,9 +214,9 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
         }
         }
     }
-    if (!d->batch.stage(folder, *id, data, newName, errorText))
+    if (!d->batch.stage(folder, *id, data, newName, errorText, privateFolder && newName))
         return Failed;
-    const QString path = QDir(folder).filePath(*id);
+    const QString path = VdirFiles::filePath(folder, *id);
     d->stagedNames.insert(path);
     d->stagedHashes.insert(path, hash);
     d->stagedIds.insert(folder + u'/' + *id, *id);
@@ -290,6 +294,41 @@ bool VdirStore::commit(QStringList *notCommitted, QString *errorText)
         }
     }
     return ok;
+}
+
+bool VdirStore::canDiscardWrites(const QString &key) const
+{
+    // Until it settled, nothing of a new folder is in sight.
+    const auto fresh = d->newFolders.constFind(key);
+    return !d->readOnly && fresh != d->newFolders.cend() && !fresh->existing && !fresh->settled;
+}
+
+void VdirStore::discardWrites(const QString &key)
+{
+    if (!canDiscardWrites(key))
+        return;
+    const QString staging = d->newFolders.value(key).staging;
+    if (!staging.isEmpty()) {
+        d->batch.drop(staging);
+        const QString prefix = staging + u'/';
+        const auto below = [&prefix](const QString &path) {
+            return path.startsWith(prefix);
+        };
+        d->stagedNames.removeIf(below);
+        d->stagedHashes.removeIf([&below](const auto &it) {
+            return below(it.key());
+        });
+        d->stagedIds.removeIf([&below](const auto &it) {
+            return below(it.key());
+        });
+        d->seen.removeIf([&below](const auto &it) {
+            return below(it.key());
+        });
+    }
+    // Names chosen for what was dropped are free again.
+    d->usedNames.remove(key);
+    d->untracked.remove(key);
+    d->discardNewFolder(key);
 }
 
 } // namespace Quenor

@@ -63,7 +63,8 @@ public:
     void fail(CollectionSyncResult::Code code, const QString &text);
 
     SyncContext context;
-    SyncContainment::Members members { context.collection.url().url() };
+    const QUrl collectionUrl { context.collection.url().url() }; // built once
+    SyncContainment::Members members { collectionUrl };
     bool knownBefore = false;
     SyncCollectionState stored;
     SyncPlanInput input;
@@ -174,11 +175,11 @@ void CollectionSyncJobPrivate::leaveOutsiders()
     // What a state of an older version took in from outside the collection
     // is left as it is on both sides: deleting it here would delete another
     // collection's item there.
-    const QUrl base = context.collection.url().url();
     QSet<QString> ids;
     for (qsizetype i = input.last.size() - 1; i >= 0; --i) {
         const SyncItemState &item = input.last.at(i);
-        if (SyncContainment::isMember(context.urlOf(item.href).url(), base))
+        // (The user information urlOf() would add plays no part here.)
+        if (members.contains(QUrl(item.href)))
             continue;
         outside(item.href);
         ids.insert(item.localId);
@@ -265,7 +266,7 @@ bool CollectionSyncJobPrivate::localUnchanged() const
 
 bool CollectionSyncJobPrivate::sameOrigin(const QUrl &url) const
 {
-    const QUrl collection = context.collection.url().url();
+    const QUrl &collection = collectionUrl;
     const auto defaultPort = [](const QUrl &u) {
         return u.scheme() == u"https"_s ? 443 : 80;
     };
@@ -283,7 +284,8 @@ bool CollectionSyncJobPrivate::admit(const DavItem &item, QString *href)
         ++foreign;
         return false;
     }
-    *href = SyncContext::hrefOf(item.url());
+    // As SyncContext::hrefOf() has it, from the URL built once.
+    *href = url.toDisplayString(QUrl::RemoveUserInfo);
     // Another collection's item (or the collection itself, or a parent)
     // is never mirrored here nor deleted through this one.
     if (!members.contains(url)) {

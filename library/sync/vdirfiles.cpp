@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,10 +263,25 @@ bool ensureFolder(const QString &path, QString *error)
 
 void removeLeftovers(const QString &folder)
 {
-    const QStringList names
-        = QDir(folder).entryList({ u".quenor-tmp-*"_s }, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names)
-        ::unlink(native(QDir(folder).filePath(name)).constData());
+    // By the names alone: looking at each of the folder's files (as QDir
+    // would) costs more than the rest of an unchanged sync.
+    const QByteArray path = native(folder);
+    DIR *listing = ::opendir(path.constData());
+    if (!listing)
+        return;
+    QList<QByteArray> leftovers;
+    while (const struct dirent *entry = ::readdir(listing)) {
+        if (std::strncmp(entry->d_name, ".quenor-tmp-", 12) == 0
+            && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN))
+            leftovers.append(path + '/' + entry->d_name);
+    }
+    ::closedir(listing);
+    for (const QByteArray &leftover : std::as_const(leftovers)) {
+        // Only the plain files a run writes, never a link or a folder.
+        struct stat st;
+        if (::lstat(leftover.constData(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(leftover.constData());
+    }
 }
 
 QString makeStagingFolder(const QString &root, QString *error)

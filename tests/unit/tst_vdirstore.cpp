@@ -283,6 +283,24 @@ private Q_SLOTS:
             (QStringList { u".quenor-tmp-mine"_s, u"calendar"_s, u"quenor-tmp-00000000deadbeef"_s }));
     }
 
+    // What a run that died left of its temporary files in a folder goes;
+    // anything else stays, a link or a folder of that name too.
+    void leftoverFiles()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const QString &name : { u".quenor-tmp-00000000deadbeef"_s, u".quenor-tmp-1"_s, u"a.ics"_s,
+                 u".hidden"_s, u"quenor-tmp-2"_s })
+            QVERIFY(writeFileAt(dir.filePath(name), "x"));
+        QVERIFY(QDir().mkpath(dir.filePath(u".quenor-tmp-folder"_s)));
+        QVERIFY(QFile::link(dir.filePath(u"a.ics"_s), dir.filePath(u".quenor-tmp-link"_s)));
+        VdirFiles::removeLeftovers(dir.path());
+        QCOMPARE(
+            QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            (QStringList { u".hidden"_s, u".quenor-tmp-folder"_s, u".quenor-tmp-link"_s, u"a.ics"_s,
+                u"quenor-tmp-2"_s }));
+    }
+
     // What a run had the server confirm is applied by the next one, up to
     // a record the kill cut off; records of collections the state does not
     // hold are not.

@@ -381,14 +381,16 @@ Batch::~Batch()
 }
 
 bool Batch::stage(const QString &folder, const QString &name, const QByteArray &data, bool newName,
-    QString *error, bool privateFolder)
+    QString *error, bool privateFolder, Stamp *stamp)
 {
     if (privateFolder) {
         const QString path = filePath(folder, name);
-        Stamp stamp;
-        if (!writeNew(path, data, &stamp, error))
+        Stamp written;
+        if (!writeNew(path, data, &written, error))
             return false;
-        m_staged.append({ folder, name, path, newName, true, stamp });
+        m_staged.append({ folder, name, path, newName, true, written });
+        if (stamp)
+            *stamp = written;
         return true;
     }
     const QString temporary = writeTemporary(folder, data, false, error);
@@ -408,12 +410,20 @@ void Batch::drop(const QString &folder)
     });
 }
 
-bool Batch::commit(QStringList *notCommitted, QString *error)
+bool Batch::commit(QStringList *notCommitted, QString *error, const QSet<QString> &held)
 {
     m_placed.clear();
-    if (m_staged.isEmpty())
+    QList<Staged> staged = std::exchange(m_staged, {});
+    if (!held.isEmpty()) {
+        staged.removeIf([this, &held](const Staged &file) {
+            if (!held.contains(file.folder))
+                return false;
+            m_staged.append(file);
+            return true;
+        });
+    }
+    if (staged.isEmpty())
         return true;
-    const QList<Staged> staged = std::exchange(m_staged, {});
     const auto abandon = [&](qsizetype from) {
         for (qsizetype i = from; i < staged.size(); ++i) {
             ::unlink(native(staged.at(i).temporary).constData());

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -87,14 +88,16 @@ public:
     // `privateFolder`: `folder` is a hidden folder only this run writes to
     // (a new collection's, renamed into place later): the file gets its
     // name there at once, as nothing else reads or writes it.
+    // There `stamp`, if given, gets the file's stamp as written.
     bool stage(const QString &folder, const QString &name, const QByteArray &data, bool newName,
-        QString *error, bool privateFolder = false);
+        QString *error, bool privateFolder = false, Stamp *stamp = nullptr);
     // Removes what was staged in `folder` and not committed.
     void drop(const QString &folder);
-    // Makes everything durable and puts it in place. The names (in their
+    // Makes everything durable and puts it in place, but for what was
+    // staged in the folders `held` (it stays staged). The names (in their
     // folders, "folder/name") that did not reach their place go to
-    // `notCommitted`; their stamps as placed to stamps().
-    bool commit(QStringList *notCommitted, QString *error);
+    // `notCommitted`; their stamps as placed to placed().
+    bool commit(QStringList *notCommitted, QString *error, const QSet<QString> &held = {});
     bool isEmpty() const { return m_staged.isEmpty(); }
     // The stamp of each file committed, by its path.
     QList<std::pair<QString, Stamp>> placed() const { return m_placed; }

@@ -214,9 +214,14 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
         }
         }
     }
-    if (!d->batch.stage(folder, *id, data, newName, errorText, privateFolder && newName))
+    VdirFiles::Stamp stamp;
+    if (!d->batch.stage(folder, *id, data, newName, errorText, privateFolder && newName, &stamp))
         return Failed;
     const QString path = VdirFiles::filePath(folder, *id);
+    // Nothing but this run touches it where it waits: the state may take
+    // its stamp before the commit.
+    if (stamp.isValid())
+        d->seen.insert(path, { stamp, hash });
     d->stagedNames.insert(path);
     d->stagedHashes.insert(path, hash);
     d->stagedIds.insert(folder + u'/' + *id, *id);
@@ -253,8 +258,17 @@ LocalStore::Outcome VdirStore::remove(
 
 bool VdirStore::commit(QStringList *notCommitted, QString *errorText)
 {
+    // A new folder's files wait in its hidden folder, out of sight, until
+    // its sync ended: then they are made durable together, with one disk
+    // commit, and the folder appears. (The state keeps none of its items
+    // before, VdirStateStore::save().)
+    QSet<QString> held;
+    for (const VdirStorePrivate::NewFolder &fresh : std::as_const(d->newFolders)) {
+        if (!fresh.existing && !fresh.settled && !fresh.staging.isEmpty())
+            held.insert(fresh.staging);
+    }
     QStringList failed;
-    bool ok = d->batch.commit(&failed, errorText);
+    bool ok = d->batch.commit(&failed, errorText, held);
     for (const auto &[path, stamp] : d->batch.placed()) {
         const auto hash = d->stagedHashes.constFind(path);
         if (hash != d->stagedHashes.cend())
@@ -268,9 +282,23 @@ bool VdirStore::commit(QStringList *notCommitted, QString *errorText)
         notCommitted->append(d->stagedIds.value(name));
         d->notPlaced.insert(name);
     }
-    d->stagedHashes.clear();
-    d->stagedIds.clear();
-    d->stagedNames.clear();
+    if (held.isEmpty()) {
+        d->stagedHashes.clear();
+        d->stagedIds.clear();
+        d->stagedNames.clear();
+    } else {
+        // What stays staged keeps its entries.
+        const auto done = [&held](const QString &path) {
+            return !held.contains(path.left(path.lastIndexOf(u'/')));
+        };
+        d->stagedNames.removeIf(done);
+        d->stagedHashes.removeIf([&done](const auto &it) {
+            return done(it.key());
+        });
+        d->stagedIds.removeIf([&done](const auto &it) {
+            return done(it.key());
+        });
+    }
     if (!ok) {
         // A new folder whose files did not all get there does not appear.
         for (auto it = d->newFolders.cbegin(); it != d->newFolders.cend(); ++it) {

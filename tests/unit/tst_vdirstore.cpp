@@ -559,6 +559,50 @@ private Q_SLOTS:
     // A new collection's folder appears whole at the commit that ends its
     // sync; before, or when the store goes first, neither it nor its hidden
     // one is left once the store is opened again.
+    // A state saved while a new folder waits for its place (as another
+    // collection's end saves it) keeps none of it: after a kill its items
+    // would be taken for deleted here. Once the folder is there, they are
+    // kept.
+    void stateWhileFolderWaits()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const bool placed : { false, true }) {
+            {
+                bool ok = false;
+                const auto store = openStore(dir.path(), &ok);
+                QVERIFY(ok);
+                LocalCollection added;
+                QVERIFY(addCalendar(*store, &added));
+                QString error;
+                QStringList notCommitted;
+                for (int i = 0; i < 3; ++i) {
+                    QString id;
+                    QByteArray revision;
+                    QCOMPARE(store->write(
+                                 m_key, &id, u"e%1.ics"_s.arg(i), event1, QByteArray(), &revision, &error),
+                        LocalStore::Done);
+                    QVERIFY(store->commit(&notCommitted, &error));
+                    QVERIFY(store->stateStore()->setItem(m_key,
+                        { m_key + id, id, "\"1\"", revision, u"e1"_s, false }, SyncStateStore::AtSave,
+                        &error));
+                }
+                if (placed) {
+                    store->stateStore()->setCollection({ m_key, DavUrl(QUrl(m_key), CalDav), u"cal"_s,
+                        u"Cal"_s, QString(), QString(), QString() });
+                    QVERIFY(store->commit(&notCommitted, &error));
+                }
+                QVERIFY(store->stateStore()->save(&error));
+                // Killed here.
+            }
+            bool ok = false;
+            const auto reopened = openStore(dir.path(), &ok);
+            QVERIFY(ok);
+            QCOMPARE(QFile::exists(dir.filePath(u"cal"_s)), placed);
+            QCOMPARE(reopened->stateStore()->items(m_key).size(), placed ? 3 : 0);
+        }
+    }
+
     void newFolder_data()
     {
         QTest::addColumn<QString>("end");

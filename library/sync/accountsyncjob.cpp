@@ -7,6 +7,7 @@
 #include <Quenor/localstore.h>
 #include <Quenor/syncstatestore.h>
 
+#include "collectionsyncwait_p.h"
 #include "framework/davjobbase_p.h"
 #include "synccontainment_p.h"
 #include "synccontext_p.h"
@@ -90,6 +91,9 @@ public:
     QSet<QString> found; // the keys of every collection found, chosen or not
     qsizetype next = 0;
     int running = 0;
+    QList<CollectionSyncJob *> active; // started and not ended
+    // Whether a collection started waits for the server's answer.
+    bool serverBusy() const;
     bool stateFailed = false;
     QList<CollectionSyncResult> results;
     QList<AccountSyncProblem> problems;
@@ -98,6 +102,8 @@ public:
     // flight, so this bounds the requests to the server too. Two, not more:
     // Xandikos gains up to 1.9x from two and nothing from four, while
     // Radicale, which serves one request at a time, slows down with four.
+    // The next starts only once the server is not working out another's
+    // listing (CollectionSyncWait).
     static constexpr int maxParallel = 2;
 
     // A job this one starts: tracked, and bound as this one is.
@@ -442,12 +448,25 @@ void AccountSyncJobPrivate::choose()
         });
 }
 
+bool AccountSyncJobPrivate::serverBusy() const
+{
+    return std::any_of(active.cbegin(), active.cend(), [](CollectionSyncJob *job) {
+        return CollectionSyncWait::awaitingAnswer(job);
+    });
+}
+
 void AccountSyncJobPrivate::startMore()
 {
     Q_Q(AccountSyncJob);
-    while (!stateFailed && running < maxParallel && next < collections.size()) {
+    while (!stateFailed && running < maxParallel && next < collections.size() && !serverBusy()) {
         const qsizetype index = next++;
         auto *job = sub(new CollectionSyncJob(collections.at(index), store, state));
+        active.append(job);
+        CollectionSyncWait::setAnswering(job, [this, job] {
+            // Once it ended, its end started the next.
+            if (active.contains(job))
+                startMore();
+        });
         job->setDirection(state->readOnly() ? SyncDirection::ReadOnly : SyncDirection::TwoWay);
         job->setConflictPolicy(policy);
         job->setForceDelete(forceDelete);
@@ -489,6 +508,7 @@ void AccountSyncJobPrivate::collectionEnded(qsizetype index, CollectionSyncJob *
     Q_Q(AccountSyncJob);
     Q_UNUSED(index);
     --running;
+    active.removeOne(job);
     const CollectionSyncResult result = job->syncResult();
     // A new collection that could not be synced leaves no trace in the state.
     if (result.code != CollectionSyncResult::Synced && !knownBefore.contains(result.key)

@@ -5,6 +5,7 @@
 #include <Orvel/orveli18n.h>
 
 #include <QDir>
+#include <QSet>
 
 namespace Quenor {
 
@@ -26,11 +27,29 @@ bool VdirStateStore::save(QString *errorText)
 {
     if (d->readOnly)
         return true;
-    if (!d->state.save(d->statePath(), errorText))
-        return false;
+    // A collection whose folder has not appeared yet is kept from the save
+    // after it did: a state that named its items while the folder is not
+    // there would take them for deleted here after a kill.
+    QSet<QString> waiting;
+    for (auto it = d->newFolders.cbegin(); it != d->newFolders.cend(); ++it) {
+        if (!it->existing)
+            waiting.insert(it.key());
+    }
+    if (waiting.isEmpty()) {
+        if (!d->state.save(d->statePath(), errorText))
+            return false;
+    } else {
+        Vdir::State kept = d->state;
+        for (const QString &key : std::as_const(waiting))
+            kept.collections.remove(key);
+        if (!kept.save(d->statePath(), errorText))
+            return false;
+    }
     // The state holds everything recorded: the journals go.
-    for (auto &[key, journal] : d->journals)
-        journal->remove();
+    for (auto &[key, journal] : d->journals) {
+        if (!waiting.contains(QString::fromStdString(key)))
+            journal->remove();
+    }
     return true;
 }
 

@@ -81,6 +81,11 @@ void MultistatusReader::setKeptBudget(std::shared_ptr<KeptBudget> budget)
     keptBudget = std::move(budget);
 }
 
+void MultistatusReader::setChargeKept(bool charge)
+{
+    chargeKept = charge;
+}
+
 bool MultistatusReader::isOverKeptBudget() const
 {
     return overKeptBudget;
@@ -634,7 +639,8 @@ void MultistatusReader::endElement()
             return;
         }
         if (keptBudget) {
-            const qint64 cost = keptCost(response);
+            // Where the receiver charges what it keeps, only its charges count.
+            const qint64 cost = chargeKept ? keptCost(response) : 0;
             if (keptBudget->limit > 0 && keptBudget->spent + cost > keptBudget->limit) {
                 overKeptBudget = true;
                 fail(u"more than %1 bytes to keep"_s.arg(keptBudget->limit));

@@ -17,6 +17,8 @@
 
 namespace Quenor {
 
+struct KeptBudget;
+
 // The parts of a collection's sync: begin, plan and act in
 // collectionsyncjob.cpp, the server's listing in collectionsynclisting.cpp.
 class CollectionSyncJobPrivate : public DavJobBasePrivate
@@ -42,8 +44,9 @@ public:
     // Whether the plan's input takes the listed `item` (an href of another
     // server or collection is counted or named instead); its href.
     bool admit(const DavItem &item, QString *href);
-    // An item of a first listing as it arrives, written ahead.
-    void received(const DavItem &item);
+    // An item of a first listing as it arrives, written ahead; what stays
+    // of it here is charged to `budget`, the listing job's.
+    void received(const DavItem &item, KeptBudget &budget);
     void makeDownloads();
     // The listing's answer started arriving (or the job ended).
     void answered();

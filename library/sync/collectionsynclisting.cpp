@@ -9,6 +9,7 @@
 #include <Quenor/davsynccollectionjob.h>
 #include <Quenor/protocolinfo.h>
 
+#include "dialects/multistatusreader_p.h"
 #include "synclimits_p.h"
 
 using namespace Qt::StringLiterals;
@@ -56,7 +57,22 @@ void CollectionSyncJobPrivate::take(const QList<DavItem> &items, bool withData)
     }
 }
 
-void CollectionSyncJobPrivate::received(const DavItem &item)
+namespace {
+
+// About what a first listing's item written ahead leaves in memory until the
+// plan, beside its file: its href and etag in the plan's input, the record
+// of what was written, and the store's path, name and hash entries for the
+// file and in its batch (measured near 2.4 KiB for an href of 43 characters
+// in a folder path of 60). Rather more than less, as paths may be longer:
+// it is charged against the listing's bound on what is kept.
+qint64 keptAhead(const QString &href)
+{
+    return 3072 + 16 * href.size();
+}
+
+} // namespace
+
+void CollectionSyncJobPrivate::received(const DavItem &item, KeptBudget &budget)
 {
     answered();
     // A first listing of a collection new to the store: whatever the plan
@@ -65,7 +81,11 @@ void CollectionSyncJobPrivate::received(const DavItem &item)
     // or the store drops it, and nothing is in sight before the commit
     // after the plan was carried out.
     QString href;
-    if (!admit(item, &href) || item.data().isEmpty() || streamed.contains(href))
+    const bool admitted = admit(item, &href);
+    // The listing fails, as over its size limit, once that passes the bound
+    // of what its answer may leave here (an answer without end).
+    budget.spent += keptAhead(href.isEmpty() ? item.url().url().path() : href);
+    if (!admitted || item.data().isEmpty() || streamed.contains(href))
         return;
     streamed.insert(href);
     downloads->writeAhead(href, item);
@@ -116,9 +136,10 @@ void CollectionSyncJobPrivate::listRemote()
         if (ahead) {
             makeDownloads();
             job->setKeepItems(false);
-            QObject::connect(job, &DavItemsQueryJob::itemReceived, q_ptr, [this](const DavItem &item) {
-                received(item);
-            });
+            QObject::connect(job, &DavItemsQueryJob::itemReceived, q_ptr,
+                [this, budget = DavJobBasePrivate::keptBudgetOf(job)](const DavItem &item) {
+                    received(item, *budget);
+                });
         }
         // What the listing's items told before it failed is taken back.
         const qsizetype outcomesBefore = context.result.outcomes.size();

@@ -27,24 +27,9 @@ bool VdirStateStore::save(QString *errorText)
 {
     if (d->readOnly)
         return true;
-    // A collection whose folder has not appeared yet is kept from the save
-    // after it did: a state that named its items while the folder is not
-    // there would take them for deleted here after a kill.
-    QSet<QString> waiting;
-    for (auto it = d->newFolders.cbegin(); it != d->newFolders.cend(); ++it) {
-        if (!it->existing)
-            waiting.insert(it.key());
-    }
-    if (waiting.isEmpty()) {
-        if (!d->state.save(d->statePath(), errorText))
-            return false;
-    } else {
-        Vdir::State kept = d->state;
-        for (const QString &key : std::as_const(waiting))
-            kept.collections.remove(key);
-        if (!kept.save(d->statePath(), errorText))
-            return false;
-    }
+    const QSet<QString> waiting = d->waitingCollections();
+    if (!d->state.save(d->statePath(), errorText, waiting))
+        return false;
     // The state holds everything recorded: the journals go.
     for (auto &[key, journal] : d->journals) {
         if (!waiting.contains(QString::fromStdString(key)))
@@ -57,8 +42,11 @@ bool VdirStateStore::saveCollection(const QString &key, QString *errorText)
 {
     if (d->readOnly)
         return true;
-    if (!d->state.saveCollection(d->statePath(), key, errorText))
+    const QSet<QString> waiting = d->waitingCollections();
+    if (!d->state.saveCollection(d->statePath(), key, errorText, waiting))
         return false;
+    if (waiting.contains(key))
+        return true;
     // Its file holds everything its journal recorded.
     if (const auto journal = d->journals.find(key.toStdString()); journal != d->journals.end())
         journal->second->remove();

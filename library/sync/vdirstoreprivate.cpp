@@ -122,6 +122,16 @@ bool VdirStorePrivate::placeNewFolders(QString *error)
     return ok;
 }
 
+QSet<QString> VdirStorePrivate::waitingCollections() const
+{
+    QSet<QString> waiting;
+    for (auto it = newFolders.cbegin(); it != newFolders.cend(); ++it) {
+        if (!it->existing && !it->settled)
+            waiting.insert(it.key());
+    }
+    return waiting;
+}
+
 void VdirStorePrivate::discardNewFolder(const QString &key)
 {
     const auto fresh = newFolders.find(key);

@@ -753,16 +753,26 @@ private Q_SLOTS:
     // A state saved while a new folder waits for its place (as another
     // collection's end saves it) keeps none of it: after a kill its items
     // would be taken for deleted here. Once the folder is there, they are
-    // kept.
+    // kept. Another collection's save that writes the whole state (the
+    // first after a rebuild or an older version's state) leaves it out too.
+    void stateWhileFolderWaits_data()
+    {
+        QTest::addColumn<bool>("byAnother");
+        QTest::newRow("the state's save") << false;
+        QTest::newRow("another collection's whole save") << true;
+    }
     void stateWhileFolderWaits()
     {
+        QFETCH(bool, byAnother);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         for (const bool placed : { false, true }) {
             {
-                bool ok = false;
-                const auto store = openStore(dir.path(), &ok);
-                QVERIFY(ok);
+                auto store = std::make_unique<VdirStore>(dir.path());
+                bool busy = false;
+                QString openError;
+                QVERIFY2(
+                    store->open(VdirStore::ReadWrite, byAnother, &busy, &openError), qPrintable(openError));
                 LocalCollection added;
                 QVERIFY(addCalendar(*store, &added));
                 QString error;
@@ -783,7 +793,10 @@ private Q_SLOTS:
                         u"Cal"_s, QString(), QString(), QString() });
                     QVERIFY(store->commit(&notCommitted, &error));
                 }
-                QVERIFY(store->stateStore()->save(&error));
+                if (byAnother)
+                    QVERIFY(store->stateStore()->saveCollection(u"http://h/other/"_s, &error));
+                else
+                    QVERIFY(store->stateStore()->save(&error));
                 // Killed here.
             }
             bool ok = false;
@@ -855,8 +868,8 @@ private Q_SLOTS:
         const QStringList entries
             = QDir(dir.path()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
         // (Beside it only the folder of the collections' states.)
-        QCOMPARE(entries,
-            end == u"abandon"_s ? QStringList() : (QStringList { u".quenor-sync.d"_s, u"cal"_s }));
+        QCOMPARE(
+            entries, end == u"abandon"_s ? QStringList() : (QStringList { u".quenor-sync.d"_s, u"cal"_s }));
         const QStringList files = QDir(folder).entryList(QDir::Files);
         if (end == u"in the way"_s)
             QCOMPARE(files, QStringList { u"mine.ics"_s });

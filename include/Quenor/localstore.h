@@ -123,6 +123,21 @@ public:
     // with the reason when that failed; `notCommitted` then names the ids of
     // the changes that did not take place (they count as not done).
     virtual bool commit(QStringList *notCommitted, QString *errorText) = 0;
+
+    // Whether the writes to the collection `key` stay out of sight, and can
+    // be dropped with discardWrites(), until the engine records the end of
+    // the collection's sync (SyncStateStore::setCollection()) and commits,
+    // whatever other collections commit meanwhile. Then the engine writes
+    // the items of a first listing while the listing still arrives, drops
+    // them if it fails, and commits them once at the end. VdirStore says so
+    // for a collection new to it (its folder appears whole). The default is
+    // false: the engine then writes only once the whole listing was read,
+    // and commits in batches.
+    virtual bool canDiscardWrites(const QString &key) const;
+    // Drops every write to the collection `key` not yet committed, as if it
+    // had never been asked for; other collections' writes stay. Called only
+    // where canDiscardWrites() said so. The default does nothing.
+    virtual void discardWrites(const QString &key);
 };
 
 } // namespace Quenor

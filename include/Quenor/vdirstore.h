@@ -28,9 +28,12 @@ class VdirStorePrivate;
  * when its size, times or inode moved since it was last hashed, and its
  * stamp is taken before and after each read. New contents go to hidden
  * temporary files in the target's folder and are renamed into place at
- * commit(), after one syncfs for the whole batch; a folder new to the
- * store appears whole. Conflict copies are kept below ".conflicts/", at the
- * item's path, with the time they were saved before the extension.
+ * commit(), after one syncfs for the whole batch. A folder new to the
+ * store appears whole: its files are written under their names into a
+ * hidden folder that is renamed into place at the commit after its sync
+ * ended, so its writes can be discarded until then. Conflict copies are
+ * kept below ".conflicts/", at the item's path, with the time they were
+ * saved before the extension.
  *
  * open() takes an advisory lock on the folder for the store's lifetime, so a
  * second sync of the same folder is refused while this one runs.
@@ -85,6 +88,8 @@ public:
     QString keepConflictCopy(
         const QString &key, const QString &id, const QByteArray &data, QString *errorText) override;
     bool commit(QStringList *notCommitted, QString *errorText) override;
+    bool canDiscardWrites(const QString &key) const override;
+    void discardWrites(const QString &key) override;
 
 private:
     std::unique_ptr<VdirStorePrivate> const d;

@@ -81,6 +81,11 @@ void MultistatusReader::setKeptBudget(std::shared_ptr<KeptBudget> budget)
     keptBudget = std::move(budget);
 }
 
+void MultistatusReader::setChargeKept(bool charge)
+{
+    chargeKept = charge;
+}
+
 bool MultistatusReader::isOverKeptBudget() const
 {
     return overKeptBudget;
@@ -203,6 +208,20 @@ QByteArray MultistatusReader::cutLongText(const QByteArray &chunk)
     QByteArray out;
     qsizetype copied = 0;
     for (qsizetype i = 0; i < size; ++i) {
+        if (byteState == ByteState::Text && textRun < longRun) {
+            // Plain text up to the next markup or reference, short of a cut,
+            // only adds to the run: skipped at once but for its last eight
+            // bytes, which the registers take one by one below.
+            const qsizetype limit = qMin(size, i + (longRun - 1 - textRun));
+            qsizetype end = i;
+            while (end < limit && bytes[end] != '<' && bytes[end] != '&')
+                ++end;
+            const qsizetype skip = end - i - 8;
+            if (skip > 0) {
+                textRun += skip;
+                i += skip;
+            }
+        }
         const char c = bytes[i];
         const bool inText = byteState == ByteState::Text || byteState == ByteState::CData;
         if (inText && textRun >= longRun && uchar(c) < 0x80 && c != '<' && c != '&' && c != ']' && c != '>') {
@@ -620,7 +639,8 @@ void MultistatusReader::endElement()
             return;
         }
         if (keptBudget) {
-            const qint64 cost = keptCost(response);
+            // Where the receiver charges what it keeps, only its charges count.
+            const qint64 cost = chargeKept ? keptCost(response) : 0;
             if (keptBudget->limit > 0 && keptBudget->spent + cost > keptBudget->limit) {
                 overKeptBudget = true;
                 fail(u"more than %1 bytes to keep"_s.arg(keptBudget->limit));

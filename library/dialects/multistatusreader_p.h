@@ -114,6 +114,10 @@ public:
     // of one job share) before handing it over; the reader fails at the
     // response that would take it past the limit.
     void setKeptBudget(std::shared_ptr<KeptBudget> budget);
+    // Off, the reader charges nothing itself and only fails once what the
+    // receiver of the responses charged to the budget took it past the
+    // limit: for a receiver that keeps something else than the responses.
+    void setChargeKept(bool charge);
     // Whether the reader failed at the budget's limit.
     bool isOverKeptBudget() const;
     // Whether the reader failed at either bound: nothing more of the answer
@@ -217,6 +221,7 @@ private:
     qint64 maxDataSize = 0;
     bool overResponseBound = false;
     std::shared_ptr<KeptBudget> keptBudget;
+    bool chargeKept = true;
     bool overKeptBudget = false;
     // Where the bytes fed so far end, for cutLongText(): in text, a
     // reference, markup (a quote open in it), a comment or a CDATA section.

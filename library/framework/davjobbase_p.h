@@ -50,6 +50,10 @@ public:
     // is gone or killed by then.
     void emitResultLater();
 
+    // The private part of `job`, for the library's own jobs that steer the
+    // jobs they start.
+    static DavJobBasePrivate *get(DavJobBase *job) { return job->d_ptr.get(); }
+
     // Sets the job's error text from Error(error number, latest response
     // code, internal error text, job error code).
     void setErrorTextFromDavError();

@@ -63,8 +63,10 @@ void DavItemsQueryJobPrivate::sendRequest(const BuilderPtr &builder)
     }
     streamAnswer(request, q, reader);
     if (!keepItems) {
-        // Nothing of the answer stays here: the caller takes each item.
-        reader->setKeptBudget(nullptr);
+        // Nothing of the answer stays here: the caller takes each item, and
+        // may charge what it keeps of them to this job's budget
+        // (DavJobBasePrivate::keptBudgetOf()).
+        reader->setChargeKept(false);
     }
     QObject::connect(request, &OrvelJob::result, q, [this, reader](OrvelJob *job) {
         requestFinished(qobject_cast<OrvelIO::DavJob *>(job), *reader);

@@ -7,6 +7,7 @@
 #include <Quenor/localstore.h>
 #include <Quenor/syncstatestore.h>
 
+#include "collectionsyncwait_p.h"
 #include "framework/davjobbase_p.h"
 #include "requestgate_p.h"
 #include "synccontainment_p.h"
@@ -91,12 +92,17 @@ public:
     QSet<QString> found; // the keys of every collection found, chosen or not
     qsizetype next = 0;
     int running = 0;
+    QList<CollectionSyncJob *> active; // started and not ended
+    // Whether a collection started waits for the server's answer.
+    bool serverBusy() const;
     bool stateFailed = false;
     QList<CollectionSyncResult> results;
     QList<AccountSyncProblem> problems;
 
     // Collections synced side by side, and requests in flight to the
-    // server: the collections' jobs share the gate held here.
+    // server: the collections' jobs share the gate held here. The next
+    // starts only once the server is not working out another's listing
+    // (CollectionSyncWait).
     int maxConnections = 6;
     std::shared_ptr<RequestGate> gate;
 
@@ -443,14 +449,27 @@ void AccountSyncJobPrivate::choose()
         });
 }
 
+bool AccountSyncJobPrivate::serverBusy() const
+{
+    return std::any_of(active.cbegin(), active.cend(), [](CollectionSyncJob *job) {
+        return CollectionSyncWait::awaitingAnswer(job);
+    });
+}
+
 void AccountSyncJobPrivate::startMore()
 {
     Q_Q(AccountSyncJob);
     if (!gate)
         gate = RequestGate::forOrigin(url, maxConnections);
-    while (!stateFailed && running < maxConnections && next < collections.size()) {
+    while (!stateFailed && running < maxConnections && next < collections.size() && !serverBusy()) {
         const qsizetype index = next++;
         auto *job = sub(new CollectionSyncJob(collections.at(index), store, state));
+        active.append(job);
+        CollectionSyncWait::setAnswering(job, [this, job] {
+            // Once it ended, its end started the next.
+            if (active.contains(job))
+                startMore();
+        });
         job->setMaxConnections(maxConnections);
         job->setDirection(state->readOnly() ? SyncDirection::ReadOnly : SyncDirection::TwoWay);
         job->setConflictPolicy(policy);
@@ -493,6 +512,7 @@ void AccountSyncJobPrivate::collectionEnded(qsizetype index, CollectionSyncJob *
     Q_Q(AccountSyncJob);
     Q_UNUSED(index);
     --running;
+    active.removeOne(job);
     const CollectionSyncResult result = job->syncResult();
     // A new collection that could not be synced leaves no trace in the state.
     if (result.code != CollectionSyncResult::Synced && !knownBefore.contains(result.key)

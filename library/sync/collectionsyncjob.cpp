@@ -1,90 +1,20 @@
 // SPDX-FileCopyrightText: 2027 The Quenor developers
 // SPDX-License-Identifier: MIT
-#include <Quenor/collectionsyncjob.h>
+#include "collectionsyncjob_p.h"
 
-#include <Quenor/davitemslistjob.h>
-#include <Quenor/davitemsqueryjob.h>
-#include <Quenor/davsynccollectionjob.h>
-#include <Quenor/protocolinfo.h>
-
-#include "framework/davjobbase_p.h"
-#include "requestgate_p.h"
-#include "synccontainment_p.h"
-#include "synccontext_p.h"
-#include "syncdownloads_p.h"
+#include "collectionsyncwait_p.h"
 #include "synclimits_p.h"
-#include "syncuploadqueue_p.h"
 
 #include <Orvel/orveli18n.h>
 
 #include <QHash>
-#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
-#include <memory>
 
 using namespace Qt::StringLiterals;
 
 namespace Quenor {
-
-class CollectionSyncJobPrivate : public DavJobBasePrivate
-{
-public:
-    CollectionSyncJobPrivate(const DavCollection &collection, LocalStore *store, SyncStateStore *state)
-        : context(collection, store, state)
-    { }
-
-    void begin();
-    bool prepareStore();
-    bool listLocal();
-    void leaveOutsiders();
-    void outside(const QString &href);
-    void confirmShown();
-    bool localUnchanged() const;
-    void learnUids();
-    void listRemote();
-    void listRemoteNow(bool unchangedHere);
-    void listFully(bool propfind = false);
-    bool sameOrigin(const QUrl &url) const;
-    // Takes a listing's items into the plan's input.
-    void take(const QList<DavItem> &items, bool withData);
-    void planned();
-    void checkUploads();
-    void runActions();
-    void runDownloads();
-    void actionEnded();
-    void finish();
-    void fail(CollectionSyncResult::Code code, const QString &text);
-
-    SyncContext context;
-    bool knownBefore = false;
-    SyncCollectionState stored;
-    SyncPlanInput input;
-    SyncPlan plan;
-    QString newToken;
-    int foreign = 0; // items listed on another server
-    QSet<QString> outsiders; // hrefs not below the collection, named once
-    std::unique_ptr<SyncUploadQueue> uploads;
-    std::unique_ptr<SyncDownloads> downloads;
-    QList<SyncAction> downloadsLeft;
-    int maxConnections = 6;
-    // Shared with the other jobs talking to the same server; a place in it
-    // is held while listing, for each upload, and while downloading.
-    std::shared_ptr<RequestGate> gate;
-    std::unique_ptr<RequestGate::Ticket> ticket;
-    int done = 0;
-    bool finished = false;
-
-    // A job this one starts: tracked, and bound as this one is.
-    template<typename Job> Job *sub(Job *job)
-    {
-        SyncContext::applyBounds(q_ptr, job);
-        return track(job);
-    }
-
-    Q_DECLARE_PUBLIC(CollectionSyncJob)
-};
 
 void CollectionSyncJobPrivate::fail(CollectionSyncResult::Code code, const QString &text)
 {
@@ -109,6 +39,7 @@ void CollectionSyncJobPrivate::begin()
     context.result.location = stored.location;
     if (!prepareStore() || !listLocal())
         return;
+    context.holdWrites = !context.dryRun && context.store->canDiscardWrites(context.key);
     listRemote();
 }
 
@@ -169,11 +100,11 @@ void CollectionSyncJobPrivate::leaveOutsiders()
     // What a state of an older version took in from outside the collection
     // is left as it is on both sides: deleting it here would delete another
     // collection's item there.
-    const QUrl base = context.collection.url().url();
     QSet<QString> ids;
     for (qsizetype i = input.last.size() - 1; i >= 0; --i) {
         const SyncItemState &item = input.last.at(i);
-        if (SyncContainment::isMember(context.urlOf(item.href).url(), base))
+        // (The user information urlOf() would add plays no part here.)
+        if (members.contains(QUrl(item.href)))
             continue;
         outside(item.href);
         ids.insert(item.localId);
@@ -258,158 +189,9 @@ bool CollectionSyncJobPrivate::localUnchanged() const
     return context.direction != SyncDirection::TwoWay || tracked == input.local.size();
 }
 
-bool CollectionSyncJobPrivate::sameOrigin(const QUrl &url) const
-{
-    const QUrl collection = context.collection.url().url();
-    const auto defaultPort = [](const QUrl &u) {
-        return u.scheme() == u"https"_s ? 443 : 80;
-    };
-    return url.scheme() == collection.scheme()
-        && url.host().compare(collection.host(), Qt::CaseInsensitive) == 0
-        && url.port(defaultPort(url)) == collection.port(defaultPort(collection));
-}
-
-void CollectionSyncJobPrivate::take(const QList<DavItem> &items, bool withData)
-{
-    for (const DavItem &item : items) {
-        // An href may name any server; fetching it there would hand it the
-        // credentials.
-        if (!sameOrigin(item.url().url())) {
-            ++foreign;
-            continue;
-        }
-        const QString href = SyncContext::hrefOf(item.url());
-        // Another collection's item (or the collection itself, or a parent)
-        // is never mirrored here nor deleted through this one.
-        if (!SyncContainment::isMember(item.url().url(), context.collection.url().url())) {
-            outside(href);
-            continue;
-        }
-        input.remote.append({ href, item.etag().toUtf8() });
-        if (withData && !item.data().isEmpty())
-            context.prefetched.insert(href, item);
-    }
-}
-
-void CollectionSyncJobPrivate::listRemote()
-{
-    const DavCollection &collection = context.collection;
-    // The markers come from the discovery, read before anything of this
-    // run: a change after it is seen next time.
-    const bool markersUnchanged = !stored.syncToken.isEmpty()
-        ? collection.syncToken() == stored.syncToken
-        : !stored.ctag.isEmpty() && collection.CTag() == stored.ctag;
-    const bool unchangedHere = localUnchanged();
-    // An empty collection is listed every time: after a listing that named
-    // nothing, only a listing can tell that it was right.
-    if (knownBefore && !input.last.isEmpty() && markersUnchanged && unchangedHere) {
-        input.remoteIsDelta = true;
-        newToken = stored.syncToken.isEmpty() ? collection.syncToken() : stored.syncToken;
-        if (context.collection.CTag().isEmpty())
-            context.collection.setCTag(stored.ctag);
-        planned();
-        return;
-    }
-    gate->acquire(q_ptr, [this, unchangedHere](std::unique_ptr<RequestGate::Ticket> granted) {
-        // Nothing new goes out for a job killed meanwhile.
-        if (q_ptr->isFinished())
-            return;
-        ticket = std::move(granted);
-        listRemoteNow(unchangedHere);
-    });
-}
-
-void CollectionSyncJobPrivate::listRemoteNow(bool unchangedHere)
-{
-    const DavCollection &collection = context.collection;
-    const bool reports = ProtocolInfo::useMultiget(collection.url().protocol());
-    if (reports && input.last.isEmpty() && !context.dryRun) {
-        // A first sync: one query that brings the data too.
-        auto *job = sub(new DavItemsQueryJob(collection.url()));
-        QObject::connect(job, &OrvelJob::result, q_ptr, [this, job] {
-            if (job->error() != 0) {
-                // A server that answers the query with an error status may
-                // just not know it, or find it too big (a timeout says the
-                // same); one that broke off or sent junk is no better at
-                // listings.
-                if (SyncLimits::mayBeTooBig(job))
-                    listFully();
-                else
-                    fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
-                return;
-            }
-            take(job->items(), true);
-            newToken = context.collection.syncToken();
-            planned();
-        });
-        job->start();
-        return;
-    }
-    if (!reports || (stored.syncToken.isEmpty() && collection.syncToken().isEmpty())) {
-        listFully();
-        return;
-    }
-    const QString token = knownBefore ? stored.syncToken : QString();
-    auto *job = sub(new DavSyncCollectionJob(collection.url(), token));
-    // Without local changes to send first, the changes come with their data.
-    const bool withData = !token.isEmpty() && unchangedHere && !context.dryRun;
-    job->setFetchData(withData);
-    QObject::connect(job, &OrvelJob::result, q_ptr, [this, job, token, withData] {
-        if (job->error() != 0) {
-            // An expired token or a server without the report: a full
-            // listing. Some servers (Xandikos) answer a token they do not
-            // know with a 500.
-            if (job->error() == ErrSyncTokenInvalid || job->error() == ErrSyncNotSupported
-                || SyncLimits::mayBeTooBig(job))
-                listFully();
-            else
-                fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
-            return;
-        }
-        input.remoteIsDelta = !token.isEmpty();
-        take(job->changedItems(), withData);
-        input.remoteRemoved = job->removedItems();
-        newToken = job->syncToken();
-        planned();
-    });
-    job->start();
-}
-
-void CollectionSyncJobPrivate::listFully(bool propfind)
-{
-    input.remote.clear();
-    input.remoteRemoved.clear();
-    input.remoteIsDelta = false;
-    context.prefetched.clear();
-    foreign = 0;
-    const DavUrl url = context.collection.url();
-    // CalDAV lists with calendar queries of etags; CardDAV and GroupDAV
-    // with a PROPFIND already.
-    const bool reports = url.protocol() == Protocol::CalDav;
-    // A PROPFIND of depth 1 lists what a query of etags lists, and no
-    // server limits it the way it limits queries.
-    auto *job = sub(
-        new DavItemsListJob(propfind && reports ? DavUrl(url.url(), Protocol::GroupDav) : url, nullptr));
-    QObject::connect(job, &OrvelJob::result, q_ptr, [this, job, propfind, reports] {
-        if (job->error() != 0 && reports && !propfind && SyncLimits::mayBeTooBig(job)) {
-            listFully(true);
-            return;
-        }
-        if (job->error() != 0) {
-            fail(CollectionSyncResult::ListingFailed, job->errorText().simplified());
-            return;
-        }
-        take(job->items(), false);
-        newToken = context.collection.syncToken();
-        planned();
-    });
-    job->start();
-}
-
 void CollectionSyncJobPrivate::planned()
 {
     Q_Q(CollectionSyncJob);
-    ticket.reset();
     plan = planSync(input);
     context.result.plan = plan;
     confirmShown();
@@ -421,6 +203,7 @@ void CollectionSyncJobPrivate::planned()
         context.result.skipped += foreign;
     }
     context.result.tracked = plan.tracked;
+    ticket.reset();
     Q_EMIT q->planned(plan);
     if (plan.question == SyncPlan::ServerEmptied) {
         fail(CollectionSyncResult::ServerEmptied,
@@ -544,9 +327,7 @@ void CollectionSyncJobPrivate::runDownloads()
         finish();
         return;
     }
-    downloads = std::make_unique<SyncDownloads>(context, [this](OrvelJob *job) {
-        sub(job);
-    });
+    makeDownloads();
     const bool anyRequest
         = std::any_of(downloadsLeft.cbegin(), downloadsLeft.cend(), [](const SyncAction &a) {
               return a.kind == SyncAction::Download;
@@ -580,6 +361,7 @@ void CollectionSyncJobPrivate::finish()
     if (finished)
         return;
     finished = true;
+    awaiting = false;
     ticket.reset();
     CollectionSyncResult &result = context.result;
     if (!context.dryRun && result.code == CollectionSyncResult::Synced && !context.broken) {
@@ -664,6 +446,16 @@ void CollectionSyncJob::start()
 CollectionSyncResult CollectionSyncJob::syncResult() const
 {
     return d_func()->context.result;
+}
+
+bool CollectionSyncWait::awaitingAnswer(CollectionSyncJob *job)
+{
+    return static_cast<CollectionSyncJobPrivate *>(DavJobBasePrivate::get(job))->awaiting;
+}
+
+void CollectionSyncWait::setAnswering(CollectionSyncJob *job, std::function<void()> arriving)
+{
+    static_cast<CollectionSyncJobPrivate *>(DavJobBasePrivate::get(job))->answering = std::move(arriving);
 }
 
 } // namespace Quenor

@@ -8,6 +8,17 @@ namespace Quenor {
 LocalStore::LocalStore() = default;
 LocalStore::~LocalStore() = default;
 
+bool LocalStore::canDiscardWrites(const QString &key) const
+{
+    Q_UNUSED(key);
+    return false;
+}
+
+void LocalStore::discardWrites(const QString &key)
+{
+    Q_UNUSED(key);
+}
+
 SyncStateStore::SyncStateStore() = default;
 SyncStateStore::~SyncStateStore() = default;
 

@@ -77,14 +77,55 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 
 bool isMember(const QUrl &item, const QUrl &collection)
 {
-    if (!sameOrigin(item, collection))
+    return Members(collection).contains(item);
+}
+
+namespace {
+
+// A segment that every reading takes as it is: no escapes, no backslash,
+// no dot segment.
+bool plainSegment(QStringView segment)
+{
+    return !segment.isEmpty() && segment != u"." && segment != u".." && !segment.contains(u'%')
+        && !segment.contains(u'\\');
+}
+
+} // namespace
+
+Members::Members(const QUrl &collection)
+    : m_collection(collection)
+    , m_literal(folder(literalSegments(collection)))
+    , m_decoded(folder(decodedSegments(collection)))
+{
+    QString path = collection.path(QUrl::FullyEncoded);
+    if (!path.endsWith(u'/'))
+        path += u'/';
+    const QStringList raw = path.split(u'/');
+    // "/a/b/" splits into "", "a", "b", "".
+    bool plain = raw.size() >= 2 && raw.first().isEmpty() && raw.last().isEmpty();
+    for (qsizetype i = 1; plain && i + 1 < raw.size(); ++i)
+        plain = plainSegment(raw.at(i));
+    if (plain)
+        m_plainPrefix = path;
+}
+
+bool Members::contains(const QUrl &item) const
+{
+    if (!sameOrigin(item, m_collection))
         return false;
-    const QStringList parent = folder(literalSegments(collection));
+    const QString encoded = item.path(QUrl::FullyEncoded);
+    // Nearly every item: one plain segment below a plain collection path.
+    if (!m_plainPrefix.isEmpty() && encoded.startsWith(m_plainPrefix)) {
+        const QStringView rest = QStringView(encoded).sliced(m_plainPrefix.size());
+        if (!rest.contains(u'/') && plainSegment(rest))
+            return true;
+    }
     const QStringList path = literalSegments(item);
     // One named segment below, and below it still for a server that
     // decodes slashes.
-    return path.size() == parent.size() + 1 && !path.last().isEmpty() && path.mid(0, parent.size()) == parent
-        && strictlyBelow(folder(decodedSegments(item)), folder(decodedSegments(collection)));
+    return path.size() == m_literal.size() + 1 && !path.last().isEmpty()
+        && path.mid(0, m_literal.size()) == m_literal
+        && strictlyBelow(folder(decodedSegments(item)), m_decoded);
 }
 
 bool isBelow(const QUrl &url, const QUrl &parent)

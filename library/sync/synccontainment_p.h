@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QStringList>
 #include <QUrl>
 
 namespace Quenor::SyncContainment {
@@ -11,6 +12,23 @@ namespace Quenor::SyncContainment {
 // (also percent-encoded ones) are resolved, and below it still for a server
 // that decodes "%2F" (or takes a backslash) for a slash: "..%2Fx" is no member.
 bool isMember(const QUrl &item, const QUrl &collection);
+
+// isMember() for many items of one collection: the collection's path is
+// taken apart once.
+class Members
+{
+public:
+    explicit Members(const QUrl &collection);
+    bool contains(const QUrl &item) const;
+
+private:
+    QUrl m_collection;
+    QStringList m_literal; // the collection's segments, read either way
+    QStringList m_decoded;
+    // The collection's encoded path with a trailing slash, where its
+    // segments are read alike either way; else empty.
+    QString m_plainPrefix;
+};
 
 // Whether `url` lies strictly below `parent` (any depth), on the same
 // origin, read either way.

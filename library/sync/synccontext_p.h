@@ -42,6 +42,10 @@ public:
     ConflictPolicy policy = ConflictPolicy::ServerWins;
     bool forceDelete = false;
     bool dryRun = false;
+    // The store keeps this collection's writes out of sight until its sync
+    // ends (LocalStore::canDiscardWrites()): they are committed once, at the
+    // end.
+    bool holdWrites = false;
 
     CollectionSyncResult result;
     // Set when the state could not journal a confirmed change: nothing more

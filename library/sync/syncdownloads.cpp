@@ -19,6 +19,11 @@ namespace {
 
 QString lastSegment(const QString &href)
 {
+    // Nearly every href ends in a name that parsing would not change.
+    const qsizetype slash = href.lastIndexOf(u'/');
+    const QStringView tail = QStringView(href).sliced(slash + 1);
+    if (slash > 0 && !tail.isEmpty() && !tail.contains(u'%') && !tail.contains(u'?') && !tail.contains(u'#'))
+        return tail.toString();
     QString path = QUrl(href).path();
     while (path.endsWith(u'/'))
         path.chop(1);
@@ -41,6 +46,7 @@ void SyncDownloads::run(const QList<SyncAction> &actions, std::function<void()> 
             m_removals.append(action);
     }
     removeAll();
+    takeAhead();
     // What came with the listing needs no request.
     if (!m_context.prefetched.isEmpty()) {
         QList<SyncAction> toFetch;
@@ -52,7 +58,7 @@ void SyncDownloads::run(const QList<SyncAction> &actions, std::function<void()> 
             }
             store(action, *found);
             if (m_written.size() >= batchSize)
-                commit();
+                commitBatch();
         }
         m_downloads = std::move(toFetch);
         m_context.prefetched.clear();
@@ -146,7 +152,7 @@ void SyncDownloads::nextBatch()
             m_size = qMin(m_size, int(fetched.size()));
             SyncLimits::keepMultigetSize(collection, m_size);
         }
-        commit();
+        commitBatch();
         nextBatch();
     });
     job->start();
@@ -172,7 +178,7 @@ void SyncDownloads::fetchSingle()
         }
         // Many single fetches are committed in batches too.
         if (m_written.size() >= batchSize)
-            commit();
+            commitBatch();
         fetchSingle();
     });
     job->start();
@@ -180,11 +186,25 @@ void SyncDownloads::fetchSingle()
 
 void SyncDownloads::store(const SyncAction &action, const DavItem &fetched)
 {
+    write(action, fetched, nullptr);
+}
+
+bool SyncDownloads::write(const SyncAction &action, const DavItem &fetched, Ahead *ahead)
+{
+    // Ends the action now, or (written ahead) once the plan is there.
+    const auto failed = [&](SyncItemOutcome::Code code, const QString &text) {
+        if (ahead) {
+            ahead->code = code;
+            ahead->errorText = text;
+        } else {
+            m_context.finish(action, code, text);
+        }
+        return false;
+    };
     const QString why = ItemContent::downloadProblem(fetched.data(), m_context.kind);
     if (!why.isEmpty()) {
         // Junk (a login page, an error page) never replaces the item here.
-        m_context.finish(action, SyncItemOutcome::NotWritten, why);
-        return;
+        return failed(SyncItemOutcome::NotWritten, why);
     }
     QString id = action.localId;
     QByteArray revision;
@@ -194,23 +214,84 @@ void SyncDownloads::store(const SyncAction &action, const DavItem &fetched)
     switch (written) {
     case LocalStore::Done: {
         const QByteArray etag = fetched.etag().isEmpty() ? action.etag : fetched.etag().toUtf8();
-        m_written.append({ action, id, revision, etag, ItemContent::uidOf(fetched.data()) });
-        return;
+        const Written done { action, id, revision, etag, ItemContent::uidOf(fetched.data()) };
+        if (ahead) {
+            ahead->written = true;
+            ahead->done = done;
+        } else {
+            m_written.append(done);
+        }
+        return true;
     }
     case LocalStore::RevisionMismatch:
     case LocalStore::Missing:
         // Changed or deleted here while the run worked: the next run sees it
         // as a local change, never undone here.
-        m_context.finish(action, SyncItemOutcome::ChangedMeanwhile,
+        return failed(SyncItemOutcome::ChangedMeanwhile,
             orvelI18nd("libquenor6", "changed here while the sync ran; left for the next run").toString());
-        return;
     case LocalStore::NotOurs:
-        m_context.finish(action, SyncItemOutcome::LeftAlone, error);
-        return;
+        return failed(SyncItemOutcome::LeftAlone, error);
     case LocalStore::Failed:
-        m_context.finish(action, SyncItemOutcome::NotWritten, error);
+        return failed(SyncItemOutcome::NotWritten, error);
+    }
+    return false;
+}
+
+void SyncDownloads::writeAhead(const QString &href, const DavItem &item)
+{
+    // The download the plan has for an item new here.
+    Ahead ahead;
+    ahead.action.kind = SyncAction::Download;
+    ahead.action.href = href;
+    ahead.action.etag = item.etag().toUtf8();
+    ahead.action.resolution = m_context.policy;
+    write(ahead.action, item, &ahead);
+    m_ahead.insert(href, ahead);
+}
+
+void SyncDownloads::forgetAhead()
+{
+    m_ahead.clear();
+}
+
+void SyncDownloads::takeAhead()
+{
+    if (m_ahead.isEmpty())
+        return;
+    // Only what the plan does exactly so: anything else it was not to do,
+    // and all of it goes (the plan's downloads then fetch it again).
+    const auto same = [](const SyncAction &a, const SyncAction &b) {
+        return a.kind == b.kind && a.href == b.href && a.localId == b.localId && a.etag == b.etag
+            && a.revision == b.revision;
+    };
+    qsizetype matched = 0;
+    for (const SyncAction &action : std::as_const(m_downloads)) {
+        const auto found = m_ahead.constFind(action.href);
+        if (found != m_ahead.cend() && same(found->action, action))
+            ++matched;
+    }
+    if (matched != m_ahead.size()) {
+        m_context.store->discardWrites(m_context.key);
+        m_ahead.clear();
         return;
     }
+    QList<SyncAction> toFetch;
+    for (const SyncAction &action : std::as_const(m_downloads)) {
+        const auto found = m_ahead.constFind(action.href);
+        if (found == m_ahead.cend()) {
+            toFetch.append(action);
+            continue;
+        }
+        if (found->written) {
+            Written done = found->done;
+            done.action = action;
+            m_written.append(done);
+        } else {
+            m_context.finish(action, found->code, found->errorText);
+        }
+    }
+    m_ahead.clear();
+    m_downloads = std::move(toFetch);
 }
 
 void SyncDownloads::commit()
@@ -238,6 +319,12 @@ void SyncDownloads::commit()
         m_context.finish(
             written.action, recorded ? SyncItemOutcome::Done : SyncItemOutcome::NotWritten, stateError);
     }
+}
+
+void SyncDownloads::commitBatch()
+{
+    if (!m_context.holdWrites)
+        commit();
 }
 
 void SyncDownloads::end()

@@ -6,6 +6,7 @@
 
 #include <Quenor/davitem.h>
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 
@@ -35,6 +36,15 @@ public:
     // from the event loop once all ended.
     void run(const QList<SyncAction> &actions, std::function<void()> done);
 
+    // Writes an item of a first listing while the listing still arrives
+    // (only where the store holds the writes, SyncContext::holdWrites): what
+    // the plan would do with it, done ahead and reported only once the plan
+    // is there. run() takes it for the plan's download of `href`; whatever
+    // the plan does not download that way is discarded.
+    void writeAhead(const QString &href, const DavItem &item);
+    // Forgets what was written ahead (the store discarded it).
+    void forgetAhead();
+
     static constexpr int batchSize = 200;
 
 private:
@@ -42,7 +52,13 @@ private:
     void nextBatch();
     void fetchSingle();
     void store(const SyncAction &action, const DavItem &fetched);
+    // Written ahead: how the plan's download fares that it stands for.
+    struct Ahead;
+    bool write(const SyncAction &action, const DavItem &fetched, Ahead *ahead);
+    void takeAhead();
     void commit();
+    // A commit between batches; none where the store holds the writes.
+    void commitBatch();
     void end();
 
     struct Written
@@ -54,7 +70,17 @@ private:
         QString uid;
     };
 
+    struct Ahead
+    {
+        SyncAction action;
+        bool written = false;
+        Written done; // when written
+        SyncItemOutcome::Code code = SyncItemOutcome::Done; // else
+        QString errorText;
+    };
+
     SyncContext &m_context;
+    QHash<QString, Ahead> m_ahead; // by href
     std::function<void(OrvelJob *)> m_track;
     std::function<void()> m_done;
     QList<SyncAction> m_downloads;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,30 @@ QString writeTemporary(const QString &folder, const QByteArray &data, bool sync,
     return QString();
 }
 
+// Creates `path`, which must not be there, holding `data`; false with the
+// reason (and nothing left there) when that fails.
+bool writeNew(const QString &path, const QByteArray &data, Stamp *stamp, QString *error)
+{
+    const int fd
+        = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = cannotWrite(path, errno);
+        return false;
+    }
+    struct stat st;
+    const bool written = writeAll(fd, data) && ::fstat(fd, &st) == 0;
+    const int why = errno;
+    // close() reports late write errors on some file systems.
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(native(path).constData());
+        *error = cannotWrite(path, written ? errno : why);
+        return false;
+    }
+    *stamp = fromStat(st);
+    return true;
+}
+
 bool syncPath(const QString &path, bool wholeFilesystem, int *why)
 {
     const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
@@ -127,6 +152,23 @@ bool place(const QString &temporary, const QString &target, bool newName, int *w
 
 } // namespace
 
+QString filePath(const QString &folder, const QString &name)
+{
+    // What QDir takes for an absolute name (a colon may name a resource)
+    // goes its way.
+    if (name.isEmpty() || name.startsWith(u'/') || name.contains(u':') || folder.isEmpty())
+        return QDir(folder).filePath(name);
+    // QDir drops one trailing slash of the folder.
+    const QStringView kept
+        = folder.size() > 1 && folder.endsWith(u'/') ? QStringView(folder).chopped(1) : QStringView(folder);
+    QString path;
+    path.reserve(kept.size() + 1 + name.size());
+    path.append(kept);
+    if (!kept.endsWith(u'/'))
+        path.append(u'/');
+    return path.append(name);
+}
+
 Kind kindOf(const QString &path, Stamp *stamp)
 {
     struct stat st;
@@ -147,10 +189,13 @@ bool isFolder(const QString &path)
 
 QByteArray contentHash(const QByteArray &data)
 {
+    // Fetched once: looking the digest up by EVP_sha256() costs more than
+    // hashing a small item.
+    static EVP_MD *const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     QByteArray hash(32, Qt::Uninitialized);
     unsigned int size = 0;
     EVP_Digest(data.constData(), size_t(data.size()), reinterpret_cast<unsigned char *>(hash.data()), &size,
-        EVP_sha256(), nullptr);
+        sha256 ? sha256 : EVP_sha256(), nullptr);
     return hash;
 }
 
@@ -218,10 +263,25 @@ bool ensureFolder(const QString &path, QString *error)
 
 void removeLeftovers(const QString &folder)
 {
-    const QStringList names
-        = QDir(folder).entryList({ u".quenor-tmp-*"_s }, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names)
-        ::unlink(native(QDir(folder).filePath(name)).constData());
+    // By the names alone: looking at each of the folder's files (as QDir
+    // would) costs more than the rest of an unchanged sync.
+    const QByteArray path = native(folder);
+    DIR *listing = ::opendir(path.constData());
+    if (!listing)
+        return;
+    QList<QByteArray> leftovers;
+    while (const struct dirent *entry = ::readdir(listing)) {
+        if (std::strncmp(entry->d_name, ".quenor-tmp-", 12) == 0
+            && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN))
+            leftovers.append(path + '/' + entry->d_name);
+    }
+    ::closedir(listing);
+    for (const QByteArray &leftover : std::as_const(leftovers)) {
+        // Only the plain files a run writes, never a link or a folder.
+        struct stat st;
+        if (::lstat(leftover.constData(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(leftover.constData());
+    }
 }
 
 QString makeStagingFolder(const QString &root, QString *error)
@@ -327,22 +387,50 @@ void Batch::discard()
     m_placed.clear();
 }
 
-bool Batch::stage(
-    const QString &folder, const QString &name, const QByteArray &data, bool newName, QString *error)
+bool Batch::stage(const QString &folder, const QString &name, const QByteArray &data, bool newName,
+    QString *error, bool privateFolder, Stamp *stamp)
 {
+    if (privateFolder) {
+        const QString path = filePath(folder, name);
+        Stamp written;
+        if (!writeNew(path, data, &written, error))
+            return false;
+        m_staged.append({ folder, name, path, newName, true, written });
+        if (stamp)
+            *stamp = written;
+        return true;
+    }
     const QString temporary = writeTemporary(folder, data, false, error);
     if (temporary.isEmpty())
         return false;
-    m_staged.append({ folder, name, temporary, newName });
+    m_staged.append({ folder, name, temporary, newName, false, Stamp() });
     return true;
 }
 
-bool Batch::commit(QStringList *notCommitted, QString *error)
+void Batch::drop(const QString &folder)
+{
+    m_staged.removeIf([&folder](const Staged &staged) {
+        if (staged.folder != folder)
+            return false;
+        ::unlink(native(staged.temporary).constData());
+        return true;
+    });
+}
+
+bool Batch::commit(QStringList *notCommitted, QString *error, const QSet<QString> &held)
 {
     m_placed.clear();
-    if (m_staged.isEmpty())
+    QList<Staged> staged = std::exchange(m_staged, {});
+    if (!held.isEmpty()) {
+        staged.removeIf([this, &held](const Staged &file) {
+            if (!held.contains(file.folder))
+                return false;
+            m_staged.append(file);
+            return true;
+        });
+    }
+    if (staged.isEmpty())
         return true;
-    const QList<Staged> staged = std::exchange(m_staged, {});
     const auto abandon = [&](qsizetype from) {
         for (qsizetype i = from; i < staged.size(); ++i) {
             ::unlink(native(staged.at(i).temporary).constData());
@@ -374,8 +462,8 @@ bool Batch::commit(QStringList *notCommitted, QString *error)
     bool ok = true;
     QSet<QString> folders;
     for (const Staged &file : staged) {
-        const QString target = QDir(file.folder).filePath(file.name);
-        if (!place(file.temporary, target, file.newName, &why)) {
+        const QString target = filePath(file.folder, file.name);
+        if (!file.inPlace && !place(file.temporary, target, file.newName, &why)) {
             ::unlink(native(file.temporary).constData());
             notCommitted->append(file.folder + u'/' + file.name);
             if (ok)
@@ -387,8 +475,9 @@ bool Batch::commit(QStringList *notCommitted, QString *error)
             ok = false;
             continue;
         }
-        Stamp stamp;
-        if (kindOf(target, &stamp) == Kind::File)
+        // Nothing but this run touches a file in a private folder.
+        Stamp stamp = file.stamp;
+        if (file.inPlace || kindOf(target, &stamp) == Kind::File)
             m_placed.append({ target, stamp });
         folders.insert(file.folder);
     }

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +31,10 @@ struct Stamp
     bool isValid() const { return size >= 0; }
     friend bool operator==(const Stamp &, const Stamp &) = default;
 };
+
+// QDir(folder).filePath(name), without the cost of making a QDir: called
+// for every item.
+QString filePath(const QString &folder, const QString &name);
 
 enum class Kind { Missing, File, Other };
 
@@ -80,12 +85,19 @@ public:
     ~Batch(); // removes whatever was staged and not committed
 
     // `newName`: only where nothing is by then (else that file fails).
-    bool stage(
-        const QString &folder, const QString &name, const QByteArray &data, bool newName, QString *error);
-    // Makes everything durable and puts it in place. The names (in their
+    // `privateFolder`: `folder` is a hidden folder only this run writes to
+    // (a new collection's, renamed into place later): the file gets its
+    // name there at once, as nothing else reads or writes it.
+    // There `stamp`, if given, gets the file's stamp as written.
+    bool stage(const QString &folder, const QString &name, const QByteArray &data, bool newName,
+        QString *error, bool privateFolder = false, Stamp *stamp = nullptr);
+    // Removes what was staged in `folder` and not committed.
+    void drop(const QString &folder);
+    // Makes everything durable and puts it in place, but for what was
+    // staged in the folders `held` (it stays staged). The names (in their
     // folders, "folder/name") that did not reach their place go to
-    // `notCommitted`; their stamps as placed to stamps().
-    bool commit(QStringList *notCommitted, QString *error);
+    // `notCommitted`; their stamps as placed to placed().
+    bool commit(QStringList *notCommitted, QString *error, const QSet<QString> &held = {});
     bool isEmpty() const { return m_staged.isEmpty(); }
     // Removes whatever was staged and not committed, and forgets the stamps.
     void discard();
@@ -97,8 +109,10 @@ private:
     {
         QString folder;
         QString name;
-        QString temporary;
+        QString temporary; // the target itself in a private folder
         bool newName = false;
+        bool inPlace = false; // written in a private folder under its name
+        Stamp stamp; // with inPlace: as written
     };
     QList<Staged> m_staged;
     QList<std::pair<QString, Stamp>> m_placed;

@@ -407,7 +407,7 @@ bool State::writeHeader(const QString &path, QString *error)
     return true;
 }
 
-bool State::save(const QString &path, QString *error)
+bool State::save(const QString &path, QString *error, const QSet<QString> &withheld)
 {
     const QString folder = collectionsFolder(path);
     VdirFiles::Batch batch;
@@ -416,6 +416,8 @@ bool State::save(const QString &path, QString *error)
     for (auto it = collections.cbegin(); it != collections.cend(); ++it) {
         const QString file = collectionFileName(it.key());
         present.insert(file);
+        if (withheld.contains(it.key()))
+            continue;
         const QByteArray data = collectionFile(it.key(), it.value());
         const QByteArray hash = QCryptographicHash::hash(data, QCryptographicHash::Sha1);
         if (m_written.value(file) == hash)
@@ -450,13 +452,16 @@ bool State::save(const QString &path, QString *error)
     return true;
 }
 
-bool State::saveCollection(const QString &path, const QString &key, QString *error)
+bool State::saveCollection(
+    const QString &path, const QString &key, QString *error, const QSet<QString> &withheld)
 {
     // A state of an older version keeps every collection in the file at
     // `path`: all of them go to their own files before that is replaced. A
     // state cleared leaves files of collections that may not come back.
     if (m_wholeSave)
-        return save(path, error);
+        return save(path, error, withheld);
+    if (withheld.contains(key))
+        return true;
     const QString folder = collectionsFolder(path);
     const QString file = collectionFileName(key);
     const auto found = collections.constFind(key);

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -72,11 +73,13 @@ struct State
     // Writes what differs from the files as they were read or last written
     // (each under a temporary name, made durable, then renamed): the
     // collections' files first, then the file at `path`. Nothing is written
-    // when nothing changed.
-    bool save(const QString &path, QString *error);
+    // when nothing changed. The collections `withheld` are left out (their
+    // files, if any, stay as they are): their folders are not in place yet.
+    bool save(const QString &path, QString *error, const QSet<QString> &withheld = {});
     // The same for the collection `key` alone (its file, or its removal),
     // and the file at `path` where that changed.
-    bool saveCollection(const QString &path, const QString &key, QString *error);
+    bool saveCollection(
+        const QString &path, const QString &key, QString *error, const QSet<QString> &withheld = {});
     // Forgets everything; the files found at `path` are replaced or removed
     // at the next save.
     void clear(const QString &path);

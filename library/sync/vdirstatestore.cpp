@@ -5,6 +5,7 @@
 #include <Orvel/orveli18n.h>
 
 #include <QDir>
+#include <QSet>
 
 namespace Quenor {
 
@@ -26,11 +27,14 @@ bool VdirStateStore::save(QString *errorText)
 {
     if (d->readOnly)
         return true;
-    if (!d->state.save(d->statePath(), errorText))
+    const QSet<QString> waiting = d->waitingCollections();
+    if (!d->state.save(d->statePath(), errorText, waiting))
         return false;
     // The state holds everything recorded: the journals go.
-    for (auto &[key, journal] : d->journals)
-        journal->remove();
+    for (auto &[key, journal] : d->journals) {
+        if (!waiting.contains(QString::fromStdString(key)))
+            journal->remove();
+    }
     return true;
 }
 
@@ -38,8 +42,11 @@ bool VdirStateStore::saveCollection(const QString &key, QString *errorText)
 {
     if (d->readOnly)
         return true;
-    if (!d->state.saveCollection(d->statePath(), key, errorText))
+    const QSet<QString> waiting = d->waitingCollections();
+    if (!d->state.saveCollection(d->statePath(), key, errorText, waiting))
         return false;
+    if (waiting.contains(key))
+        return true;
     // Its file holds everything its journal recorded.
     if (const auto journal = d->journals.find(key.toStdString()); journal != d->journals.end())
         journal->second->remove();

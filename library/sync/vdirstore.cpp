@@ -147,7 +147,11 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
             *errorText = orvelI18nd("libquenor6", "the collection %1 has no folder").subs(key).toString();
         return Failed;
     }
-    if (!VdirFiles::ensureFolder(folder, errorText))
+    // A new collection's hidden folder is this run's alone: nothing is in it
+    // but what the run named, and its files get their names at once.
+    const auto fresh = d->newFolders.constFind(key);
+    const bool privateFolder = fresh != d->newFolders.cend() && !fresh->existing && fresh->staging == folder;
+    if (!privateFolder && !VdirFiles::ensureFolder(folder, errorText))
         return NotOurs;
     const QByteArray hash = VdirFiles::contentHash(data);
     bool newName = expectedRevision.isEmpty();
@@ -166,10 +170,10 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
         }
         QString name = VdirNames::sanitise(nameHint, extension);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const QString path = QDir(folder).filePath(name);
+            const QString path = VdirFiles::filePath(folder, name);
             const bool trackedName = d->namesInUse(key).contains(name.toCaseFolded());
             const bool staged = d->stagedNames.contains(path);
-            const VdirFiles::Kind kind = VdirFiles::kindOf(path);
+            const VdirFiles::Kind kind = privateFolder ? VdirFiles::Kind::Missing : VdirFiles::kindOf(path);
             if (!trackedName && !staged && kind == VdirFiles::Kind::Missing)
                 break;
             if (!trackedName && !staged && kind == VdirFiles::Kind::File && d->hashOf(key, path) == hash) {
@@ -183,7 +187,7 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
         *id = name;
         d->namesInUse(key).insert(name.toCaseFolded());
     } else {
-        const QString path = QDir(folder).filePath(*id);
+        const QString path = VdirFiles::filePath(folder, *id);
         switch (VdirFiles::kindOf(path)) {
         case VdirFiles::Kind::Missing:
             if (!expectedRevision.isEmpty())
@@ -210,9 +214,14 @@ LocalStore::Outcome VdirStore::write(const QString &key, QString *id, const QStr
         }
         }
     }
-    if (!d->batch.stage(folder, *id, data, newName, errorText))
+    VdirFiles::Stamp stamp;
+    if (!d->batch.stage(folder, *id, data, newName, errorText, privateFolder && newName, &stamp))
         return Failed;
-    const QString path = QDir(folder).filePath(*id);
+    const QString path = VdirFiles::filePath(folder, *id);
+    // Nothing but this run touches it where it waits: the state may take
+    // its stamp before the commit.
+    if (stamp.isValid())
+        d->seen.insert(path, { stamp, hash });
     d->stagedNames.insert(path);
     d->stagedHashes.insert(path, hash);
     d->stagedIds.insert(folder + u'/' + *id, *id);
@@ -249,8 +258,17 @@ LocalStore::Outcome VdirStore::remove(
 
 bool VdirStore::commit(QStringList *notCommitted, QString *errorText)
 {
+    // A new folder's files wait in its hidden folder, out of sight, until
+    // its sync ended: then they are made durable together, with one disk
+    // commit, and the folder appears. (The state keeps none of its items
+    // before, VdirStateStore::save().)
+    QSet<QString> held;
+    for (const VdirStorePrivate::NewFolder &fresh : std::as_const(d->newFolders)) {
+        if (!fresh.existing && !fresh.settled && !fresh.staging.isEmpty())
+            held.insert(fresh.staging);
+    }
     QStringList failed;
-    bool ok = d->batch.commit(&failed, errorText);
+    bool ok = d->batch.commit(&failed, errorText, held);
     for (const auto &[path, stamp] : d->batch.placed()) {
         const auto hash = d->stagedHashes.constFind(path);
         if (hash != d->stagedHashes.cend())
@@ -264,9 +282,23 @@ bool VdirStore::commit(QStringList *notCommitted, QString *errorText)
         notCommitted->append(d->stagedIds.value(name));
         d->notPlaced.insert(name);
     }
-    d->stagedHashes.clear();
-    d->stagedIds.clear();
-    d->stagedNames.clear();
+    if (held.isEmpty()) {
+        d->stagedHashes.clear();
+        d->stagedIds.clear();
+        d->stagedNames.clear();
+    } else {
+        // What stays staged keeps its entries.
+        const auto done = [&held](const QString &path) {
+            return !held.contains(path.left(path.lastIndexOf(u'/')));
+        };
+        d->stagedNames.removeIf(done);
+        d->stagedHashes.removeIf([&done](const auto &it) {
+            return done(it.key());
+        });
+        d->stagedIds.removeIf([&done](const auto &it) {
+            return done(it.key());
+        });
+    }
     if (!ok) {
         // A new folder whose files did not all get there does not appear.
         for (auto it = d->newFolders.cbegin(); it != d->newFolders.cend(); ++it) {
@@ -290,6 +322,41 @@ bool VdirStore::commit(QStringList *notCommitted, QString *errorText)
         }
     }
     return ok;
+}
+
+bool VdirStore::canDiscardWrites(const QString &key) const
+{
+    // Until it settled, nothing of a new folder is in sight.
+    const auto fresh = d->newFolders.constFind(key);
+    return !d->readOnly && fresh != d->newFolders.cend() && !fresh->existing && !fresh->settled;
+}
+
+void VdirStore::discardWrites(const QString &key)
+{
+    if (!canDiscardWrites(key))
+        return;
+    const QString staging = d->newFolders.value(key).staging;
+    if (!staging.isEmpty()) {
+        d->batch.drop(staging);
+        const QString prefix = staging + u'/';
+        const auto below = [&prefix](const QString &path) {
+            return path.startsWith(prefix);
+        };
+        d->stagedNames.removeIf(below);
+        d->stagedHashes.removeIf([&below](const auto &it) {
+            return below(it.key());
+        });
+        d->stagedIds.removeIf([&below](const auto &it) {
+            return below(it.key());
+        });
+        d->seen.removeIf([&below](const auto &it) {
+            return below(it.key());
+        });
+    }
+    // Names chosen for what was dropped are free again.
+    d->usedNames.remove(key);
+    d->untracked.remove(key);
+    d->discardNewFolder(key);
 }
 
 } // namespace Quenor

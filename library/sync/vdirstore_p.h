@@ -164,6 +164,11 @@ public:
         bool existing = false;
     };
     QHash<QString, NewFolder> newFolders; // by collection key
+    // The new collections whose sync has not ended: no save records them
+    // yet, as a state that named their items while their folders are not
+    // there would take them for deleted here after a kill. (One that ended
+    // either appeared or lost what the state learnt of it.)
+    QSet<QString> waitingCollections() const;
     // Drops what a new folder's staging folder holds, and what the state
     // learnt of it: none of it reached its place.
     void discardNewFolder(const QString &key);

@@ -26,13 +26,13 @@ QString VdirStorePrivate::folderOf(const QString &key) const
     const auto found = state.collections.constFind(key);
     if (found == state.collections.cend() || found->folder.isEmpty())
         return QString();
-    return QDir(root).filePath(found->folder);
+    return VdirFiles::filePath(root, found->folder);
 }
 
 QString VdirStorePrivate::pathOf(const QString &key, const QString &id) const
 {
     const QString folder = folderOf(key);
-    return folder.isEmpty() ? QString() : QDir(folder).filePath(id);
+    return folder.isEmpty() ? QString() : VdirFiles::filePath(folder, id);
 }
 
 std::optional<QByteArray> VdirStorePrivate::hashOf(const QString &key, const QString &path)
@@ -120,6 +120,16 @@ bool VdirStorePrivate::placeNewFolders(QString *error)
         it = newFolders.erase(it);
     }
     return ok;
+}
+
+QSet<QString> VdirStorePrivate::waitingCollections() const
+{
+    QSet<QString> waiting;
+    for (auto it = newFolders.cbegin(); it != newFolders.cend(); ++it) {
+        if (!it->existing && !it->settled)
+            waiting.insert(it.key());
+    }
+    return waiting;
 }
 
 void VdirStorePrivate::discardNewFolder(const QString &key)

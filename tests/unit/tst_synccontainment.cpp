@@ -50,6 +50,38 @@ private Q_SLOTS:
         QCOMPARE(Quenor::SyncContainment::isMember(QUrl(item), QUrl(u"http://h/cal/team/"_s)), member);
     }
 
+    // Collections whose paths are not plain: read as a server reads them,
+    // not compared as text.
+    void memberOfCollection_data()
+    {
+        QTest::addColumn<QString>("collection");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<bool>("member");
+        QTest::newRow("dot-dot in the collection")
+            << u"http://h/cal/x/../team/"_s << u"http://h/cal/team/a.ics"_s << true;
+        QTest::newRow("dot-dot in both")
+            << u"http://h/cal/x/../team/"_s << u"http://h/cal/x/../team/a.ics"_s << true;
+        QTest::newRow("encoded slash in the collection")
+            << u"http://h/cal/te%2Fam/"_s << u"http://h/cal/te%2Fam/a.ics"_s << true;
+        QTest::newRow("decoded, another collection")
+            << u"http://h/cal/te%2Fam/"_s << u"http://h/cal/te/am/a.ics"_s << false;
+        QTest::newRow("encoded dot-dot in the collection")
+            << u"http://h/cal/%2E%2E/team/"_s << u"http://h/team/a.ics"_s << true;
+        QTest::newRow("without its slash") << u"http://h/cal/team"_s << u"http://h/cal/team/a.ics"_s << true;
+        QTest::newRow("the root") << u"http://h/"_s << u"http://h/a.ics"_s << true;
+        QTest::newRow("below the root, deeper") << u"http://h/"_s << u"http://h/cal/a.ics"_s << false;
+    }
+
+    void memberOfCollection()
+    {
+        QFETCH(QString, collection);
+        QFETCH(QString, item);
+        QFETCH(bool, member);
+        const Quenor::SyncContainment::Members members { QUrl(collection) };
+        QCOMPARE(members.contains(QUrl(item)), member);
+        QCOMPARE(Quenor::SyncContainment::isMember(QUrl(item), QUrl(collection)), member);
+    }
+
     void below_data()
     {
         QTest::addColumn<QString>("url");

@@ -283,6 +283,24 @@ private Q_SLOTS:
             (QStringList { u".quenor-tmp-mine"_s, u"calendar"_s, u"quenor-tmp-00000000deadbeef"_s }));
     }
 
+    // What a run that died left of its temporary files in a folder goes;
+    // anything else stays, a link or a folder of that name too.
+    void leftoverFiles()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const QString &name : { u".quenor-tmp-00000000deadbeef"_s, u".quenor-tmp-1"_s, u"a.ics"_s,
+                 u".hidden"_s, u"quenor-tmp-2"_s })
+            QVERIFY(writeFileAt(dir.filePath(name), "x"));
+        QVERIFY(QDir().mkpath(dir.filePath(u".quenor-tmp-folder"_s)));
+        QVERIFY(QFile::link(dir.filePath(u"a.ics"_s), dir.filePath(u".quenor-tmp-link"_s)));
+        VdirFiles::removeLeftovers(dir.path());
+        QCOMPARE(
+            QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            (QStringList { u".hidden"_s, u".quenor-tmp-folder"_s, u".quenor-tmp-link"_s, u"a.ics"_s,
+                u"quenor-tmp-2"_s }));
+    }
+
     // What a run had the server confirm is applied by the next one, up to
     // a record the kill cut off; records of collections the state does not
     // hold are not.
@@ -732,6 +750,63 @@ private Q_SLOTS:
     // A new collection's folder appears whole at the commit that ends its
     // sync; before, or when the store goes first, neither it nor its hidden
     // one is left once the store is opened again.
+    // A state saved while a new folder waits for its place (as another
+    // collection's end saves it) keeps none of it: after a kill its items
+    // would be taken for deleted here. Once the folder is there, they are
+    // kept. Another collection's save that writes the whole state (the
+    // first after a rebuild or an older version's state) leaves it out too.
+    void stateWhileFolderWaits_data()
+    {
+        QTest::addColumn<bool>("byAnother");
+        QTest::newRow("the state's save") << false;
+        QTest::newRow("another collection's whole save") << true;
+    }
+    void stateWhileFolderWaits()
+    {
+        QFETCH(bool, byAnother);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const bool placed : { false, true }) {
+            {
+                auto store = std::make_unique<VdirStore>(dir.path());
+                bool busy = false;
+                QString openError;
+                QVERIFY2(
+                    store->open(VdirStore::ReadWrite, byAnother, &busy, &openError), qPrintable(openError));
+                LocalCollection added;
+                QVERIFY(addCalendar(*store, &added));
+                QString error;
+                QStringList notCommitted;
+                for (int i = 0; i < 3; ++i) {
+                    QString id;
+                    QByteArray revision;
+                    QCOMPARE(store->write(
+                                 m_key, &id, u"e%1.ics"_s.arg(i), event1, QByteArray(), &revision, &error),
+                        LocalStore::Done);
+                    QVERIFY(store->commit(&notCommitted, &error));
+                    QVERIFY(store->stateStore()->setItem(m_key,
+                        { m_key + id, id, "\"1\"", revision, u"e1"_s, false }, SyncStateStore::AtSave,
+                        &error));
+                }
+                if (placed) {
+                    store->stateStore()->setCollection({ m_key, DavUrl(QUrl(m_key), CalDav), u"cal"_s,
+                        u"Cal"_s, QString(), QString(), QString() });
+                    QVERIFY(store->commit(&notCommitted, &error));
+                }
+                if (byAnother)
+                    QVERIFY(store->stateStore()->saveCollection(u"http://h/other/"_s, &error));
+                else
+                    QVERIFY(store->stateStore()->save(&error));
+                // Killed here.
+            }
+            bool ok = false;
+            const auto reopened = openStore(dir.path(), &ok);
+            QVERIFY(ok);
+            QCOMPARE(QFile::exists(dir.filePath(u"cal"_s)), placed);
+            QCOMPARE(reopened->stateStore()->items(m_key).size(), placed ? 3 : 0);
+        }
+    }
+
     void newFolder_data()
     {
         QTest::addColumn<QString>("end");
@@ -793,8 +868,8 @@ private Q_SLOTS:
         const QStringList entries
             = QDir(dir.path()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
         // (Beside it only the folder of the collections' states.)
-        QCOMPARE(entries,
-            end == u"abandon"_s ? QStringList() : (QStringList { u".quenor-sync.d"_s, u"cal"_s }));
+        QCOMPARE(
+            entries, end == u"abandon"_s ? QStringList() : (QStringList { u".quenor-sync.d"_s, u"cal"_s }));
         const QStringList files = QDir(folder).entryList(QDir::Files);
         if (end == u"in the way"_s)
             QCOMPARE(files, QStringList { u"mine.ics"_s });

@@ -5,9 +5,9 @@
 #include <Quenor/collectionsyncjob.h>
 
 #include "framework/davjobbase_p.h"
+#include "requestgate_p.h"
 #include "synccontainment_p.h"
 #include "synccontext_p.h"
-#include "requestgate_p.h"
 #include "syncdownloads_p.h"
 #include "syncuploadqueue_p.h"
 

@@ -268,6 +268,19 @@ void AccountSyncJobPrivate::discover(qsizetype index, bool fresh)
             discover(index, true);
             return;
         }
+        // A server that refused the lookup of both home sets at once (one
+        // that will not answer a property it does not know): each protocol
+        // asked alone, as it would have been. Credentials it refused, or
+        // no answer at all, another request cannot mend.
+        const int code = job->latestResponseCode();
+        if (ended.alsoCardDav && job->error() != 0 && job->collections().isEmpty() && code >= 400
+            && code <= 599 && code != 401 && code != 407) {
+            ended.alsoCardDav = false;
+            addDiscovery(CardDav, false);
+            discover(index, true);
+            discover(discoveries.size() - 1, true);
+            return;
+        }
         ended.ok = job->error() == 0;
         ended.homeSets = job->homeSets();
         ended.cardDavHomeSets = job->homeSets(CardDav);

@@ -42,7 +42,7 @@ QByteArray hrefs(const QByteArray &element, const QByteArray &href)
 class Account : public QObject
 {
 public:
-    explicit Account(bool sharedHome) : m_shared(sharedHome)
+    explicit Account(bool sharedHome, int refuseBoth = 0) : m_shared(sharedHome), m_refuseBoth(refuseBoth)
     {
         server.listen();
         server.setChallengeAnonymous(false);
@@ -58,8 +58,14 @@ private:
     void answer(const RecordedRequest &r)
     {
         const QByteArray path = r.path();
+        // Credentials refused are refused everywhere.
+        if (m_refuseBoth == 401)
+            return server.enqueue(401);
         QByteArray body;
         if (r.method == "PROPFIND" && r.header("Depth") == "0") {
+            if (m_refuseBoth && r.body.contains("calendar-home-set")
+                && r.body.contains("addressbook-home-set"))
+                return server.enqueue(m_refuseBoth);
             QByteArray props;
             if (path == "/u/") {
                 if (r.body.contains("calendar-home-set"))
@@ -93,6 +99,7 @@ private:
     }
 
     bool m_shared;
+    int m_refuseBoth; // the status for a lookup of both home sets at once (401: for all)
 };
 
 struct Run
@@ -204,6 +211,40 @@ private Q_SLOTS:
         sent = again.propfinds;
         std::sort(sent.begin() + (first.size() - next.size()), sent.end());
         QCOMPARE(sent, first);
+    }
+
+    // A server that refuses to be asked for both home sets at once is asked
+    // for each alone; one that refuses the credentials, or is broken, is
+    // not asked again.
+    void refusedTogether_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("lookups");
+        QTest::addColumn<bool>("synced");
+        QTest::newRow("400") << 400 << 3 << true;
+        QTest::newRow("403") << 403 << 3 << true;
+        QTest::newRow("500") << 500 << 3 << true;
+        QTest::newRow("401") << 401 << 1 << false;
+    }
+
+    void refusedTogether()
+    {
+        QFETCH(int, status);
+        QFETCH(int, lookups);
+        QFETCH(bool, synced);
+        Account account(false, status);
+        MemoryStateStore state;
+        MemoryLocalStore store;
+        const Run run = sync(account, state, store, u"/u/"_s);
+        QCOMPARE(run.propfinds.count(u"0 /u/"_s), lookups);
+        if (!synced) {
+            QVERIFY(run.error != 0);
+            return;
+        }
+        QCOMPARE(run.error, 0);
+        QCOMPARE(keysOf(run.results), (QStringList { u"/u/calendars/cal/ 0"_s, u"/u/contacts/book/ 1"_s }));
+        QCOMPARE(run.propfinds.count(u"1 /u/calendars/"_s), 1);
+        QCOMPARE(run.propfinds.count(u"1 /u/contacts/"_s), 1);
     }
 
     // Home sets kept that are gone (moved on the server): both protocols

@@ -8,16 +8,24 @@
 #     on 127.0.0.1, beside python-caldav and curl, each peer charged the write
 #     floor; the chart goes to build-bench/e2e-chart.svg;
 #  3. uploads of a two-way `quenor sync` (new events, then edits) beside
-#     python-caldav saving the same events, on the same servers.
+#     python-caldav saving the same events, on the same servers;
+#  4. (only with --e2e-wan) two-way sync through a proxy that delays every
+#     chunk by D = 0, 15 and 50 ms each way, on Radicale and Cyrus, beside a
+#     python-caldav sync peer, vdirsyncer and curl's bare requests; an
+#     account of 200 calendars; and the big accounts (2,000 and 20,000
+#     items, 20 and 200 calendars) straight to Radicale. The chart goes to
+#     build-bench/wan-chart.svg.
 # Prints one table and writes build-bench/bench-results.json. Measures only: never fails on
 # a figure, only when something could not run.
 #
-#   scripts/bench.sh [--quick] [--profile] [--e2e] [--e2e-upload]
+#   scripts/bench.sh [--quick] [--profile] [--e2e] [--e2e-upload] [--e2e-wan]
 #     --quick       small sizes, one repetition (to try the script)
 #     --profile     also run a 10,000-item multiget under callgrind
 #     --e2e         the end-to-end sync part (2.)
 #     --e2e-upload  the upload part (3.)
-# With neither of the last two, every part runs.
+#     --e2e-wan     the network and big-account part (4.; about 30 minutes,
+#                   with --quick a minute and a half, at D = 50 ms only)
+# With none of the last three, parts 1 to 3 run.
 # QUENOR_BENCH_BEFORE=PATH: another build of quenor (e.g. of an earlier
 # commit) run beside this one in every end-to-end sync scenario, on the same
 # server data, the two alternating which goes first.
@@ -36,7 +44,8 @@ for arg in "$@"; do
     --profile) profile=1 ;;
     --e2e) stages+=" e2e" ;;
     --e2e-upload) stages+=" upload" ;;
-    *) echo "usage: $0 [--quick] [--profile] [--e2e] [--e2e-upload]" >&2; exit 2 ;;
+    --e2e-wan) stages+=" wan" ;;
+    *) echo "usage: $0 [--quick] [--profile] [--e2e] [--e2e-upload] [--e2e-wan]" >&2; exit 2 ;;
     esac
 done
 stages=${stages:-inprocess e2e upload}
@@ -57,10 +66,13 @@ if [ "$quick" = 1 ]; then
     sizes=(--sizes 200,1000,5000 --repetitions 1)
     e2e=(--runs radicale:200,xandikos:200 --repetitions 1)
     upload=(--events 200 --edits 20 --repetitions 1)
+    wan=(--delays 50 --items 50 --edits 5 --calendars 5 --scale-items 200 --scale-calendars 2,5)
 else
     sizes=(--sizes 1000,10000,50000 --repetitions 5)
     e2e=(--runs radicale:1000,radicale:5000,xandikos:1000 --repetitions 3)
     upload=(--events 1000 --edits 100 --repetitions 3)
+    # One repetition: the targets are ratios within one run.
+    wan=(--delays 0,15,50 --items 1000 --calendars 200 --scale-items 2000,20000 --scale-calendars 20,200)
 fi
 label="quenor at $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD -- 2>/dev/null || echo ' + changes')"
 # The mirrors go to a disk file system (the scripts check, and fall back to
@@ -88,6 +100,14 @@ if runs upload; then
         --quenor "$build/tools/quenor/quenor" --workdir "$build/e2e-work" --json "$build/bench-upload.json" \
         --label "$label" "${upload[@]}" >"$build/bench-upload.txt"
 fi
+if runs wan; then
+    /usr/bin/python3 bench/e2e/test_delayproxy.py >&2
+    echo "== through a delaying proxy against Radicale and Cyrus, and big accounts (load average: $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+    taskset -c "${QUENOR_BENCH_CPUS:-8-11}" /usr/bin/python3 bench/e2e/wan_e2e.py \
+        --quenor "$build/tools/quenor/quenor" --workdir "$build/e2e-work" --json "$build/bench-wan.json" \
+        --chart "$build/wan-chart.svg" --label "$label" --scale "${wan[@]}" >"$build/bench-wan.txt"
+    cat "$build/bench-wan.txt"
+fi
 
 if [ "$profile" = 1 ]; then
     echo "== callgrind: one 10,000-item multiget (the loopback server runs in the parent, outside the profile)" >&2
@@ -103,4 +123,6 @@ report=()
 runs inprocess && report+=("$build/bench-inprocess.json")
 runs e2e && report+=(--e2e "$build/bench-e2e.json")
 runs upload && report+=(--upload "$build/bench-upload.json")
-/usr/bin/python3 bench/report.py "${report[@]}" --out "$build/bench-results.json"
+if [ ${#report[@]} -gt 0 ]; then
+    /usr/bin/python3 bench/report.py "${report[@]}" --out "$build/bench-results.json"
+fi

@@ -31,6 +31,7 @@ QUENOR_DEBIAN_EXTRA_PACKAGES=(
     # the API reference; the Debian packages and their check
     doxygen debhelper dpkg-dev fakeroot lintian
     python3-caldav curl time  # scripts/bench.sh: the peer, the wire lower bound, peak RSS
+    vdirsyncer  # scripts/bench.sh --e2e-wan: the other two-way sync client
     heaptrack linux-perf strace  # profiling where the sync's memory and CPU go
     # the ABI check (abidw, abidiff), the packages' autopkgtest, the licence
     # metadata check

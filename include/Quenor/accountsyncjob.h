@@ -101,6 +101,11 @@ public:
     // the state as they are, neither synced nor removed, and count as still
     // on the server. Every collection by default. Set before start().
     void setCollectionFilter(const std::function<bool(const Quenor::DavCollection &)> &accept);
+    // At most `connections` requests in flight to the server (at least 1; 6
+    // by default): collections are synced side by side, as many as that,
+    // and the uploads within each too, all within the one limit (see
+    // CollectionSyncJob::setMaxConnections()). Set before start().
+    void setMaxConnections(int connections);
 
     // Starts once control returns to the event loop; the outcome arrives
     // with result().

@@ -152,6 +152,13 @@ public:
     // Only plans: lists both sides, checks what would be sent, changes
     // nothing on either side and records nothing. Set before start().
     void setDryRun(bool dryRun);
+    // At most `connections` requests in flight to the collection's server
+    // (at least 1; 6 by default): the uploads of different items go side
+    // by side. Jobs of one thread talking to the same server at the same
+    // time share one limit, the one of the job that began first. A server
+    // answering 503 or 429 gets half as many, and more again, one by one,
+    // while it answers well. Set before start().
+    void setMaxConnections(int connections);
 
     // Starts once control returns to the event loop; the outcome arrives
     // with result().

@@ -40,6 +40,11 @@ public:
     // (none, or weak: "W/...") is followed by the fetch as before. Set before
     // start().
     void setEtagFromAnswer(bool take);
+    // On by default: a successful PUT whose answer gives no etag to take is
+    // followed by a GET for it. Off: no request follows, and item() then
+    // has no etag; the caller learns it otherwise (one multiget for many
+    // items, say). Set before start().
+    void setEtagFetch(bool fetch);
 
     // The item's current URL (after redirects and the server's Location).
     QUrl itemUrl() const;

@@ -76,6 +76,66 @@ bool MultistatusReader::isOverResponseBound() const
     return overResponseBound;
 }
 
+void MultistatusReader::setKeptBudget(std::shared_ptr<KeptBudget> budget)
+{
+    keptBudget = std::move(budget);
+}
+
+bool MultistatusReader::isOverKeptBudget() const
+{
+    return overKeptBudget;
+}
+
+namespace {
+// What a string of `length` UTF-16 units costs on the heap: its header,
+// the units and the allocator's own word, rounded up as malloc does.
+qint64 stringCost(qsizetype length)
+{
+    return length > 0 ? ((24 + 2 * qint64(length) + 2 + 15) & ~qint64(15)) : 0;
+}
+
+// The same for `text` kept as UTF-8, as item data is.
+qint64 utf8Cost(const QString &text)
+{
+    qint64 bytes = 0;
+    for (const QChar c : text) {
+        // A surrogate pair is four bytes, two for each half.
+        bytes += c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 || c.isSurrogate() ? 2 : 3;
+    }
+    return bytes > 0 ? ((24 + bytes + 1 + 15) & ~qint64(15)) : 0;
+}
+} // namespace
+
+qint64 MultistatusReader::keptCost(const DavResponseRead &response)
+{
+    // An item, a collection or a removal as a job keeps it: its private
+    // data and URL, their strings' headers, a list slot and an index entry
+    // (measured at 300 to 450 bytes for a query's item, the allocator's
+    // slack among them).
+    constexpr qint64 perResponse = 224;
+    // The href as a URL's path and as the key of the index, which adds the
+    // origin (a display URL).
+    qint64 cost = perResponse + stringCost(response.href.size()) + stringCost(response.href.size() + 64);
+    // An href that is no absolute path makes a whole URL of its own, with
+    // strings of its own (see HrefResolver::resolveDavUrl()).
+    if (!response.href.trimmed().startsWith(u'/')) {
+        cost += 256 + stringCost(response.href.size() + 64);
+    }
+    for (const DavPropstatRead &propstat : response.propstats) {
+        cost += stringCost(propstat.etag.size()) + utf8Cost(propstat.data);
+        // A collection keeps the texts of its properties (name, colour,
+        // tokens, privileges), each in a string of its own.
+        for (qsizetype i = 0; i < propstat.fragment.size(); ++i) {
+            const DavXmlFragment::Node &node = propstat.fragment.node(i);
+            cost += 32 + stringCost(node.text.size());
+            for (const DavXmlFragment::Attribute &attribute : node.attributes) {
+                cost += stringCost(attribute.value.size());
+            }
+        }
+    }
+    return cost;
+}
+
 void MultistatusReader::setBuildElements(bool build)
 {
     buildElements = build;
@@ -558,6 +618,15 @@ void MultistatusReader::endElement()
             overResponseBound = true;
             fail(u"more than %1 responses"_s.arg(maxResponses));
             return;
+        }
+        if (keptBudget) {
+            const qint64 cost = keptCost(response);
+            if (keptBudget->limit > 0 && keptBudget->spent + cost > keptBudget->limit) {
+                overKeptBudget = true;
+                fail(u"more than %1 bytes to keep"_s.arg(keptBudget->limit));
+                return;
+            }
+            keptBudget->spent += cost;
         }
         ++responses;
         lastHref = response.href;

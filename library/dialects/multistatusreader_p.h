@@ -68,6 +68,16 @@ struct QUENOR_TESTS_EXPORT DavResponseRead
     int statusCode() const;
 };
 
+// What the responses a job's readers handed over cost to keep, in bytes,
+// over every answer of the job (a query sent in parts, sync rounds): the
+// answers are not kept, the values made of them are, and those can cost
+// more than the bytes they came in.
+struct QUENOR_TESTS_EXPORT KeptBudget
+{
+    qint64 limit = 0; // zero or less: no limit
+    qint64 spent = 0;
+};
+
 /*
  * Reads a multistatus answer (RFC 4918, 13) as its bytes come, response by
  * response, so memory follows one response and not the whole answer. The
@@ -100,6 +110,20 @@ public:
     void setMaximumDataSize(qint64 characters);
     // Whether the reader failed at the response bound.
     bool isOverResponseBound() const;
+    // Charges keptCost() of every response to `budget` (which the readers
+    // of one job share) before handing it over; the reader fails at the
+    // response that would take it past the limit.
+    void setKeptBudget(std::shared_ptr<KeptBudget> budget);
+    // Whether the reader failed at the budget's limit.
+    bool isOverKeptBudget() const;
+    // Whether the reader failed at either bound: nothing more of the answer
+    // is worth reading.
+    bool isOverBound() const { return overResponseBound || overKeptBudget; }
+    // About what the values a job makes of `response` hold: its texts as
+    // they keep them (hrefs twice, as URL and key; UTF-16 strings, data as
+    // UTF-8) and a share for the values and their indexes. Rather more than
+    // less: a bound is only as good as its count.
+    static qint64 keptCost(const DavResponseRead &response);
 
     // Reads as far as `chunk` allows; the rest waits for the next chunk.
     void addData(const QByteArray &chunk);
@@ -192,6 +216,8 @@ private:
     qint64 maxResponses = 0;
     qint64 maxDataSize = 0;
     bool overResponseBound = false;
+    std::shared_ptr<KeptBudget> keptBudget;
+    bool overKeptBudget = false;
     // Where the bytes fed so far end, for cutLongText(): in text, a
     // reference, markup (a quote open in it), a comment or a CDATA section.
     enum class ByteState : quint8 { Text, Reference, Markup, Comment, CData };

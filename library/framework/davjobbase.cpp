@@ -136,8 +136,22 @@ bool DavJobBasePrivate::finishMultistatus(const OrvelIO::Job *request, Multistat
     return !labelledHtml(request) && complete && reader.isDavMultistatus();
 }
 
-bool DavJobBasePrivate::recordAnswerTooLong(const MultistatusReader &reader, int responseCode)
+bool DavJobBasePrivate::recordAnswerTooLong(
+    const OrvelIO::DavJob *request, const MultistatusReader &reader, int responseCode)
 {
+    if (reader.isOverKeptBudget()) {
+        // Told as the transfer layer tells an answer over its size limit:
+        // the same limit, and to the user the same thing.
+        setLatestResponseCode(responseCode);
+        setError(ErrRequest);
+        const QUrl url = request ? request->finalUrl() : QUrl();
+        setInternalErrorText(url.toDisplayString(QUrl::RemoveUserInfo) + u'\n'
+            + QString::number(keptBudget ? keptBudget->limit : 0));
+        setJobErrorCode(OrvelIO::AnswerTooLarge);
+        setServerAnswer(QString(), QString());
+        setErrorTextFromDavError();
+        return true;
+    }
     if (!reader.isOverResponseBound()) {
         return false;
     }
@@ -147,6 +161,16 @@ bool DavJobBasePrivate::recordAnswerTooLong(const MultistatusReader &reader, int
     setJobErrorCode(0);
     setErrorTextFromDavError();
     return true;
+}
+
+std::shared_ptr<KeptBudget> DavJobBasePrivate::keptBudgetOf(const DavJobBase *job)
+{
+    DavJobBasePrivate *d = job->d_ptr.get();
+    if (!d->keptBudget) {
+        d->keptBudget = std::make_shared<KeptBudget>();
+        d->keptBudget->limit = OrvelIO::defaultMaximumAnswerSize();
+    }
+    return d->keptBudget;
 }
 
 void DavJobBasePrivate::passBoundsTo(DavJobBase *job) const

@@ -10,15 +10,19 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
 class QDomDocument;
 
 namespace Quenor {
 class MultistatusReader;
-}
+struct KeptBudget;
+} // namespace Quenor
 
 namespace OrvelIO {
 class Job;
-}
+class DavJob;
+} // namespace OrvelIO
 
 namespace Quenor {
 
@@ -96,9 +100,16 @@ public:
     // Whether a header value may go on the wire as it is.
     static bool isSafeHeaderValue(const QString &value);
 
-    // Whether a streamed answer was stopped at the response bound; records
-    // ErrAnswerTooLong when it was.
-    bool recordAnswerTooLong(const MultistatusReader &reader, int responseCode);
+    // Whether a streamed answer was stopped at the response bound or at the
+    // budget of what the job keeps; records ErrAnswerTooLong for the first,
+    // for the second the transfer layer's AnswerTooLarge of `request`.
+    bool recordAnswerTooLong(
+        const OrvelIO::DavJob *request, const MultistatusReader &reader, int responseCode);
+    // What the values made of this job's answers cost to keep, shared by
+    // its readers: limited as each answer is, by the transfer layer's size
+    // limit. Without it an endless listing of small responses, each under
+    // that limit in bytes, would keep several times as much.
+    static std::shared_ptr<KeptBudget> keptBudgetOf(const DavJobBase *job);
     // The bounds of this job passed on to a follow-up job.
     void passBoundsTo(DavJobBase *job) const;
     // What the server said about the failure recorded last (see
@@ -111,6 +122,7 @@ public:
     // sets it in its constructor.
     qint64 maximumResponses = 1000000;
     qint64 maximumItemSize = qint64(64) << 20;
+    std::shared_ptr<KeptBudget> keptBudget; // made with the first reader
     int latestResponseCode = 0;
     int jobErrorCode = 0;
     QString internalErrorText;

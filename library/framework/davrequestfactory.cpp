@@ -4,6 +4,7 @@
 #include "framework/davrequestfactory_p.h"
 
 #include "dialects/multistatusreader_p.h"
+#include "framework/davjobbase_p.h"
 
 #include <Quenor/davjobbase.h>
 
@@ -81,15 +82,16 @@ void streamAnswer(
     if (const auto *job = qobject_cast<const DavJobBase *>(owner)) {
         reader->setMaximumResponses(job->maximumResponses());
         reader->setMaximumDataSize(job->maximumItemSize());
+        reader->setKeptBudget(DavJobBasePrivate::keptBudgetOf(job));
     }
     QPointer<OrvelIO::DavJob> stoppable(request);
     request->setBodyConsumer(
         [reader, guard = QPointer<const QObject>(owner), stoppable](const QByteArray &chunk) {
-            if (!guard || reader->isOverResponseBound()) {
+            if (!guard || reader->isOverBound()) {
                 return;
             }
             reader->addData(chunk);
-            if (!reader->isOverResponseBound()) {
+            if (!reader->isOverBound()) {
                 return;
             }
             // An answer without end is not read any further. Not from here,

@@ -228,7 +228,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(
     const QList<DavCollection> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
     // An answer without end is no failure a fallback could mend.
-    if (recordAnswerTooLong(reader, responseCode)) {
+    if (recordAnswerTooLong(request, reader, responseCode)) {
         finishRequest();
         return;
     }

@@ -30,6 +30,7 @@ public:
     DavItem item;
     int redirectCount = 0;
     bool etagFromAnswer = false;
+    bool etagFetch = true;
 };
 
 void DavItemCreateJobPrivate::moveItemTo(const QUrl &target)
@@ -92,6 +93,11 @@ void DavItemCreateJobPrivate::putFinished(OrvelJob *job)
         emitResult();
         return;
     }
+    if (!etagFetch) {
+        item.setEtag(QString());
+        emitResult();
+        return;
+    }
     auto *fetchJob = track(new DavItemFetchJob(item));
     passBoundsTo(fetchJob);
     QObject::connect(fetchJob, &OrvelJob::result, q_ptr, [this](OrvelJob *fetched) {
@@ -143,6 +149,12 @@ void DavItemCreateJob::setEtagFromAnswer(bool take)
 {
     Q_D(DavItemCreateJob);
     d->etagFromAnswer = take;
+}
+
+void DavItemCreateJob::setEtagFetch(bool fetch)
+{
+    Q_D(DavItemCreateJob);
+    d->etagFetch = fetch;
 }
 
 QUrl DavItemCreateJob::itemUrl() const

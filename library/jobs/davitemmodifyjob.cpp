@@ -28,6 +28,7 @@ public:
     // -1 as in item deletion: a conflict fetch without any answer gives 0.
     int freshResponseCode = -1;
     bool etagFromAnswer = false;
+    bool etagFetch = true;
 };
 
 void DavItemModifyJobPrivate::startFetch(void (DavItemModifyJobPrivate::*handler)(OrvelJob *))
@@ -71,6 +72,12 @@ void DavItemModifyJobPrivate::putFinished(OrvelJob *job)
     const DavUrl current = item.url();
     item.setUrl(DavUrl(withCredentialsOf(target, current.url()), current.protocol()));
     if (etagFromAnswer && takeAnswerEtag(request, item)) {
+        emitResult();
+        return;
+    }
+    if (!etagFetch) {
+        // The etag sent in If-Match is the one replaced.
+        item.setEtag(QString());
         emitResult();
         return;
     }
@@ -134,6 +141,12 @@ void DavItemModifyJob::setEtagFromAnswer(bool take)
 {
     Q_D(DavItemModifyJob);
     d->etagFromAnswer = take;
+}
+
+void DavItemModifyJob::setEtagFetch(bool fetch)
+{
+    Q_D(DavItemModifyJob);
+    d->etagFetch = fetch;
 }
 
 QUrl DavItemModifyJob::itemUrl() const

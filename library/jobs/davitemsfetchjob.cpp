@@ -71,7 +71,7 @@ void DavItemsFetchJobPrivate::multigetFinished(OrvelJob *job, MultistatusReader 
 {
     const auto *request = qobject_cast<OrvelIO::DavJob *>(job);
     const int responseCode = responseCodeOf(request);
-    if (recordAnswerTooLong(reader, responseCode)) {
+    if (recordAnswerTooLong(request, reader, responseCode)) {
         emitResult();
         return;
     }

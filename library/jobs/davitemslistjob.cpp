@@ -87,7 +87,7 @@ void DavItemsListJobPrivate::listingFinished(OrvelJob *job, MultistatusReader &r
     const auto *request = qobject_cast<OrvelIO::DavJob *>(job);
     QList<DavItem> found = pending.take(job);
     const int responseCode = responseCodeOf(request);
-    if (recordAnswerTooLong(reader, responseCode)) {
+    if (recordAnswerTooLong(request, reader, responseCode)) {
         // Nothing else to do: the job has failed.
     } else if (isFailedRequest(request, responseCode)) {
         // The other answers still count; the last failure is the one kept.

@@ -62,6 +62,10 @@ void DavItemsQueryJobPrivate::sendRequest(const BuilderPtr &builder)
         reader->setDataProperty(dialect->dataNamespace(), dialect->dataElementName());
     }
     streamAnswer(request, q, reader);
+    if (!keepItems) {
+        // Nothing of the answer stays here: the caller takes each item.
+        reader->setKeptBudget(nullptr);
+    }
     QObject::connect(request, &OrvelJob::result, q, [this, reader](OrvelJob *job) {
         requestFinished(qobject_cast<OrvelIO::DavJob *>(job), *reader);
     });
@@ -110,7 +114,7 @@ void DavItemsQueryJobPrivate::requestFinished(OrvelIO::DavJob *request, Multista
 {
     const int responseCode = responseCodeOf(request);
     if (!failed) {
-        if (recordAnswerTooLong(reader, responseCode)) {
+        if (recordAnswerTooLong(request, reader, responseCode)) {
             failed = true;
         } else if (isFailedRequest(request, responseCode)) {
             failed = true;

@@ -151,7 +151,7 @@ void DavSyncCollectionJobPrivate::failWith(
 void DavSyncCollectionJobPrivate::requestFinished(OrvelIO::DavJob *request, MultistatusReader &reader)
 {
     const int responseCode = responseCodeOf(request);
-    if (recordAnswerTooLong(reader, responseCode)) {
+    if (recordAnswerTooLong(request, reader, responseCode)) {
         changes.clear();
         token.clear();
         emitResult();

@@ -7,6 +7,7 @@
 #include <Quenor/syncstatestore.h>
 
 #include "framework/davjobbase_p.h"
+#include "requestgate_p.h"
 #include "synccontainment_p.h"
 #include "synccontext_p.h"
 #include "syncremoval_p.h"
@@ -87,11 +88,10 @@ public:
     QList<CollectionSyncResult> results;
     QList<AccountSyncProblem> problems;
 
-    // Collections synced side by side: each has at most one request in
-    // flight, so this bounds the requests to the server too. Two, not more:
-    // Xandikos gains up to 1.9x from two and nothing from four, while
-    // Radicale, which serves one request at a time, slows down with four.
-    static constexpr int maxParallel = 2;
+    // Collections synced side by side, and requests in flight to the
+    // server: the collections' jobs share the gate held here.
+    int maxConnections = 6;
+    std::shared_ptr<RequestGate> gate;
 
     // A job this one starts: tracked, and bound as this one is.
     template<typename Job> Job *sub(Job *job)
@@ -114,6 +114,7 @@ void AccountSyncJobPrivate::end()
 {
     if (!dryRun && !foreign)
         recordRun();
+    gate.reset();
     emitResult();
 }
 
@@ -410,9 +411,12 @@ void AccountSyncJobPrivate::choose()
 void AccountSyncJobPrivate::startMore()
 {
     Q_Q(AccountSyncJob);
-    while (!stateFailed && running < maxParallel && next < collections.size()) {
+    if (!gate)
+        gate = RequestGate::forOrigin(url, maxConnections);
+    while (!stateFailed && running < maxConnections && next < collections.size()) {
         const qsizetype index = next++;
         auto *job = sub(new CollectionSyncJob(collections.at(index), store, state));
+        job->setMaxConnections(maxConnections);
         job->setDirection(state->readOnly() ? SyncDirection::ReadOnly : SyncDirection::TwoWay);
         job->setConflictPolicy(policy);
         job->setForceDelete(forceDelete);
@@ -574,6 +578,11 @@ void AccountSyncJob::setDryRun(bool dryRun)
 void AccountSyncJob::setCollectionFilter(const std::function<bool(const DavCollection &)> &accept)
 {
     d_func()->accept = accept;
+}
+
+void AccountSyncJob::setMaxConnections(int connections)
+{
+    d_func()->maxConnections = std::max(connections, 1);
 }
 
 void AccountSyncJob::start()

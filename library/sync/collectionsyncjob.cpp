@@ -8,11 +8,12 @@
 #include <Quenor/protocolinfo.h>
 
 #include "framework/davjobbase_p.h"
+#include "requestgate_p.h"
 #include "synccontainment_p.h"
 #include "synccontext_p.h"
 #include "syncdownloads_p.h"
 #include "synclimits_p.h"
-#include "syncuploads_p.h"
+#include "syncuploadqueue_p.h"
 
 #include <Orvel/orveli18n.h>
 
@@ -20,6 +21,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -42,13 +44,15 @@ public:
     bool localUnchanged() const;
     void learnUids();
     void listRemote();
+    void listRemoteNow(bool unchangedHere);
     void listFully(bool propfind = false);
     bool sameOrigin(const QUrl &url) const;
     // Takes a listing's items into the plan's input.
     void take(const QList<DavItem> &items, bool withData);
     void planned();
     void checkUploads();
-    void nextAction();
+    void runActions();
+    void runDownloads();
     void actionEnded();
     void finish();
     void fail(CollectionSyncResult::Code code, const QString &text);
@@ -61,10 +65,14 @@ public:
     QString newToken;
     int foreign = 0; // items listed on another server
     QSet<QString> outsiders; // hrefs not below the collection, named once
-    std::unique_ptr<SyncUploads> uploads;
+    std::unique_ptr<SyncUploadQueue> uploads;
     std::unique_ptr<SyncDownloads> downloads;
-    qsizetype next = 0;
     QList<SyncAction> downloadsLeft;
+    int maxConnections = 6;
+    // Shared with the other jobs talking to the same server; a place in it
+    // is held while listing, for each upload, and while downloading.
+    std::shared_ptr<RequestGate> gate;
+    std::unique_ptr<RequestGate::Ticket> ticket;
     int done = 0;
     bool finished = false;
 
@@ -89,6 +97,7 @@ void CollectionSyncJobPrivate::begin()
 {
     Q_Q(CollectionSyncJob);
     Q_EMIT q->progress(0, 0);
+    gate = RequestGate::forOrigin(context.collection.url().url(), maxConnections);
     knownBefore = context.state->collection(context.key, &stored);
     input.last = context.state->items(context.key);
     for (const SyncItemState &item : std::as_const(input.last))
@@ -301,6 +310,18 @@ void CollectionSyncJobPrivate::listRemote()
         planned();
         return;
     }
+    gate->acquire(q_ptr, [this, unchangedHere](std::unique_ptr<RequestGate::Ticket> granted) {
+        // Nothing new goes out for a job killed meanwhile.
+        if (q_ptr->isFinished())
+            return;
+        ticket = std::move(granted);
+        listRemoteNow(unchangedHere);
+    });
+}
+
+void CollectionSyncJobPrivate::listRemoteNow(bool unchangedHere)
+{
+    const DavCollection &collection = context.collection;
     const bool reports = ProtocolInfo::useMultiget(collection.url().protocol());
     if (reports && input.last.isEmpty() && !context.dryRun) {
         // A first sync: one query that brings the data too.
@@ -388,6 +409,7 @@ void CollectionSyncJobPrivate::listFully(bool propfind)
 void CollectionSyncJobPrivate::planned()
 {
     Q_Q(CollectionSyncJob);
+    ticket.reset();
     plan = planSync(input);
     context.result.plan = plan;
     confirmShown();
@@ -419,10 +441,7 @@ void CollectionSyncJobPrivate::planned()
         finish();
         return;
     }
-    uploads = std::make_unique<SyncUploads>(context, [this](OrvelJob *job) {
-        sub(job);
-    });
-    nextAction();
+    runActions();
 }
 
 void CollectionSyncJobPrivate::checkUploads()
@@ -488,22 +507,39 @@ void CollectionSyncJobPrivate::checkUploads()
     }
 }
 
-void CollectionSyncJobPrivate::nextAction()
+void CollectionSyncJobPrivate::runActions()
 {
-    // What goes to the server first, one request at a time; then what comes
-    // down, in batches.
-    while (next < plan.actions.size() && !context.broken) {
-        const SyncAction &action = plan.actions.at(next++);
-        if (action.kind == SyncAction::Download || action.kind == SyncAction::DeleteHere) {
+    // What goes to the server first, several requests at a time; then what
+    // comes down, in batches.
+    QList<SyncAction> toServer;
+    for (const SyncAction &action : std::as_const(plan.actions)) {
+        if (action.kind == SyncAction::Download || action.kind == SyncAction::DeleteHere)
             downloadsLeft.append(action);
-            continue;
-        }
-        uploads->run(action, [this] {
-            actionEnded();
-            nextAction();
-        });
+        else
+            toServer.append(action);
+    }
+    if (toServer.isEmpty()) {
+        runDownloads();
         return;
     }
+    uploads = std::make_unique<SyncUploadQueue>(context, gate, [this](OrvelJob *job) {
+        sub(job);
+    });
+    uploads->setStopped([this] {
+        return q_ptr->isFinished();
+    });
+    uploads->run(
+        toServer,
+        [this] {
+            actionEnded();
+        },
+        [this] {
+            runDownloads();
+        });
+}
+
+void CollectionSyncJobPrivate::runDownloads()
+{
     if (context.broken) {
         finish();
         return;
@@ -511,8 +547,25 @@ void CollectionSyncJobPrivate::nextAction()
     downloads = std::make_unique<SyncDownloads>(context, [this](OrvelJob *job) {
         sub(job);
     });
-    downloads->run(std::exchange(downloadsLeft, {}), [this] {
-        finish();
+    const bool anyRequest
+        = std::any_of(downloadsLeft.cbegin(), downloadsLeft.cend(), [](const SyncAction &a) {
+              return a.kind == SyncAction::Download;
+          });
+    const auto go = [this] {
+        downloads->run(std::exchange(downloadsLeft, {}), [this] {
+            ticket.reset();
+            finish();
+        });
+    };
+    if (!anyRequest) {
+        go();
+        return;
+    }
+    gate->acquire(q_ptr, [this, go](std::unique_ptr<RequestGate::Ticket> granted) {
+        if (q_ptr->isFinished())
+            return;
+        ticket = std::move(granted);
+        go();
     });
 }
 
@@ -527,6 +580,7 @@ void CollectionSyncJobPrivate::finish()
     if (finished)
         return;
     finished = true;
+    ticket.reset();
     CollectionSyncResult &result = context.result;
     if (!context.dryRun && result.code == CollectionSyncResult::Synced && !context.broken) {
         SyncCollectionState state = stored;
@@ -593,6 +647,11 @@ void CollectionSyncJob::setForceDelete(bool force)
 void CollectionSyncJob::setDryRun(bool dryRun)
 {
     d_func()->context.dryRun = dryRun;
+}
+
+void CollectionSyncJob::setMaxConnections(int connections)
+{
+    d_func()->maxConnections = std::max(connections, 1);
 }
 
 void CollectionSyncJob::start()

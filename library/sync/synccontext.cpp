@@ -3,6 +3,7 @@
 #include "synccontext_p.h"
 
 #include <Quenor/davjobbase.h>
+#include <Quenor/protocolinfo.h>
 
 #include <Orvel/orveli18n.h>
 
@@ -85,6 +86,20 @@ bool SyncContext::confirm(const SyncItemState &item)
     result.code = CollectionSyncResult::StateFailed;
     result.errorText = error;
     return false;
+}
+
+bool SyncContext::confirmSent(const SyncItemState &item)
+{
+    if (!confirm(item))
+        return false;
+    if (item.etag.isEmpty() && etagsLater())
+        withoutEtag.append(item);
+    return true;
+}
+
+bool SyncContext::etagsLater() const
+{
+    return ProtocolInfo::useMultiget(collection.url().protocol());
 }
 
 bool SyncContext::forget(const QString &href)

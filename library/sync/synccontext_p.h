@@ -53,6 +53,9 @@ public:
     QHash<QString, SyncItemState> last;
     // Items whose data came with the listing, by href.
     QHash<QString, DavItem> prefetched;
+    // Sent items whose answers gave no etag: asked for all at once after
+    // the uploads (see etagsLater()).
+    QList<SyncItemState> withoutEtag;
     // Called for every action that ended (the job emits its signals there).
     std::function<void(const SyncItemOutcome &)> onOutcome;
 
@@ -73,6 +76,12 @@ public:
     // Records `item` as both sides agree on it, journaled at once; false
     // (and `broken` set) when the state could not journal it.
     bool confirm(const SyncItemState &item);
+    // confirm() for an item the server just stored; one whose answer gave
+    // no etag is also noted in withoutEtag when etagsLater().
+    bool confirmSent(const SyncItemState &item);
+    // Whether an upload's missing etag is left to one multiget of them all
+    // (CalDAV, CardDAV) rather than a GET each.
+    bool etagsLater() const;
     // Forgets the item `href`, journaled at once; false as for confirm().
     bool forget(const QString &href);
 

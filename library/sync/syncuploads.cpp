@@ -127,13 +127,14 @@ void SyncUploads::upload(const SyncAction &action)
         QString::fromUtf8(action.etag));
     auto *job = new DavItemModifyJob(item);
     job->setEtagFromAnswer(true);
+    job->setEtagFetch(!m_context.etagsLater());
     start(job, [this, action, data, revision](DavItemModifyJob *job) {
         if (job->error() == 0) {
             m_context.sentAny = true;
             // Taken as kept only once a listing shows it.
             const SyncItemState confirmed { action.href, action.localId, job->item().etag().toUtf8(),
                 revision, ItemContent::uidOf(data), false, true };
-            if (m_context.confirm(confirmed))
+            if (m_context.confirmSent(confirmed))
                 m_context.finish(action, SyncItemOutcome::Done);
             else
                 m_context.finish(action, SyncItemOutcome::JournalFailed, m_context.result.errorText);
@@ -181,6 +182,7 @@ void SyncUploads::create(const SyncAction &action, bool lastPlace)
     DavItem item(m_context.urlOf(href), ItemContent::contentType(data, m_context.kind), data, QString());
     auto *job = new DavItemCreateJob(item);
     job->setEtagFromAnswer(true);
+    job->setEtagFetch(!m_context.etagsLater());
     start(job, [this, action, href, data, revision, uid, lastPlace](DavItemCreateJob *job) {
         SyncAction done = action;
         done.href = href;
@@ -198,7 +200,7 @@ void SyncUploads::create(const SyncAction &action, bool lastPlace)
                 m_context.forget(href);
                 done.href = placed;
             }
-            if (!m_context.confirm(
+            if (!m_context.confirmSent(
                     { done.href, action.localId, job->item().etag().toUtf8(), revision, uid, false, true })) {
                 m_context.finish(done, SyncItemOutcome::JournalFailed, m_context.result.errorText);
             } else if (elsewhere && !inside) {
@@ -462,6 +464,7 @@ void SyncUploads::conflictWith(const SyncAction &action, const DavItem &server)
     }
     auto *job = new DavItemModifyJob(target);
     job->setEtagFromAnswer(true);
+    job->setEtagFetch(!m_context.etagsLater());
     start(job, [this, action, copy, data, revision](DavItemModifyJob *job) {
         if (job->error() != 0) {
             m_context.failRequest(action, job);
@@ -469,7 +472,7 @@ void SyncUploads::conflictWith(const SyncAction &action, const DavItem &server)
             m_context.sentAny = true;
             const SyncItemState sent { action.href, action.localId, job->item().etag().toUtf8(), revision,
                 ItemContent::uidOf(data), false, true };
-            if (m_context.confirm(sent))
+            if (m_context.confirmSent(sent))
                 m_context.finish(action, SyncItemOutcome::ConflictKept, QString(), 0, copy);
             else
                 m_context.finish(action, SyncItemOutcome::JournalFailed, m_context.result.errorText);

@@ -18,9 +18,10 @@ namespace Quenor {
 class DavJobBase;
 
 /*
- * Carries out the actions of a plan that ask the server to change
- * something, one at a time: uploads, new items, deletions there, conflicts
- * and adoptions. A 412 is never answered with an overwrite: the version
+ * Carries out an action of a plan that asks the server to change
+ * something: an upload, a new item, a deletion there, a conflict or an
+ * adoption; one at a time per object (SyncUploadQueue runs several side by
+ * side). A 412 is never answered with an overwrite: the version
  * that loses is kept as a conflict copy first, whichever side keeps its
  * own. Every change the server confirmed goes into the state at once.
  */

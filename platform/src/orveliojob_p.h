@@ -82,6 +82,7 @@ public:
     qint64 windowBytes = 0; // moved in either direction in this inactivity window
     qint64 uploaded = 0;
     qint64 received = 0; // body bytes of this hop (after inflating)
+    qint64 wireTaken = 0; // the same as they came, before inflating
     // Every answer is asked for gzip and inflated here as it is taken: Qt
     // would inflate a whole answer the moment it arrived, and the request
     // log would not learn what came over the wire.
@@ -100,6 +101,8 @@ public:
     void resetHop(); // a new URL: its own authentication and retry state
     void onReadyRead();
     void onMetaDataChanged();
+    // Turns the reply's flow control on for a streamed answer.
+    void limitReadAhead();
     void traffic(qint64 bytes); // counts towards the stall check
     bool withinSizeLimit(qint64 announcedOrReceived); // ends the request when over the limit
     void takeBody(const QByteArray &chunk);

@@ -31,7 +31,8 @@ namespace OrvelIO {
 namespace {
 
 constexpr int maxRedirects = 10;
-// What the network thread may read ahead of a streamed answer's consumer.
+// What the network thread may read ahead of a streamed answer's consumer
+// (see limitReadAhead()); more does not read faster.
 constexpr qint64 streamReadAhead = 1024 * 1024;
 
 QByteArray verbOf(JobPrivate::Operation operation)
@@ -181,6 +182,7 @@ void JobPrivate::sendHop()
     data.clear();
     incoming.clear(); // the metadata of an answer before a retry is not this one's
     received = 0;
+    wireTaken = 0;
     uploaded = 0;
     windowBytes = 0;
     inflater.reset();
@@ -293,13 +295,6 @@ void JobPrivate::sendHop()
     }
     reply = r;
     replyEnded = false;
-    if (bodyConsumer) {
-        // A streamed answer is taken as it arrives; without a limit the
-        // network thread reads ahead of a slower consumer and buffers the
-        // rest of the answer in memory. With one, it pauses reading the
-        // socket once this much waits (Qt 6.4 honours it for HTTP/1.1).
-        r->setReadBufferSize(streamReadAhead);
-    }
     trace = traceHop(r, request, currentMethod, currentBody);
     QObject::connect(r, &QNetworkReply::readyRead, q, [this] {
         onReadyRead();
@@ -342,6 +337,23 @@ void JobPrivate::sendHop()
     // waits in the event loop (the data of other answers arriving, and all
     // an answer's end sets off); delivered now, it leaves at once.
     QCoreApplication::sendPostedEvents(r, QEvent::MetaCall);
+    // Only now: set before the manager has handed the request to its
+    // thread, the size would not reach the thread.
+    limitReadAhead();
+}
+
+void JobPrivate::limitReadAhead()
+{
+    // A streamed answer is taken as it arrives; a server faster than its
+    // consumer would have the network thread read ahead without bound and
+    // the answer wait in memory, up to the size limit. Qt's flow control
+    // bounds that, for the whole answer: it cannot be turned on once a
+    // backlog shows, as Qt hands over what its thread read in batches of
+    // tens of MiB while the consumer is busy (with other answers, above
+    // all), and bytesAvailable() sees none of it until then.
+    if (bodyConsumer && reply) {
+        reply->setReadBufferSize(streamReadAhead);
+    }
 }
 
 void JobPrivate::traffic(qint64 bytes)
@@ -372,6 +384,9 @@ void JobPrivate::onMetaDataChanged()
     if (inactivity.isActive()) {
         inactivity.start();
     }
+    // Again, in case the manager handed the request to its thread later
+    // than usual (after a proxy lookup, say) and the first was lost.
+    limitReadAhead();
     // An announced body over the limit is not downloaded at all.
     bool known = false;
     const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
@@ -384,6 +399,12 @@ void JobPrivate::onReadyRead()
 {
     Q_Q(Job);
     if (!reply || q->isFinished()) {
+        return;
+    }
+    // What has arrived so far, as the progress signal would tell it: that
+    // comes at intervals, and not at all while flow control holds the
+    // answer back.
+    if (!withinSizeLimit(wireTaken + reply->bytesAvailable())) {
         return;
     }
     drainReply();
@@ -438,6 +459,7 @@ void JobPrivate::takeBody(const QByteArray &chunk)
         return;
     }
     traffic(chunk.size());
+    wireTaken += chunk.size();
     traceWire(trace, chunk.size());
     if (!encodingChecked && reply) {
         encodingChecked = true;
@@ -706,6 +728,9 @@ void JobPrivate::onFinished()
     }
 
     const int status = statusAttribute.toInt();
+    if (status == 503 || status == 429) {
+        recordOverload(currentUrl, retryAfter(reply->rawHeader("Retry-After")));
+    }
     if (retryAuthentication(status) || retryAfterOverload(status)) {
         return;
     }

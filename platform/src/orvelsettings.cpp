@@ -7,6 +7,10 @@
 
 #include <Orvel/orvelio.h>
 
+#include <QDeadlineTimer>
+#include <QHash>
+
+#include <algorithm>
 #include <optional>
 
 namespace OrvelIO {
@@ -27,7 +31,22 @@ struct ThreadSettings
     // OpenSSL with it), which a program speaking plain HTTP never needs.
     std::optional<QSslKey> clientKey;
     bool verifyPeers = true;
+    // Per origin ("scheme://host:port"): the 503 and 429 answers so far, and
+    // when the latest Retry-After among them ends.
+    struct Overload
+    {
+        quint64 answers = 0;
+        QDeadlineTimer quietUntil;
+    };
+    QHash<QString, Overload> overloads;
 };
+
+QString originKey(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme + QStringLiteral("://") + url.host().toLower() + u':'
+        + QString::number(url.port(scheme == QLatin1String("https") ? 443 : 80));
+}
 
 ThreadSettings &settings()
 {
@@ -87,6 +106,33 @@ void notifyRetry(const QUrl &url, std::chrono::milliseconds wait)
     if (const RetryNotifier &notifier = settings().retryNotifier) {
         notifier(url, wait);
     }
+}
+
+void recordOverload(const QUrl &url, std::optional<std::chrono::milliseconds> wait)
+{
+    ThreadSettings &s = settings();
+    ThreadSettings::Overload &overload = s.overloads[originKey(url)];
+    ++overload.answers;
+    if (!wait) {
+        return;
+    }
+    // The same cap as the request's own wait.
+    const std::chrono::milliseconds capped = std::min(*wait, s.maximumRetryWait);
+    if (overload.quietUntil.hasExpired() || overload.quietUntil.remainingTimeAsDuration() < capped) {
+        overload.quietUntil = QDeadlineTimer(capped);
+    }
+}
+
+quint64 overloadAnswers(const QUrl &url, std::chrono::milliseconds *wait)
+{
+    const auto found = settings().overloads.constFind(originKey(url));
+    if (wait) {
+        *wait = found == settings().overloads.cend() || found->quietUntil.hasExpired()
+            ? std::chrono::milliseconds(0)
+            : std::chrono::duration_cast<std::chrono::milliseconds>(
+                found->quietUntil.remainingTimeAsDuration());
+    }
+    return found == settings().overloads.cend() ? 0 : found->answers;
 }
 
 QByteArray userAgent()

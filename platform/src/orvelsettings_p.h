@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <optional>
 
 namespace OrvelIO {
 
@@ -17,5 +18,9 @@ QSslConfiguration requestSslConfiguration();
 
 // Tells the retry notifier, if any, that a request waits before a retry.
 void notifyRetry(const QUrl &url, std::chrono::milliseconds wait);
+
+// Counts a 503 or 429 answer from the origin of `url`, with the wait its
+// Retry-After asked for, if any (see overloadAnswers()).
+void recordOverload(const QUrl &url, std::optional<std::chrono::milliseconds> wait);
 
 } // namespace OrvelIO

@@ -17,9 +17,12 @@
 
 #include <Orvel/orvelio.h>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
@@ -89,6 +92,36 @@ HostileServer::Answer withBigItem(qint64 bigBytes)
         return line.repeated(perChunk);
     };
     return answer;
+}
+
+// A response of the smallest kind a job keeps something of: what is kept
+// then costs the most for the bytes that came.
+// `relative`: an href that is no absolute path, which an item keeps as a
+// URL of its own.
+QByteArray tinyResponse(qint64 n, bool collection, bool relative)
+{
+    const QByteArray name = (relative ? "" : "/cal/") + QByteArray::number(n, 36);
+    if (collection)
+        return "<d:response><d:href>" + name
+            + "/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+              "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    return "<d:response><d:href>" + name + "</d:href><d:propstat><d:prop><d:getetag>" + name
+        + "</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+// The same for a sync-collection report: a removal keeps its href alone.
+QByteArray removalResponse(qint64 n)
+{
+    return "<d:response><d:href>" + QByteArray::number(n, 36)
+        + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>";
+}
+
+// Bytes the process holds from malloc, in every arena and in mappings of
+// their own.
+qint64 heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
 }
 
 qint64 maxRssBytes()
@@ -192,6 +225,87 @@ private Q_SLOTS:
         // A few chunks read ahead, not the 256 MiB of the size limit.
         QVERIFY2(
             server.generatedBytes() < qint64(64) << 20, qPrintable(QString::number(server.generatedBytes())));
+    }
+
+    // What a job keeps of an endless answer counts against the size limit
+    // as its bytes do: with small responses it would otherwise keep several
+    // times the limit before the bytes reached it.
+    void keptWithinTheLimit_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("shape");
+        QTest::newRow("query, items with data") << u"query"_s << u"data"_s;
+        QTest::newRow("query, tiny items") << u"query"_s << u"tiny"_s;
+        QTest::newRow("query, tiny items with relative hrefs") << u"query"_s << u"relative"_s;
+        QTest::newRow("listing, tiny items") << u"list"_s << u"tiny"_s;
+        QTest::newRow("listing, tiny items with relative hrefs") << u"list"_s << u"relative"_s;
+        QTest::newRow("multiget, items with data") << u"multiget"_s << u"data"_s;
+        QTest::newRow("sync-collection, tiny items") << u"sync"_s << u"tiny"_s;
+        QTest::newRow("sync-collection, removals") << u"sync"_s << u"removals"_s;
+        QTest::newRow("collections, tiny") << u"collections"_s << u"tiny"_s;
+    }
+
+    void keptWithinTheLimit()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, shape);
+        if (QuenorTest::underAddressSanitizer)
+            QSKIP("the sanitizer's allocator is not the one counted");
+        constexpr qint64 limit = qint64(24) << 20;
+        const qint64 previousLimit = OrvelIO::defaultMaximumAnswerSize();
+        OrvelIO::setDefaultMaximumAnswerSize(limit);
+        const auto restore = qScopeGuard([previousLimit] {
+            OrvelIO::setDefaultMaximumAnswerSize(previousLimit);
+        });
+        HostileServer server([kind, shape](const RecordedRequest &request) {
+            if (request.header("Depth") == "0" && request.method == "PROPFIND")
+                return HostileServer::multistatus({});
+            if (shape == "data"_L1)
+                return endless([](qint64 n) {
+                    return itemResponse(n, true);
+                });
+            if (shape == "removals"_L1)
+                return endless(removalResponse);
+            return endless(
+                [collection = kind == "collections"_L1, relative = shape == "relative"_L1](qint64 n) {
+                    return tinyResponse(n, collection, relative);
+                });
+        });
+        QVERIFY(server.listen());
+        const DavUrl url(server.url(u"/cal/"_s), CalDav);
+        DavJobBase *job = nullptr;
+        if (kind == "list"_L1)
+            job = new DavItemsListJob(url, std::make_shared<EtagCache>());
+        else if (kind == "query"_L1)
+            job = new DavItemsQueryJob(url);
+        else if (kind == "sync"_L1)
+            job = new DavSyncCollectionJob(url, QString());
+        else if (kind == "multiget"_L1)
+            job = new DavItemsFetchJob(url, { server.url(u"/cal/e1.ics"_s).toString() });
+        else
+            job = new DavCollectionsFetchJob(url);
+        // The count of responses is not what ends it here.
+        job->setMaximumResponses(0);
+        // The most the process holds while the job reads.
+        const qint64 before = heapInUse();
+        qint64 peak = before;
+        QTimer sample;
+        connect(&sample, &QTimer::timeout, this, [&peak] {
+            peak = qMax(peak, heapInUse());
+        });
+        sample.start(1);
+        QSignalSpy result(job, &OrvelJob::result);
+        job->start();
+        QVERIFY(result.wait(60000));
+        sample.stop();
+        QCOMPARE(job->davError().jobErrorCode(), int(OrvelIO::AnswerTooLarge));
+        QVERIFY2(job->errorText().contains(QString::number(limit)), qPrintable(job->errorText()));
+        QTRY_VERIFY(server.abandonedAnswers() >= 1);
+        // The limit, what the network layer reads ahead, a response being
+        // read and the allocator's slack.
+        qInfo("held at most %lld MiB of the limit's %lld MiB", (peak - before) >> 20, limit >> 20);
+        QVERIFY2(
+            peak - before < limit + (qint64(6) << 20), qPrintable(QString::number((peak - before) >> 20)));
     }
 
     void endlessTruncation_data()

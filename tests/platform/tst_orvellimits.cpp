@@ -186,6 +186,79 @@ private Q_SLOTS:
         }
     }
 
+    // Several streamed answers at once, their consumer busy: the network
+    // thread reads only a little ahead of each, whatever the server could
+    // send. Qt hands what its thread read over in batches, so flow control
+    // turned on once a backlog shows comes tens of MiB too late.
+    void readAheadBoundedForSeveralAnswers()
+    {
+        if (underAddressSanitizer)
+            QSKIP("the server in this process is no faster than the consumer");
+        QThread serverThread;
+        serverThread.start();
+        QObject onServerThread;
+        onServerThread.moveToThread(&serverThread);
+        std::unique_ptr<QuenorTest::HostileServer> server;
+        QUrl url;
+        QMetaObject::invokeMethod(
+            &onServerThread,
+            [&] {
+                server = std::make_unique<QuenorTest::HostileServer>([](const QuenorTest::RecordedRequest &) {
+                    QuenorTest::HostileServer::Answer answer;
+                    answer.headers = { { "Content-Type", "text/xml" } };
+                    answer.generate = [](qint64) {
+                        return QByteArray(64 * 1024, 'x');
+                    };
+                    return answer;
+                });
+                if (server->listen())
+                    url = server->url(u"/cal/"_s);
+            },
+            Qt::BlockingQueuedConnection);
+        const auto stopServer = qScopeGuard([&] {
+            QMetaObject::invokeMethod(
+                &onServerThread,
+                [&] {
+                    server.reset();
+                },
+                Qt::BlockingQueuedConnection);
+            serverThread.quit();
+            serverThread.wait();
+        });
+        QVERIFY(url.isValid());
+        constexpr int answers = 3;
+        constexpr qint64 limit = 8 << 20;
+        int results = 0;
+        for (int i = 0; i < answers; ++i) {
+            OrvelIO::DavJob *dav = OrvelIO::davReport(url, u"<x/>"_s, u"1"_s);
+            auto consumed = std::make_shared<qint64>(0);
+            dav->setBodyConsumer([consumed](const QByteArray &chunk) {
+                // Busy with each answer's first chunk for long enough that
+                // an unbounded reader would take hundreds of MiB meanwhile.
+                QThread::msleep(*consumed == 0 ? 700 : 0);
+                *consumed += chunk.size();
+            });
+            dav->setMaximumAnswerSize(limit);
+            connect(dav, &OrvelJob::result, this, [&results](OrvelJob *job) {
+                QCOMPARE(job->error(), int(OrvelIO::AnswerTooLarge));
+                ++results;
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(results, answers, 30000);
+        qint64 generated = 0;
+        QMetaObject::invokeMethod(
+            &onServerThread,
+            [&] {
+                generated = server->generatedBytes();
+            },
+            Qt::BlockingQueuedConnection);
+        // Each answer up to its limit, the read-ahead (1 MiB) and what the
+        // kernel buffers on loopback (up to 36 MiB with autotuning).
+        const qint64 bound = answers * (limit + (40 << 20));
+        qInfo("sent %lld MiB for %d answers", generated >> 20, answers);
+        QVERIFY2(generated < bound, qPrintable(QString::number(generated)));
+    }
+
     void defaultSizeLimitIs256MiB() { QCOMPARE(OrvelIO::defaultMaximumAnswerSize(), qint64(256) << 20); }
 
     void deadline_data()

@@ -3,6 +3,7 @@
 
 #include "scriptedserver.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
 #include <QSet>
@@ -10,6 +11,8 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -343,9 +346,22 @@ public:
         bool continueSent = false;
         bool closed = false; // closing or closed: answer nothing more
         int id = 0;
+        int open = 0; // requests received and not yet answered
     };
 
-    explicit Private(ScriptedServer *q) : q(q) { }
+    void opened(Connection &connection)
+    {
+        ++connection.open;
+        mostInFlight = std::max(mostInFlight, ++inFlight);
+    }
+    void answered(Connection &connection, int count)
+    {
+        count = std::min(count, connection.open);
+        connection.open -= count;
+        inFlight -= count;
+    }
+
+    explicit Private(ScriptedServer *q) : q(q) { clock.start(); }
 
     void onNewConnection()
     {
@@ -362,6 +378,7 @@ public:
                     ++clientClosed;
                     clientClosedIds.insert(connection->id);
                 }
+                answered(*connection, connection->open);
                 connections.removeAll(connection);
                 if (connection->socket) {
                     connection->socket->deleteLater();
@@ -399,6 +416,9 @@ public:
             }
             connection->continueSent = false;
             request.connection = connection->id;
+            opened(*connection);
+            request.inFlight = inFlight;
+            request.receivedMs = clock.elapsed();
             if (!isChallenged(request)) {
                 recorded.append(request);
                 Q_EMIT q->requestReceived(request);
@@ -529,6 +549,7 @@ public:
     void done(const std::shared_ptr<Connection> &connection, bool closeAfter)
     {
         connection->busy = false;
+        answered(*connection, 1);
         if (closeAfter) {
             close(connection);
             return;
@@ -541,6 +562,7 @@ public:
         connection->busy = false;
         connection->closed = true;
         connection->waiting.clear();
+        answered(*connection, connection->open);
         if (connection->socket) {
             // Sends what is buffered, then closes; `disconnected` cleans up.
             connection->socket->disconnectFromHost();
@@ -558,6 +580,9 @@ public:
     bool challengeAnonymous = false;
     bool challengeDisabled = false;
     int challenged = 0;
+    int inFlight = 0;
+    int mostInFlight = 0;
+    QElapsedTimer clock;
 };
 
 ScriptedServer::ScriptedServer(QObject *parent) : QObject(parent), d(std::make_unique<Private>(this))
@@ -673,6 +698,11 @@ bool ScriptedServer::clientClosed(int id) const
     return d->clientClosedIds.contains(id);
 }
 
+int ScriptedServer::mostInFlight() const
+{
+    return d->mostInFlight;
+}
+
 int ScriptedServer::pendingResponses() const
 {
     return int(d->queue.size());
@@ -685,12 +715,14 @@ void ScriptedServer::reset()
     d->clientClosed = 0;
     d->clientClosedIds.clear();
     d->challenged = 0;
+    d->mostInFlight = 0;
     d->challengeAnonymous = false;
     d->challengeDisabled = false;
     const auto connections = d->connections;
     d->connections.clear();
     for (const auto &connection : connections) {
         connection->waiting.clear();
+        d->answered(*connection, connection->open);
         if (connection->socket) {
             connection->socket->disconnect(this);
             connection->socket->abort();

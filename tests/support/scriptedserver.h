@@ -25,6 +25,8 @@ struct RecordedRequest
     HeaderList headers; // in the order received, names as sent
     QByteArray body;
     int connection = 0; // which connection it came on: 1 for the first one accepted, and so on
+    int inFlight = 0; // requests in flight when it arrived in full, itself included
+    qint64 receivedMs = 0; // when it arrived in full, in ms since the server was made
     // The value of the first header of that name (case-insensitive), or a null array.
     QByteArray header(const QByteArray &name) const;
     bool hasHeader(const QByteArray &name) const;
@@ -93,6 +95,9 @@ public:
     // Whether the client closed (or reset) connection `id` (RecordedRequest::connection) before
     // the server did.
     bool clientClosed(int id) const;
+    // The most requests that were in flight at one time: received in full and
+    // not yet answered (nor their connection closed).
+    int mostInFlight() const;
     // Number of answers still queued.
     int pendingResponses() const;
 

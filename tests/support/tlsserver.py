@@ -12,6 +12,8 @@ the client certificate). GET gets a small iCalendar item, anything else an
 empty multistatus. Ends when its standard input closes.
 """
 import http.server
+import os
+import socket
 import ssl
 import sys
 import threading
@@ -50,9 +52,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    context = None
+
+    def finish_request(self, request, client_address):
+        # The handshake in the request's thread: when it fails, the alert is
+        # sent, then what the client still sends is read before closing, so
+        # the close is no reset that could drop the alert unread (with TLS
+        # 1.3 the client's request is on its way by then).
+        tls = self.context.wrap_socket(request, server_side=True, do_handshake_on_connect=False)
+        try:
+            tls.do_handshake()
+        except (ssl.SSLError, OSError):
+            drain(tls)
+            return
+        super().finish_request(tls, client_address)
 
     def handle_error(self, request, client_address):
         pass  # a client that hangs up is no news here
+
+
+def drain(tls):
+    raw = socket.socket(fileno=os.dup(tls.fileno()))
+    try:
+        raw.shutdown(socket.SHUT_WR)
+        raw.settimeout(2)
+        while raw.recv(65536):
+            pass
+    except OSError:
+        pass
+    finally:
+        raw.close()
+        tls.close()
 
 
 def main():
@@ -62,7 +92,7 @@ def main():
     context.load_verify_locations(client_ca)
     context.verify_mode = ssl.CERT_REQUIRED
     server = Server(("127.0.0.1", 0), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.context = context
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("port", server.server_address[1], flush=True)
     sys.stdin.read()

@@ -250,6 +250,11 @@ private Q_SLOTS:
         QTest::newRow("freebusy bad attendee")
             << QStringList { u"freebusy"_s, c, u"--start"_s, u"2026-01-05T08:00:00Z"_s, u"--end"_s,
                    u"2026-01-05T09:00:00Z"_s, u"--attendee"_s, u"bob smith"_s };
+        // Refused before anything is sent (127.0.0.1:1 would fail with 2).
+        const QString unused = QDir::tempPath() + u"/quenor-usage-never-made"_s;
+        for (const QString &n : { u"0"_s, u"65"_s, u"many"_s })
+            QTest::addRow("sync --connections %s", qPrintable(n))
+                << QStringList { u"sync"_s, c, unused, u"--connections"_s, n };
         QTest::newRow("freebusy empty range") << QStringList { u"freebusy"_s, c, u"--start"_s,
             u"2026-01-05T08:00:00Z"_s, u"--end"_s, u"2026-01-05T09:00:00+01:00"_s };
     }

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -200,6 +201,73 @@ private Q_SLOTS:
 
         QuenorTest::rawRequest("DELETE", event);
         QuenorTest::rawRequest("DELETE", card);
+    }
+
+    // Cyrus answers a PUT that it stored rewritten (an event with an
+    // organizer and attendees) without an ETag: the etags of all such
+    // uploads come with one multiget after them, not a GET each, and the
+    // next run takes the uploads as kept.
+    void uploadsWithoutEtags()
+    {
+        NEED_CYRUS();
+        const auto meeting = [](const QByteArray &uid, const QByteArray &summary) {
+            return QuenorTest::icsEvent(uid, summary)
+                .replace("END:VEVENT",
+                    "ORGANIZER;CN=Alice:mailto:alice@example.org\r\n"
+                    "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\nEND:VEVENT");
+        };
+        const QString calendar = m_cyrus->calendarUrl().path();
+        QStringList names;
+        for (int i = 0; i < 4; ++i) {
+            names.append(u"up-%1.ics"_s.arg(i));
+            QCOMPARE(put(m_cyrus->url(calendar + names.last()),
+                         meeting("up-" + QByteArray::number(i), "Before"), "text/calendar")
+                    / 100,
+                2);
+        }
+        QTemporaryDir dir;
+        const QString mirror = dir.filePath(u"mirror"_s);
+        const QStringList args
+            = QStringList { u"sync"_s, base(), mirror, u"--protocol"_s, u"caldav"_s } + alice();
+        const ToolResult first = runTool(args, m_cyrus->password());
+        QVERIFY2(first.exitCode == 0, qPrintable(first.all()));
+        QString folder;
+        QDirIterator it(mirror, { u"up-0.ics"_s }, QDir::Files, QDirIterator::Subdirectories);
+        if (it.hasNext())
+            folder = QFileInfo(it.next()).path();
+        QVERIFY(!folder.isEmpty());
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(QuenorTest::writeFile(
+                folder + u'/' + names.at(i), meeting("up-" + QByteArray::number(i), "Edited here")));
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(QuenorTest::writeFile(
+                folder + u"/fresh-%1.ics"_s.arg(i), meeting("fresh-" + QByteArray::number(i), "New here")));
+
+        const ToolResult sent = runTool(args + QStringList { u"-v"_s }, m_cyrus->password());
+        QVERIFY2(sent.exitCode == 0, qPrintable(sent.all()));
+        int puts = 0;
+        int gets = 0;
+        for (const QByteArray &line : sent.err.split('\n')) {
+            puts += line.startsWith("PUT ") ? 1 : 0;
+            gets += line.startsWith("GET ") ? 1 : 0;
+        }
+        QCOMPARE(puts, 6);
+        QVERIFY2(gets == 0, sent.err.constData());
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(QuenorTest::rawRequest("GET", m_cyrus->url(calendar + names.at(i)))
+                        .body.contains("Edited here"));
+
+        const ToolResult settled = runTool(args + QStringList { u"--json"_s }, m_cyrus->password());
+        QVERIFY2(settled.exitCode == 0, qPrintable(settled.all()));
+        const QJsonObject report = QJsonDocument::fromJson(settled.out).object();
+        for (const char *count : { "new", "changed", "serverNew", "serverChanged", "conflicts", "failed" })
+            QVERIFY2(report.value(QLatin1String(count)).toInt() == 0, qPrintable(settled.all()));
+        QVERIFY(!QDir(mirror + u"/.conflicts"_s).exists());
+
+        for (const QString &name : names)
+            QuenorTest::rawRequest("DELETE", m_cyrus->url(calendar + name));
+        for (int i = 0; i < 2; ++i)
+            QuenorTest::rawRequest("DELETE", m_cyrus->url(calendar + u"fresh-%1.ics"_s.arg(i)));
     }
 
     void wrongPassword_data()

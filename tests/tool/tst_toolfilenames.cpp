@@ -32,6 +32,8 @@ private Q_SLOTS:
         QTest::newRow("backslash") << u"..\\..\\win.ics"_s << u".ics"_s << u"_.._win.ics"_s;
         QTest::newRow("hidden") << u".bashrc"_s << QString() << u"bashrc"_s;
         QTest::newRow("hidden with ext") << u"...x.ics"_s << u".ics"_s << u"x.ics"_s;
+        QTest::newRow("resource path") << u":x.ics"_s << u".ics"_s << u"x.ics"_s;
+        QTest::newRow("resource, hidden") << u":.:x"_s << QString() << u"x"_s;
         QTest::newRow("only extension") << u".ics"_s << u".ics"_s << u"ics.ics"_s;
         QTest::newRow("control characters") << u"a\nb\rc\td\x01.ics"_s << u".ics"_s << u"a_b_c_d_.ics"_s;
         QTest::newRow("nul") << QString(u"a\0b"_s) << QString() << u"a_b"_s;
@@ -62,6 +64,7 @@ private Q_SLOTS:
         QTest::newRow("long") << QString(500, u'x');
         QTest::newRow("long multibyte") << QString(300, QChar(0x00e9));
         QTest::newRow("long with slashes") << QString(100, u'/') + QString(300, u'.');
+        QTest::newRow("resource paths") << u"::/x"_s;
     }
 
     void neverEscapes()
@@ -71,7 +74,7 @@ private Q_SLOTS:
             const QString name = FileNames::sanitise(segment, extension);
             QVERIFY(!name.isEmpty());
             QVERIFY2(!name.contains(u'/') && !name.contains(u'\\'), qPrintable(name));
-            QVERIFY2(!name.startsWith(u'.'), qPrintable(name));
+            QVERIFY2(!name.startsWith(u'.') && !name.startsWith(u':'), qPrintable(name));
             QVERIFY(name.toUtf8().size() <= FileNames::maxNameBytes);
             // valid UTF-8 survives the cut
             QCOMPARE(QString::fromUtf8(name.toUtf8()), name);

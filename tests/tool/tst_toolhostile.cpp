@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -367,6 +368,43 @@ private Q_SLOTS:
         QVERIFY(!summary.contains(u"100  "_s));
     }
 
+    // A name that begins with ':' is a resource path to Qt, not a file of
+    // the folder: nothing of such a collection or item lands outside the
+    // mirror (the tool's working folder, say), and the file found there is
+    // the one the next run reads.
+    void colonNames()
+    {
+        Calendar calendar;
+        calendar.href = "/cal/:team/";
+        calendar.itemHref = "/cal/:team/:e1.ics";
+        HostileServer server([&calendar](const RecordedRequest &request) {
+            return answerFor(calendar, request);
+        });
+        QVERIFY(server.listen());
+        QTemporaryDir mirror;
+        QTemporaryDir elsewhere;
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(elsewhere.path()));
+        const auto back = qScopeGuard([&before] {
+            QDir::setCurrent(before);
+        });
+        const QStringList args { u"sync"_s, server.url(u"/cal/"_s).toString(), mirror.path(), u"--protocol"_s,
+            u"caldav"_s };
+        const ToolResult first = runTool(args);
+        QVERIFY2(first.exitCode == 0, qPrintable(first.all()));
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList());
+        QDirIterator files(mirror.path(), { u"*.ics"_s }, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY(files.hasNext());
+        const QString file = files.next();
+        QVERIFY2(!QFileInfo(file).fileName().startsWith(u':'), qPrintable(file));
+        QVERIFY2(!QFileInfo(file).dir().dirName().startsWith(u':'), qPrintable(file));
+        const ToolResult again = runTool(args);
+        QVERIFY2(again.exitCode == 0, qPrintable(again.all()));
+        QVERIFY2(again.out.contains("0 new, 0 changed, 0 deleted"), again.out.constData());
+        QVERIFY(QFile::exists(file));
+    }
+
     // Listings without end stop at the response bound set for them.
     void endlessListings_data()
     {
@@ -429,24 +467,91 @@ private Q_SLOTS:
         qInfo("peak memory of the tool so far: %lld MiB", childrenPeakBytes() >> 20);
         QVERIFY(QuenorTest::underAddressSanitizer || childrenPeakBytes() < memoryBound);
     }
+    // A collection whose listing of changes never ends: each round 507
+    // with a fresh token and items of its own. The second run meets it,
+    // with the token of the first; it fails the collection at the bound
+    // on rounds or on what the job keeps, whichever comes first, and
+    // leaves the mirror as it was.
+    void endlessRoundsWithTheDefaults()
+    {
+        int discoveries = 0;
+        int rounds = 0;
+        const QByteArray description = "DESCRIPTION:" + QByteArray(1000, 'x') + "\r\n";
+        HostileServer server([&](const RecordedRequest &request) {
+            if (request.method == "PROPFIND" && request.header("Depth") == "0")
+                return HostileServer::multistatus({});
+            if (request.method == "PROPFIND") {
+                // A token of its own at each discovery: the collection always looks changed.
+                ++discoveries;
+                QByteArray collection = collectionResponse("/cal/team/", "Team", "#FF0000");
+                const QByteArray token = "<d:sync-token>http://example.org/t/d"
+                    + QByteArray::number(discoveries) + "</d:sync-token>";
+                collection.replace("<cs:getctag>", QByteArray(token + "<cs:getctag>"));
+                return HostileServer::multistatus(collection, namespaces);
+            }
+            if (!request.body.contains("sync-collection"))
+                return HostileServer::multistatus(
+                    itemResponse("/cal/team/e1.ics", "\"1\"", true), namespaces);
+            ++rounds;
+            QByteArray responses;
+            for (int i = 0; i < 2000; ++i) {
+                const QByteArray uid = 'r' + QByteArray::number(rounds) + '-' + QByteArray::number(i);
+                QByteArray data = QuenorTest::icsEvent(uid, "event");
+                data.insert(data.indexOf("END:VEVENT"), description);
+                responses += "<d:response><d:href>/cal/team/" + uid + ".ics</d:href><d:propstat><d:prop>"
+                    + "<d:getetag>\"" + uid + "\"</d:getetag><c:calendar-data>" + data
+                    + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                    + "</d:response>";
+            }
+            return HostileServer::multistatus(responses
+                    + "<d:response><d:href>/cal/team/</d:href><d:status>HTTP/1.1 507 Insufficient "
+                      "Storage</d:status><d:error><d:number-of-matches-within-limits/></d:error>"
+                      "</d:response><d:sync-token>http://example.org/t/r"
+                    + QByteArray::number(rounds) + "</d:sync-token>",
+                namespaces);
+        });
+        QVERIFY(server.listen());
+        QTemporaryDir mirror;
+        const QStringList args { u"sync"_s, server.url(u"/cal/"_s).toString(), mirror.path(), u"--protocol"_s,
+            u"caldav"_s };
+        const ToolResult first = runTool(args);
+        QVERIFY2(first.exitCode == 0, qPrintable(first.all()));
+        QCOMPARE(rounds, 0);
+        QVERIFY(QFile::exists(mirror.filePath(u"team/e1.ics"_s)));
+
+        const ToolResult second = runTool(args);
+        QVERIFY2(second.exitCode != 0, qPrintable(second.all()));
+        QVERIFY2(second.err.contains("after 100 rounds")
+                || (second.err.contains("too large") && second.err.contains("268435456")),
+            second.err.constData());
+        QVERIFY2(rounds >= 2 && rounds <= 100, qPrintable(QString::number(rounds)));
+        QVERIFY2(leftovers(mirror.path()).isEmpty(), qPrintable(leftovers(mirror.path()).join(u' ')));
+        QCOMPARE(QDir(mirror.filePath(u"team"_s)).entryList({ u"*.ics"_s }, QDir::Files),
+            QStringList { u"e1.ics"_s });
+        qInfo("%d rounds; peak memory of the tool so far: %lld MiB", rounds, childrenPeakBytes() >> 20);
+        QVERIFY(QuenorTest::underAddressSanitizer || childrenPeakBytes() < memoryBound);
+    }
+
     // Answers without end with the default bounds, last: they cost the
-    // most memory, and the peak is that of every run so far. Qt's HTTP
-    // layer reads ahead of a consumer slower than the network without
-    // bound, so an answer can cost up to the size limit (256 MiB, counted
-    // as the bytes arrive) besides the tool's own working set.
+    // most memory, and the peak is that of every run so far. What is kept
+    // of them counts against the size limit (256 MiB) as their bytes do,
+    // and the network layer reads only a few MiB ahead of the reader.
     void endlessWithTheDefaults_data()
     {
-        QTest::addColumn<bool>("discovery");
+        QTest::addColumn<QString>("command");
         QTest::addColumn<bool>("folderThere");
-        QTest::newRow("query into a new folder") << false << false;
-        QTest::newRow("query into a folder that is there") << false << true;
-        QTest::newRow("discovery") << true << false;
+        QTest::newRow("query into a new folder") << u"sync"_s << false;
+        QTest::newRow("query into a folder that is there") << u"sync"_s << true;
+        QTest::newRow("discovery") << u"discover"_s << false;
+        // Three queries at once (events, to-dos, journals), each without end.
+        QTest::newRow("list") << u"list"_s << false;
     }
 
     void endlessWithTheDefaults()
     {
-        QFETCH(bool, discovery);
+        QFETCH(QString, command);
         QFETCH(bool, folderThere);
+        const bool discovery = command == "discover"_L1;
         Calendar calendar;
         calendar.listing = discovery ? Calendar::EndlessCollections : Calendar::EndlessItems;
         HostileServer server([&calendar](const RecordedRequest &request) {
@@ -461,9 +566,12 @@ private Q_SLOTS:
             mine.write(QuenorTest::icsEvent("mine", "mine"));
         }
         const QString root = server.url(u"/cal/"_s).toString();
-        const ToolResult result = runTool(discovery
-                ? QStringList { u"discover"_s, root, u"--protocol"_s, u"caldav"_s }
-                : QStringList { u"sync"_s, root, mirror.path(), u"--protocol"_s, u"caldav"_s });
+        QStringList args { command, root, u"--protocol"_s, u"caldav"_s };
+        if (command == "sync"_L1)
+            args.insert(2, mirror.path());
+        else if (command == "list"_L1)
+            args[1] = server.url(u"/cal/team/"_s).toString();
+        const ToolResult result = runTool(args);
         QVERIFY2(result.exitCode != 0, qPrintable(result.all()));
         // Whichever bound the answer meets first.
         QVERIFY2((result.err.contains("too large") && result.err.contains("268435456"))
@@ -474,8 +582,7 @@ private Q_SLOTS:
         if (folderThere)
             QCOMPARE(QDir(mirror.filePath(u"team"_s)).entryList(QDir::Files), QStringList { u"mine.ics"_s });
         qInfo("peak memory of the tool so far: %lld MiB", childrenPeakBytes() >> 20);
-        QVERIFY(QuenorTest::underAddressSanitizer
-            || childrenPeakBytes() < (qint64(256) << 20) + (qint64(128) << 20));
+        QVERIFY(QuenorTest::underAddressSanitizer || childrenPeakBytes() < memoryBound);
     }
 };
 

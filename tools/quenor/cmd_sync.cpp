@@ -135,14 +135,14 @@ Command syncCommand()
     return { u"sync"_s,
         u"(URL DIR | --all) [--protocol caldav|carddav|groupdav]... [--read-only|--two-way] "
         "[--conflict server|local] [--collection NAME|URL]... [--dry-run] [--force-delete] [--rebuild-state] "
-        "[--rediscover] [--watch [--interval SECONDS]]"_s,
+        "[--rediscover] [--connections N] [--watch [--interval SECONDS]]"_s,
         u"Sync the collections below URL with DIR both ways (with --all: every account of the config file); "
         "later runs send and fetch only what changed; with --watch, keep at it: local changes go within "
         "seconds, "
         "the server is asked every interval. Exit 3 when an item changed on both sides."_s,
         { { u"--protocol"_s, 1, u"PROTOCOL"_s }, { u"--read-only"_s, 0, {} }, { u"--two-way"_s, 0, {} },
             { u"--conflict"_s, 1, u"WHO"_s }, { u"--dry-run"_s, 0, {} }, { u"--force-delete"_s, 0, {} },
-            { u"--rebuild-state"_s, 0, {} }, { u"--rediscover"_s, 0, {} },
+            { u"--rebuild-state"_s, 0, {} }, { u"--rediscover"_s, 0, {} }, { u"--connections"_s, 1, u"N"_s },
             { u"--collection"_s, 1, u"NAME|URL"_s }, { u"--all"_s, 0, {} }, { u"--watch"_s, 0, {} },
             { u"--interval"_s, 1, u"SECONDS"_s } },
         0, 2, &runSync };

@@ -59,7 +59,7 @@ static QString fit(QString stem, const QString &suffix)
 static bool alreadySafe(const QString &segment, const QString &extension)
 {
     if (segment.size() <= extension.size() || segment.size() > maxNameBytes || segment.startsWith(u'.')
-        || !segment.endsWith(extension))
+        || segment.startsWith(u':') || !segment.endsWith(extension))
         return false;
     for (const QChar c : segment) {
         const char16_t u = c.unicode();
@@ -78,8 +78,9 @@ QString sanitise(const QString &segment, const QString &extension)
     for (const QChar c : segment)
         name.append(unsafe(c) ? u'_' : c);
     name = name.trimmed();
-    // No hidden files, no "." or "..": they would be skipped or climb up.
-    while (name.startsWith(u'.'))
+    // No hidden files, no "." or "..": they would be skipped or climb up;
+    // nothing that begins with ':', which Qt reads as a resource path.
+    while (name.startsWith(u'.') || name.startsWith(u':'))
         name.remove(0, 1);
     name = name.trimmed();
     if (name.isEmpty())

@@ -111,6 +111,9 @@ const QHash<QString, QString> &descriptions()
             u"rebuild a damaged state file from the files in DIR and the server's listing"_s },
         { u"sync:--rediscover"_s,
             u"look the principal's home sets up again instead of listing below the ones found before"_s },
+        { u"sync:--connections"_s,
+            u"at most N requests in flight to a server at a time (default 6, 1 to 64): collections and "
+            "the uploads of each side by side; a server answering 503 or 429 gets fewer"_s },
         { u"sync:--collection"_s,
             u"mirror only this collection: its folder name in DIR (the last segment of its URL), its "
             "display name or its URL; repeatable (default: the account's collections key, else all); "

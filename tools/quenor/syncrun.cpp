@@ -73,6 +73,14 @@ std::optional<SyncOptions> syncOptions(const Session &session, const Arguments &
     options.rebuildState = args.isSet(u"--rebuild-state"_s);
     options.forceDelete = args.isSet(u"--force-delete"_s);
     options.rediscover = args.isSet(u"--rediscover"_s);
+    if (args.isSet(u"--connections"_s)) {
+        bool ok = false;
+        options.connections = args.value(u"--connections"_s).toInt(&ok);
+        if (!ok || options.connections < 1 || options.connections > 64) {
+            Output::usageError(u"--connections needs a number from 1 to 64"_s);
+            return std::nullopt;
+        }
+    }
     for (const QStringList &occurrence : args.occurrences(u"--collection"_s))
         options.collections.append(occurrence.value(0));
     return options;
@@ -208,6 +216,7 @@ void SyncRun::start(const std::function<void()> &done)
     AccountSyncJob *job = d->job.get();
     job->setForceDelete(d->options.forceDelete);
     job->setRediscover(d->options.rediscover);
+    job->setMaxConnections(d->options.connections);
     job->setDryRun(d->options.dryRun);
     if (d->options.direction)
         job->setDirection(*d->options.direction);

@@ -31,6 +31,7 @@ struct SyncOptions
     bool rebuildState = false;
     bool forceDelete = false;
     bool rediscover = false;
+    int connections = 6; // --connections: requests in flight to a server
     std::optional<Quenor::SyncDirection> direction; // --read-only, --two-way
     Quenor::ConflictPolicy policy = Quenor::ConflictPolicy::ServerWins;
     QStringList collections; // --collection; empty: the account's, else all

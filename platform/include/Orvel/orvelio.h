@@ -149,6 +149,12 @@ ORVEL_EXPORT std::chrono::milliseconds maximumRetryWait();
 // information, the wait); empty: nobody is told.
 using RetryNotifier = std::function<void(const QUrl &url, std::chrono::milliseconds wait)>;
 ORVEL_EXPORT void setRetryNotifier(const RetryNotifier &notifier);
+// How many answers with 503 or 429 the origin (scheme, host, port) of `url`
+// gave requests of the calling thread so far, retried or not: a caller that
+// keeps several requests in flight there sends fewer once it grows. `wait`,
+// if given, receives how long the latest Retry-After among them still asks
+// to wait (zero when none does).
+ORVEL_EXPORT quint64 overloadAnswers(const QUrl &url, std::chrono::milliseconds *wait = nullptr);
 // "Quenor/<version> (Qt <version>)", sent unless "UserAgent" says otherwise.
 ORVEL_EXPORT QByteArray userAgent();
 // Extra certificate authorities trusted besides the system's.

@@ -53,9 +53,13 @@ public:
     // Also takes the collections of `protocol` from the same answers, with
     // that protocol in their URLs: one request for home sets that two
     // protocols share (Radicale keeps calendars and address books side by
-    // side). Meant with setHomeSets() naming the home sets of both; works
-    // for CardDAV beside CalDAV, whose request asks for every property
-    // CardDAV reads. Set before start().
+    // side). With setHomeSets() naming the home sets of both, each of them
+    // is read for both protocols. Without it the principal lookup asks for
+    // the home sets of both protocols in one request, and each home set is
+    // listed once and read for the protocols whose home set it is (a
+    // protocol without home sets below the configured URL); homeSets(Protocol)
+    // tells them apart. Works for CardDAV beside CalDAV, whose request asks
+    // for every property CardDAV reads. Set before start().
     void setAlsoProtocol(Protocol protocol);
     // Which change markers the listing asks of each collection; the others
     // stay empty in collections(). By default only the CTag, which keeps
@@ -69,6 +73,11 @@ public:
     // The home sets listed below, as absolute URLs without user
     // information; empty where the job listed below the configured URL.
     QStringList homeSets() const;
+
+    // The home sets listed below for `protocol`: those of homeSets() for
+    // the configured URL's protocol, those of the protocol of
+    // setAlsoProtocol() for that one, none for any other.
+    QStringList homeSets(Protocol protocol) const;
 
     // The collections found, in the order found, each URL once.
     QList<DavCollection> collections() const;

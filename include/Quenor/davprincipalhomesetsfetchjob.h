@@ -5,6 +5,7 @@
 
 #include <Quenor/davjobbase.h>
 #include <Quenor/davurl.h>
+#include <Quenor/enums.h>
 #include <Quenor/quenor_export.h>
 
 #include <QStringList>
@@ -33,6 +34,17 @@ public:
     // The home-set hrefs as the server wrote them, in the order found,
     // without duplicates. Empty when none was found or the job failed.
     QStringList homeSets() const;
+
+    // Also asks for the home set of `protocol` (CardDAV beside CalDAV, or
+    // the other way round), in the same requests: one lookup for both, and
+    // the principal is followed while either is missing. Set before
+    // start().
+    void setAlsoProtocol(Protocol protocol);
+
+    // The home-set hrefs of `protocol`: those of homeSets() for the URL's
+    // own protocol, those asked with setAlsoProtocol() for the other, and
+    // none for any other protocol.
+    QStringList homeSets(Protocol protocol) const;
 
 private:
     Q_DECLARE_PRIVATE(DavPrincipalHomeSetsFetchJob)

@@ -20,6 +20,7 @@
 #include <QColor>
 #include <QHash>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -51,15 +52,25 @@ QString keptText(QString text)
 }
 } // namespace
 
+// Which protocols' collections one listing takes from its answer.
+struct ListingReads
+{
+    bool own = true; // the configured URL's protocol
+    bool also = false; // the one of setAlsoProtocol()
+};
+
 class DavCollectionsFetchJobPrivate : public DavJobBasePrivate
 {
 public:
-    void askCollections(const QUrl &url);
+    void askCollections(const QUrl &url, ListingReads reads);
     void handleHomeSets(DavPrincipalHomeSetsFetchJob *job);
-    void askHomeSets(const QStringList &hrefs);
-    void handleCollections(OrvelJob *job, MultistatusReader &reader);
-    void readResponse(
-        const DavResponseRead &response, const HrefResolver &hrefs, QList<DavCollection> &found);
+    void askHomeSets(const QStringList &hrefs, ListingReads reads);
+    // Each home set once, read for the protocols whose home set it is.
+    void askBothHomeSets(const QStringList &own, const QStringList &also);
+    void handleCollections(OrvelJob *job, MultistatusReader &reader, ListingReads reads);
+    void readResponse(const DavResponseRead &response, const HrefResolver &hrefs, ListingReads reads,
+        QList<DavCollection> &found);
+    ListingReads allReads() const { return { true, alsoProtocol != nullptr }; }
     void finishRequest();
 
     DavUrl url;
@@ -74,6 +85,7 @@ public:
     const DavProtocolBase *protocol = nullptr;
     Error homeSetFailure; // a home set that could not be asked
     QStringList homeSets; // listed below, without user information
+    QStringList alsoHomeSets; // the same for the other protocol
     bool knownHomeSets = false; // given by the caller: no fallback
     Protocol alsoProtocolNumber = CalDav;
     const DavProtocolBase *alsoProtocol = nullptr; // also read from the answers
@@ -83,13 +95,15 @@ public:
     Q_DECLARE_PUBLIC(DavCollectionsFetchJob)
 };
 
-void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
+void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl, ListingReads reads)
 {
     Q_Q(DavCollectionsFetchJob);
     ++outstandingRequests;
     QString body;
     {
-        const BuilderPtr builder = protocol->collectionQueryBuilder();
+        // The own protocol's body asks for what the other one reads too.
+        const BuilderPtr builder
+            = (reads.own || !alsoProtocol ? protocol : alsoProtocol)->collectionQueryBuilder();
         builder->setParameter(u"withoutCTag"_s, !changeMarkers.testFlag(DavCollectionsFetchJob::CTagMarker));
         builder->setParameter(
             u"withSyncToken"_s, changeMarkers.testFlag(DavCollectionsFetchJob::SyncTokenMarker));
@@ -98,13 +112,13 @@ void DavCollectionsFetchJobPrivate::askCollections(const QUrl &requestUrl)
     OrvelIO::DavJob *request = track(createPropFindRequest(requestUrl, body, u"1"_s));
     const HrefResolver hrefs(requestUrl, url.url(), HrefResolver::PutCredentials);
     auto reader
-        = std::make_shared<MultistatusReader>([this, request, hrefs](const DavResponseRead &response) {
-              readResponse(response, hrefs, pending[request]);
+        = std::make_shared<MultistatusReader>([this, request, hrefs, reads](const DavResponseRead &response) {
+              readResponse(response, hrefs, reads, pending[request]);
           });
     reader->setBuildFragments(true);
     streamAnswer(request, q, reader);
-    QObject::connect(request, &OrvelJob::result, q, [this, reader](OrvelJob *job) {
-        handleCollections(job, *reader);
+    QObject::connect(request, &OrvelJob::result, q, [this, reader, reads](OrvelJob *job) {
+        handleCollections(job, *reader, reads);
     });
     request->addMetaData(u"PropagateHttpHeader"_s, u"true"_s);
 }
@@ -116,7 +130,7 @@ void DavCollectionsFetchJobPrivate::handleHomeSets(DavPrincipalHomeSetsFetchJob 
             qCDebug(QUENOR_LOG) << "Home-set lookup failed, listing below" << url.toDisplayString()
                                 << "instead:" << job->errorText();
             homeSetFailure = job->davError();
-            askCollections(url.url());
+            askCollections(url.url(), allReads());
             return;
         }
         setDavError(job->davError());
@@ -130,33 +144,84 @@ void DavCollectionsFetchJobPrivate::handleHomeSets(DavPrincipalHomeSetsFetchJob 
     }
 
     const QStringList homeSets = job->homeSets();
-    qCDebug(QUENOR_LOG) << "Found" << homeSets.size() << "homesets";
+    const QStringList also = alsoProtocol ? job->homeSets(alsoProtocolNumber) : QStringList();
+    qCDebug(QUENOR_LOG) << "Found" << homeSets.size() + also.size() << "homesets";
     QStringList shown;
-    shown.reserve(homeSets.size());
-    for (const QString &href : homeSets) {
+    shown.reserve(homeSets.size() + also.size());
+    for (const QString &href : homeSets + also) {
         shown << QUrl(href, QUrl::TolerantMode).toDisplayString(QUrl::RemoveUserInfo);
     }
     qCDebug(QUENOR_LOG) << shown;
 
-    if (homeSets.isEmpty()) {
-        askCollections(url.url());
+    if (alsoProtocol) {
+        askBothHomeSets(homeSets, also);
         return;
     }
-    askHomeSets(homeSets);
+    if (homeSets.isEmpty()) {
+        askCollections(url.url(), allReads());
+        return;
+    }
+    askHomeSets(homeSets, allReads());
 }
 
-void DavCollectionsFetchJobPrivate::askHomeSets(const QStringList &hrefs)
+void DavCollectionsFetchJobPrivate::askHomeSets(const QStringList &hrefs, ListingReads reads)
 {
     const QUrl configured = url.url();
     for (const QString &href : hrefs) {
         QUrl homeSetUrl = urlFromHref(configured, href);
-        homeSets.append(homeSetUrl.adjusted(QUrl::RemoveUserInfo).toString());
+        const QString shown = homeSetUrl.adjusted(QUrl::RemoveUserInfo).toString();
+        if (reads.own) {
+            homeSets.append(shown);
+        }
+        if (reads.also) {
+            alsoHomeSets.append(shown);
+        }
         putCredentials(homeSetUrl, configured);
-        askCollections(homeSetUrl);
+        askCollections(homeSetUrl, reads);
     }
 }
 
-void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, MultistatusReader &reader)
+void DavCollectionsFetchJobPrivate::askBothHomeSets(const QStringList &own, const QStringList &also)
+{
+    // Each URL once, read for every protocol that lists there; a protocol
+    // without home sets is listed below the configured URL.
+    const QUrl configured = url.url();
+    struct Listing
+    {
+        QUrl url; // with the credentials where they may go
+        ListingReads reads;
+    };
+    QList<Listing> listings;
+    const auto add = [&](QUrl where, bool ownProtocol, bool homeSet) {
+        if (homeSet) {
+            (ownProtocol ? homeSets : alsoHomeSets).append(where.adjusted(QUrl::RemoveUserInfo).toString());
+            putCredentials(where, configured);
+        }
+        const QUrl key = where.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash);
+        auto it = std::find_if(listings.begin(), listings.end(), [&key](const Listing &listing) {
+            return listing.url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash) == key;
+        });
+        if (it == listings.end()) {
+            listings.append({ where, ListingReads { false, false } });
+            it = listings.end() - 1;
+        }
+        (ownProtocol ? it->reads.own : it->reads.also) = true;
+    };
+    for (const auto &[hrefs, ownProtocol] : { std::pair(own, true), std::pair(also, false) }) {
+        if (hrefs.isEmpty()) {
+            add(configured, ownProtocol, false);
+        }
+        for (const QString &href : hrefs) {
+            add(urlFromHref(configured, href), ownProtocol, true);
+        }
+    }
+    for (const Listing &listing : std::as_const(listings)) {
+        askCollections(listing.url, listing.reads);
+    }
+}
+
+void DavCollectionsFetchJobPrivate::handleCollections(
+    OrvelJob *job, MultistatusReader &reader, ListingReads reads)
 {
     auto *request = qobject_cast<OrvelIO::DavJob *>(job);
     // Responses are taken only from a complete answer.
@@ -171,7 +236,7 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
         if (request && request->url() != url.url() && !knownHomeSets) {
             // A home set failed: the configured URL may still list collections.
             homeSetFailure = Error(ErrRequest, responseCode, request->errorText(), request->error());
-            askCollections(url.url());
+            askCollections(url.url(), reads);
             --outstandingRequests;
             return;
         }
@@ -204,8 +269,8 @@ void DavCollectionsFetchJobPrivate::handleCollections(OrvelJob *job, Multistatus
     finishRequest();
 }
 
-void DavCollectionsFetchJobPrivate::readResponse(
-    const DavResponseRead &response, const HrefResolver &hrefs, QList<DavCollection> &found)
+void DavCollectionsFetchJobPrivate::readResponse(const DavResponseRead &response, const HrefResolver &hrefs,
+    ListingReads reads, QList<DavCollection> &found)
 {
     const DavPropstatRead *propstatRead = response.lastSuccessfulPropstat();
     if (!propstatRead) {
@@ -223,13 +288,14 @@ void DavCollectionsFetchJobPrivate::readResponse(
     const DavXmlElement prop = propstat.firstChildElement(DavNs::uri, DavNs::prop);
     const DavProtocolBase *dialect = protocol;
     Protocol kind = url.protocol();
-    if (!protocol->isCollection(prop)) {
-        if (!alsoProtocol || !alsoProtocol->isCollection(prop)) {
+    if (!reads.own || !protocol->isCollection(prop)) {
+        if (!reads.also || !alsoProtocol || !alsoProtocol->isCollection(prop)) {
             return;
         }
         dialect = alsoProtocol;
         kind = alsoProtocolNumber;
     }
+    const DavProtocolBase *asked = reads.own || !alsoProtocol ? protocol : alsoProtocol;
 
     // The first of each property, as firstChildNS() finds it, in one pass.
     DavXmlElement displayNameElement, ctagElement, syncTokenElement, colorElement, privilegeSet;
@@ -257,7 +323,7 @@ void DavCollectionsFetchJobPrivate::readResponse(
     const QString syncToken = keptText(syncTokenElement.text().trimmed());
     // A collection of the other protocol looks as its own discovery gives
     // it: without the properties only this protocol's request asks for.
-    if (dialect != protocol) {
+    if (dialect != asked) {
         colorElement = DavXmlElement();
         privilegeSet = DavXmlElement();
     }
@@ -318,18 +384,21 @@ void DavCollectionsFetchJob::start()
     }
     if (d->knownHomeSets) {
         const QStringList known = std::exchange(d->homeSets, {});
-        d->askHomeSets(known);
+        d->askHomeSets(known, d->allReads());
         return;
     }
     if (d->protocol->supportsPrincipalDiscovery()) {
         auto *job = d->track(new DavPrincipalHomeSetsFetchJob(d->url));
+        if (d->alsoProtocol) {
+            job->setAlsoProtocol(d->alsoProtocolNumber);
+        }
         connect(job, &OrvelJob::result, this, [d, job]() {
             d->handleHomeSets(job);
         });
         job->start();
         return;
     }
-    d->askCollections(d->url.url());
+    d->askCollections(d->url.url(), d->allReads());
 }
 
 void DavCollectionsFetchJob::setHomeSets(const QStringList &homeSets)
@@ -356,6 +425,15 @@ QStringList DavCollectionsFetchJob::homeSets() const
 {
     Q_D(const DavCollectionsFetchJob);
     return d->homeSets;
+}
+
+QStringList DavCollectionsFetchJob::homeSets(Protocol protocol) const
+{
+    Q_D(const DavCollectionsFetchJob);
+    if (protocol == d->url.protocol()) {
+        return d->homeSets;
+    }
+    return d->alsoProtocol && protocol == d->alsoProtocolNumber ? d->alsoHomeSets : QStringList();
 }
 
 QList<DavCollection> DavCollectionsFetchJob::collections() const

@@ -16,6 +16,8 @@
 
 #include <QDomDocument>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 
 namespace Quenor {
@@ -31,9 +33,20 @@ class DavPrincipalHomeSetsFetchJobPrivate : public DavJobBasePrivate
 public:
     void sendRequest(bool homeSetOnly);
     void handleAnswer(OrvelJob *job);
+    // The protocols asked for, the URL's own first.
+    QList<Protocol> wanted() const;
+    QStringList &homeSetsOf(Protocol protocol)
+    {
+        return protocol == url.protocol() ? homeSets : alsoHomeSets;
+    }
 
     DavUrl url;
     QStringList homeSets;
+    // A second protocol's home sets, asked in the same requests.
+    std::optional<Protocol> alsoProtocol;
+    QStringList alsoHomeSets;
+    // Those a principal's answer still has to name.
+    QList<Protocol> asked;
     int principalHops = 0;
     bool askedHomeSetOnly = false;
     bool resentWithCredentials = false;
@@ -41,12 +54,23 @@ public:
     Q_DECLARE_PUBLIC(DavPrincipalHomeSetsFetchJob)
 };
 
+QList<Protocol> DavPrincipalHomeSetsFetchJobPrivate::wanted() const
+{
+    QList<Protocol> protocols { url.protocol() };
+    if (alsoProtocol && *alsoProtocol != url.protocol()
+        && !ProtocolInfo::principalHomeSet(*alsoProtocol).isEmpty()) {
+        protocols.append(*alsoProtocol);
+    }
+    return protocols;
+}
+
 // <propfind xmlns="DAV:"><prop><C:calendar-home-set/>
 //   <current-user-principal/><principal-URL/></prop></propfind>   (RFC 4791, 6.2.1; RFC 5397, 3)
+// With a second protocol its home set follows the first one's
+// (RFC 6352, 7.1.1): one request for both.
 void DavPrincipalHomeSetsFetchJobPrivate::sendRequest(bool homeSetOnly)
 {
     Q_Q(DavPrincipalHomeSetsFetchJob);
-    const Protocol protocol = url.protocol();
     askedHomeSetOnly = homeSetOnly;
 
     QDomDocument document;
@@ -54,8 +78,10 @@ void DavPrincipalHomeSetsFetchJobPrivate::sendRequest(bool homeSetOnly)
     document.appendChild(propfind);
     QDomElement prop = document.createElementNS(davNs, u"prop"_s);
     propfind.appendChild(prop);
-    prop.appendChild(document.createElementNS(
-        ProtocolInfo::principalHomeSetNS(protocol), ProtocolInfo::principalHomeSet(protocol)));
+    for (const Protocol protocol : std::as_const(asked)) {
+        prop.appendChild(document.createElementNS(
+            ProtocolInfo::principalHomeSetNS(protocol), ProtocolInfo::principalHomeSet(protocol)));
+    }
     if (!homeSetOnly) {
         prop.appendChild(document.createElementNS(davNs, u"current-user-principal"_s));
         prop.appendChild(document.createElementNS(davNs, u"principal-URL"_s));
@@ -99,9 +125,8 @@ void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
         return;
     }
 
-    const QString homeSetNs = ProtocolInfo::principalHomeSetNS(url.protocol());
-    const QString homeSetName = ProtocolInfo::principalHomeSet(url.protocol());
     QString principalHref;
+    QList<Protocol> settled;
 
     for (QDomElement response = firstChildNS(document.documentElement(), davNs, u"response"_s);
          !response.isNull(); response = nextSiblingNS(response, davNs, u"response"_s)) {
@@ -111,15 +136,27 @@ void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
         }
 
         const QDomElement prop = firstChildNS(propstat, davNs, u"prop"_s);
-        const QDomElement homeSet = firstChildNS(prop, homeSetNs, homeSetName);
-        if (!homeSet.isNull()) {
+        // The principal counts only where a home set asked for is missing.
+        bool missing = false;
+        for (const Protocol protocol : std::as_const(asked)) {
+            const QDomElement homeSet = firstChildNS(
+                prop, ProtocolInfo::principalHomeSetNS(protocol), ProtocolInfo::principalHomeSet(protocol));
+            if (homeSet.isNull()) {
+                missing = true;
+                continue;
+            }
+            // Present, if empty: the server's answer for this protocol.
+            settled.append(protocol);
+            QStringList &found = homeSetsOf(protocol);
             for (QDomElement href = firstChildNS(homeSet, davNs, u"href"_s); !href.isNull();
                  href = nextSiblingNS(href, davNs, u"href"_s)) {
                 const QString text = href.text();
-                if (!homeSets.contains(text)) {
-                    homeSets.append(text);
+                if (!found.contains(text)) {
+                    found.append(text);
                 }
             }
+        }
+        if (!missing) {
             continue;
         }
 
@@ -133,7 +170,11 @@ void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
         }
     }
 
-    if (!homeSets.isEmpty() || principalHref.isEmpty()) {
+    // The principal is asked only for what is still unknown.
+    asked.removeIf([&settled](Protocol protocol) {
+        return settled.contains(protocol);
+    });
+    if (asked.isEmpty() || principalHref.isEmpty()) {
         emitResult();
         return;
     }
@@ -149,6 +190,12 @@ void DavPrincipalHomeSetsFetchJobPrivate::handleAnswer(OrvelJob *job)
     const QUrl configured = url.url();
     QUrl next = urlFromHref(configured, principalHref);
     putCredentials(next, configured);
+    // A principal that names itself was just asked for these home sets.
+    static constexpr auto plain = QUrl::RemoveUserInfo | QUrl::StripTrailingSlash;
+    if (next.adjusted(plain) == configured.adjusted(plain)) {
+        emitResult();
+        return;
+    }
     url.setUrl(next);
     sendRequest(true);
 }
@@ -168,7 +215,23 @@ void DavPrincipalHomeSetsFetchJob::start()
         d->emitResultLater();
         return;
     }
+    d->asked = d->wanted();
     d->sendRequest(false);
+}
+
+void DavPrincipalHomeSetsFetchJob::setAlsoProtocol(Protocol protocol)
+{
+    Q_D(DavPrincipalHomeSetsFetchJob);
+    d->alsoProtocol = protocol;
+}
+
+QStringList DavPrincipalHomeSetsFetchJob::homeSets(Protocol protocol) const
+{
+    Q_D(const DavPrincipalHomeSetsFetchJob);
+    if (protocol == d->url.protocol()) {
+        return d->homeSets;
+    }
+    return d->alsoProtocol == protocol ? d->alsoHomeSets : QStringList();
 }
 
 QStringList DavPrincipalHomeSetsFetchJob::homeSets() const

@@ -3,7 +3,6 @@
 #include <Quenor/accountsyncjob.h>
 
 #include <Quenor/davcollectionsfetchjob.h>
-#include <Quenor/davprincipalhomesetsfetchjob.h>
 #include <Quenor/localstore.h>
 #include <Quenor/syncstatestore.h>
 
@@ -53,23 +52,17 @@ public:
     {
         Protocol protocol = CalDav;
         bool known = false; // listed below the home sets kept
-        // Also takes the address books of the same answers (CalDAV and
-        // CardDAV home sets at the same URLs, as on Radicale).
+        // Also takes the address books: of the same answers where CalDAV
+        // and CardDAV home sets are at the same URLs (Radicale), and
+        // through one principal lookup for both when discovering afresh.
         bool alsoCardDav = false;
-        // Home sets this run's own lookup found: listed without asking for
-        // them again, and kept like a fresh discovery's.
-        QStringList found;
         bool ok = false;
         QStringList homeSets;
+        QStringList cardDavHomeSets; // with alsoCardDav
         QList<DavCollection> collections;
         QString errorText;
     };
-    void addDiscovery(Protocol protocol, bool alsoCardDav, const QStringList &found = {});
-    void discoveryEnded();
-    bool guessShared = false;
-    bool lookupDone = false;
-    QStringList cardDavFound; // what the CardDAV home-set lookup found
-    bool cardDavLookupOk = false;
+    void addDiscovery(Protocol protocol, bool alsoCardDav);
 
     QUrl url;
     QList<Protocol> protocols;
@@ -211,61 +204,27 @@ void AccountSyncJobPrivate::begin()
     knownBefore = QSet<QString>(keys.cbegin(), keys.cend());
     // The protocols side by side; each first below the home sets found
     // before, and afresh when that fails. CalDAV and CardDAV home sets at
-    // the same URLs (Radicale) are listed with one request.
+    // the same URLs (Radicale) are listed with one request; both protocols
+    // discovered afresh share one principal lookup, and home sets they
+    // share one listing.
     const bool both = protocols.contains(CalDav) && protocols.contains(CardDav);
     const QStringList calDavHomes = knownHomeSets(CalDav);
     const QStringList cardDavHomes = knownHomeSets(CardDav);
-    const bool shared = both && !calDavHomes.isEmpty() && calDavHomes == cardDavHomes;
-    // Discovering both afresh: CalDAV's discovery also takes the address
-    // books it sees, and CardDAV only looks its home sets up; where they are
-    // CalDAV's, its own listing of them is kept.
-    guessShared = both && calDavHomes.isEmpty() && cardDavHomes.isEmpty();
+    const bool shared = both && calDavHomes == cardDavHomes;
     for (const Protocol protocol : std::as_const(protocols)) {
-        if (!((shared || guessShared) && protocol == CardDav))
-            addDiscovery(protocol, (shared || guessShared) && protocol == CalDav);
-    }
-    if (guessShared) {
-        auto *lookup = sub(new DavPrincipalHomeSetsFetchJob(DavUrl(url, CardDav)));
-        ++discovering;
-        QObject::connect(lookup, &OrvelJob::result, q_ptr, [this, lookup] {
-            --discovering;
-            cardDavLookupOk = lookup->error() == 0;
-            for (const QString &href : lookup->homeSets())
-                cardDavFound.append(url.resolved(QUrl(href)).adjusted(QUrl::RemoveUserInfo).toString());
-            if (discovering == 0)
-                discoveryEnded();
-        });
-        lookup->start();
+        if (!(shared && protocol == CardDav))
+            addDiscovery(protocol, shared && protocol == CalDav);
     }
     for (qsizetype i = 0; i < discoveries.size(); ++i)
         discover(i, false);
 }
 
-void AccountSyncJobPrivate::addDiscovery(Protocol protocol, bool alsoCardDav, const QStringList &found)
+void AccountSyncJobPrivate::addDiscovery(Protocol protocol, bool alsoCardDav)
 {
     Discovery discovery;
     discovery.protocol = protocol;
     discovery.alsoCardDav = alsoCardDav;
-    discovery.found = found;
     discoveries.append(discovery);
-}
-
-void AccountSyncJobPrivate::discoveryEnded()
-{
-    if (guessShared && !lookupDone) {
-        lookupDone = true;
-        Discovery &calDav = discoveries.first();
-        const bool same
-            = calDav.ok && cardDavLookupOk && !cardDavFound.isEmpty() && cardDavFound == calDav.homeSets;
-        if (!same) {
-            calDav.alsoCardDav = false;
-            // Its own home sets (Xandikos), found already: one listing each.
-            addDiscovery(CardDav, false, cardDavLookupOk ? cardDavFound : QStringList());
-            discover(discoveries.size() - 1, true);
-            return;
-        }
-    }
-    discovered();
 }
 
 QStringList AccountSyncJobPrivate::knownHomeSets(Protocol protocol) const
@@ -298,10 +257,8 @@ void AccountSyncJobPrivate::discover(qsizetype index, bool fresh)
 {
     Discovery &discovery = discoveries[index];
     auto *job = sub(new DavCollectionsFetchJob(DavUrl(url, discovery.protocol)));
-    const QStringList homeSets = !discovery.found.isEmpty() ? discovery.found
-        : fresh                                             ? QStringList()
-                                                            : knownHomeSets(discovery.protocol);
-    discovery.known = !homeSets.isEmpty() && discovery.found.isEmpty();
+    const QStringList homeSets = fresh ? QStringList() : knownHomeSets(discovery.protocol);
+    discovery.known = !homeSets.isEmpty();
     if (!homeSets.isEmpty())
         job->setHomeSets(homeSets);
     if (discovery.alsoCardDav)
@@ -311,28 +268,33 @@ void AccountSyncJobPrivate::discover(qsizetype index, bool fresh)
     QObject::connect(job, &OrvelJob::result, q_ptr, [this, index, job] {
         --discovering;
         Discovery &ended = discoveries[index];
-        if (!ended.found.isEmpty() && job->error() != 0) {
-            ended.found.clear();
+        // Home sets that can no longer be listed (moved, gone, refused):
+        // what that found is not the whole truth, so afresh (for both
+        // protocols at once where they were listed together).
+        if (ended.known && job->error() != 0) {
             discover(index, true);
             return;
         }
-        // Home sets that can no longer be listed (moved, gone, refused):
-        // what that found is not the whole truth, so afresh.
-        if (ended.known && job->error() != 0) {
-            if (ended.alsoCardDav) {
-                ended.alsoCardDav = false;
-                addDiscovery(CardDav, false);
-                discover(discoveries.size() - 1, true);
-            }
+        // A server that refused the lookup of both home sets at once (one
+        // that will not answer a property it does not know): each protocol
+        // asked alone, as it would have been. Credentials it refused, or
+        // no answer at all, another request cannot mend.
+        const int code = job->latestResponseCode();
+        if (ended.alsoCardDav && job->error() != 0 && job->collections().isEmpty() && code >= 400
+            && code <= 599 && code != 401 && code != 407) {
+            ended.alsoCardDav = false;
+            addDiscovery(CardDav, false);
             discover(index, true);
+            discover(discoveries.size() - 1, true);
             return;
         }
         ended.ok = job->error() == 0;
         ended.homeSets = job->homeSets();
+        ended.cardDavHomeSets = job->homeSets(CardDav);
         ended.collections = job->collections();
         ended.errorText = job->errorText().simplified();
         if (discovering == 0)
-            discoveryEnded();
+            discovered();
     });
     job->start();
 }
@@ -346,11 +308,14 @@ void AccountSyncJobPrivate::discovered()
         QList<Protocol> covered { discovery.protocol };
         if (discovery.alsoCardDav)
             covered.append(CardDav);
+        const auto homeSetsOf = [&discovery](Protocol protocol) {
+            return protocol == discovery.protocol ? discovery.homeSets : discovery.cardDavHomeSets;
+        };
         for (const Protocol protocol : std::as_const(covered)) {
             if (!discovery.known) {
                 state->setHomeSets(protocol, {});
-                if (discovery.ok && !discovery.homeSets.isEmpty())
-                    state->setHomeSets(protocol, { url.userName(), discovery.homeSets });
+                if (discovery.ok && !homeSetsOf(protocol).isEmpty())
+                    state->setHomeSets(protocol, { url.userName(), homeSetsOf(protocol) });
             }
             if (discovery.ok) {
                 complete.append(protocol);
@@ -367,7 +332,7 @@ void AccountSyncJobPrivate::discovered()
         for (const DavCollection &collection : discovery.collections) {
             const QString key = collection.url().toDisplayString();
             if (covered.contains(collection.url().protocol()) && !seen.contains(key)
-                && !contained(collection, discovery.homeSets)) {
+                && !contained(collection, homeSetsOf(collection.url().protocol()))) {
                 seen.insert(key);
                 outside.insert(key);
                 AccountSyncProblem problem;

@@ -242,6 +242,94 @@ private Q_SLOTS:
         }
     }
 
+    // Both protocols discovered afresh: one lookup asks for both home sets,
+    // a home set they share is listed once, one of each protocol's own
+    // with that protocol's body and read for that protocol only, and a
+    // protocol without home sets below the configured URL.
+    void bothProtocolsFresh_data()
+    {
+        QTest::addColumn<QByteArray>("homeSets");
+        QTest::addColumn<QStringList>("listings"); // path and the protocol of its body
+        QTest::addColumn<QStringList>("expected"); // path and protocol of each collection
+        QTest::addColumn<QStringList>("calendarHomes");
+        QTest::addColumn<QStringList>("bookHomes");
+        QTest::newRow("shared") << QByteArray(
+            "<c:calendar-home-set><d:href>/home/</d:href></c:calendar-home-set>"
+            "<card:addressbook-home-set><d:href>/home/</d:href></card:addressbook-home-set>")
+                                << QStringList { u"/home/ 0"_s }
+                                << QStringList { u"/home/ab/ 1"_s, u"/home/cal/ 0"_s }
+                                << QStringList { u"/home/"_s } << QStringList { u"/home/"_s };
+        QTest::newRow("their own") << QByteArray(
+            "<c:calendar-home-set><d:href>/cal/</d:href></c:calendar-home-set>"
+            "<card:addressbook-home-set><d:href>/card/</d:href></card:addressbook-home-set>")
+                                   << QStringList { u"/cal/ 0"_s, u"/card/ 1"_s }
+                                   << QStringList { u"/cal/cal/ 0"_s, u"/card/ab/ 1"_s }
+                                   << QStringList { u"/cal/"_s } << QStringList { u"/card/"_s };
+        QTest::newRow("no address book home set")
+            << QByteArray("<c:calendar-home-set><d:href>/cal/</d:href></c:calendar-home-set>")
+            << QStringList { u"/ 1"_s, u"/cal/ 0"_s } << QStringList { u"/ab/ 1"_s, u"/cal/cal/ 0"_s }
+            << QStringList { u"/cal/"_s } << QStringList();
+    }
+
+    void bothProtocolsFresh()
+    {
+        QFETCH(QByteArray, homeSets);
+        QFETCH(QStringList, listings);
+        QFETCH(QStringList, expected);
+        QFETCH(QStringList, calendarHomes);
+        QFETCH(QStringList, bookHomes);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueueFor(ScriptedServer::matching("PROPFIND", "/"),
+            CannedResponse::multistatus(multistatus(response("/", homeSets))));
+        // Every listing answers with a calendar and an address book: only
+        // the protocols whose home set it is may take them.
+        for (const QByteArray path : { "/", "/home/", "/cal/", "/card/" }) {
+            server.enqueueFor(ScriptedServer::matching("PROPFIND", path),
+                CannedResponse::multistatus(
+                    multistatus(calendar(path + "cal/", "Cal") + addressBook(path + "ab/", "Book"))));
+        }
+        std::unique_ptr<DavCollectionsFetchJob> job(
+            new DavCollectionsFetchJob(DavUrl(server.url(u"/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        job->setAlsoProtocol(Quenor::CardDav);
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+        QCOMPARE(job->error(), 0);
+
+        const QList<RecordedRequest> requests = server.requests();
+        QCOMPARE(requests.size(), 1 + listings.size());
+        QCOMPARE(requests.at(0).header("Depth"), "0");
+        QVERIFY(requests.at(0).body.contains("calendar-home-set"));
+        QVERIFY(requests.at(0).body.contains("addressbook-home-set"));
+        QStringList sent;
+        for (qsizetype i = 1; i < requests.size(); ++i) {
+            QCOMPARE(requests.at(i).header("Depth"), "1");
+            const QString body = QString::fromUtf8(requests.at(i).body);
+            const int protocol = body == collectionBody(Quenor::CalDav) ? 0
+                : body == collectionBody(Quenor::CardDav)               ? 1
+                                                                        : -1;
+            sent.append(QString::fromUtf8(requests.at(i).path()) + u' ' + QString::number(protocol));
+        }
+        sent.sort();
+        QCOMPARE(sent, listings);
+
+        QStringList found;
+        for (const DavCollection &collection : job->collections())
+            found.append(
+                collection.url().url().path() + u' ' + QString::number(int(collection.url().protocol())));
+        found.sort();
+        QCOMPARE(found, expected);
+        const auto paths = [](const QStringList &urls) {
+            QStringList result;
+            for (const QString &url : urls)
+                result.append(QUrl(url).path());
+            return result;
+        };
+        QCOMPARE(paths(job->homeSets()), calendarHomes);
+        QCOMPARE(paths(job->homeSets(Quenor::CalDav)), calendarHomes);
+        QCOMPARE(paths(job->homeSets(Quenor::CardDav)), bookHomes);
+    }
+
     // The listing asks for the change markers it was told to, for either
     // protocol; what it did not ask for stays empty.
     void changeMarkers_data()

@@ -185,6 +185,74 @@ private Q_SLOTS:
         QCOMPARE(childNames(prop), QStringList { u"urn:ietf:params:xml:ns:caldav|calendar-home-set"_s });
     }
 
+    // Both protocols' home sets with one lookup: one request where the URL
+    // names both, the principal asked once for what is still missing, and
+    // not again where it names itself.
+    void bothProtocols_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second"); // the principal's answer, if asked
+        QTest::addColumn<QStringList>("secondAsks");
+        QTest::addColumn<QStringList>("calendars");
+        QTest::addColumn<QStringList>("books");
+        const QByteArray bookHomeSet
+            = "<card:addressbook-home-set><d:href>/ab/</d:href></card:addressbook-home-set>";
+        const QByteArray principal
+            = "<d:current-user-principal><d:href>/p/</d:href></d:current-user-principal>";
+        const QString calName = u"urn:ietf:params:xml:ns:caldav|calendar-home-set"_s;
+        const QString bookName = u"urn:ietf:params:xml:ns:carddav|addressbook-home-set"_s;
+        const QStringList cal { u"/cal/a/"_s, u"/cal/b/"_s };
+        const QStringList ab { u"/ab/"_s };
+        QTest::newRow("both at the URL")
+            << calHomeSet + bookHomeSet + principal << QByteArray() << QStringList() << cal << ab;
+        QTest::newRow("both at the principal")
+            << principal << calHomeSet + bookHomeSet << QStringList { calName, bookName } << cal << ab;
+        QTest::newRow("one at the URL, one at the principal")
+            << calHomeSet + principal << bookHomeSet << QStringList { bookName } << cal << ab;
+        QTest::newRow("an empty one settles it") << "<card:addressbook-home-set/>" + principal << calHomeSet
+                                                 << QStringList { calName } << cal << QStringList();
+        QTest::newRow("a principal that names itself")
+            << QByteArray("<d:current-user-principal><d:href>/dav/</d:href></d:current-user-principal>")
+            << QByteArray() << QStringList() << QStringList() << QStringList();
+    }
+
+    void bothProtocols()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(QStringList, secondAsks);
+        QFETCH(QStringList, calendars);
+        QFETCH(QStringList, books);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.enqueue(CannedResponse::multistatus(multistatus(response("/dav/", first))));
+        server.enqueue(CannedResponse::multistatus(multistatus(response("/p/", second))));
+
+        std::unique_ptr<DavPrincipalHomeSetsFetchJob> job(new DavPrincipalHomeSetsFetchJob(
+            DavUrl(server.url(u"/dav/"_s, u"alice"_s, u"secret"_s), Quenor::CalDav)));
+        job->setAlsoProtocol(Quenor::CardDav);
+        QSignalSpy spy(job.get(), &OrvelJob::result);
+        QVERIFY(runJob(job.get(), spy));
+
+        QCOMPARE(job->error(), 0);
+        QCOMPARE(job->homeSets(), calendars);
+        QCOMPARE(job->homeSets(Quenor::CalDav), calendars);
+        QCOMPARE(job->homeSets(Quenor::CardDav), books);
+        QVERIFY(job->homeSets(Quenor::GroupDav).isEmpty());
+        QCOMPARE(server.requestCount(), second.isEmpty() ? 1 : 2);
+        const QDomElement prop
+            = parseBody(server.requests().at(0).body).documentElement().firstChildElement();
+        QCOMPARE(childNames(prop),
+            (QStringList { u"urn:ietf:params:xml:ns:caldav|calendar-home-set"_s,
+                u"urn:ietf:params:xml:ns:carddav|addressbook-home-set"_s, u"DAV:|current-user-principal"_s,
+                u"DAV:|principal-URL"_s }));
+        if (!second.isEmpty()) {
+            const RecordedRequest asked = server.requests().at(1);
+            QCOMPARE(asked.path(), "/p/");
+            QCOMPARE(childNames(parseBody(asked.body).documentElement().firstChildElement()), secondAsks);
+        }
+    }
+
     // A complete principal URL gets the job URL's user name and password.
     void followsCompletePrincipalUrl()
     {

@@ -309,6 +309,11 @@ private Q_SLOTS:
         for (const Request &request : std::as_const(sent))
             listings += request.method == "PROPFIND"_L1 && request.depth == "1"_L1;
         QVERIFY2(listings == homeSets, qPrintable(describe(sent)));
+        // One principal lookup for both protocols (the URL is the
+        // principal), and so at most one challenge.
+        QVERIFY2(discovery == 1 + homeSets && count(sent, u"PROPFIND"_s, u"/alice/"_s) == discovery,
+            qPrintable(describe(sent)));
+        QVERIFY2(server.challenges <= 1, qPrintable(describe(sent)));
 
         // Unchanged: one PROPFIND per home set (Radicale has one for both
         // protocols, Xandikos one each), nothing per collection. The first

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -144,6 +145,59 @@ private Q_SLOTS:
         QVERIFY(!denied.all().contains(u"not-the-password-42"_s));
         QCOMPARE(filesHolding(mirror, "SUMMARY:Changed on Cyrus"), 1);
         QCOMPARE(filesHolding(mirror, "FN:Ada Cyrus"), 1);
+
+        QuenorTest::rawRequest("DELETE", event);
+        QuenorTest::rawRequest("DELETE", card);
+    }
+
+    // What a sync of the base URL sends, as -v logs it: the anonymous
+    // first request Cyrus answers with DAV:unauthenticated and the same
+    // with the credentials, then the principal, asked for both home sets
+    // at once, and a listing of each home set. The runs after it list the
+    // two home sets and nothing more, and none of them gets a 401.
+    void syncRequests()
+    {
+        NEED_CYRUS();
+        const QUrl event = m_cyrus->url(m_cyrus->calendarUrl().path() + u"count-1.ics"_s);
+        const QUrl card = m_cyrus->url(m_cyrus->addressBookUrl().path() + u"count-c.vcf"_s);
+        QCOMPARE(put(event, QuenorTest::icsEvent("count-1", "Counted"), "text/calendar") / 100, 2);
+        QCOMPARE(put(card, QuenorTest::contact("count-c", "Ada Count"), "text/vcard") / 100, 2);
+        QTemporaryDir dir;
+        const QStringList args
+            = QStringList { u"-v"_s, u"sync"_s, base(), dir.filePath(u"mirror"_s) } + alice();
+        const QString dav = base();
+        const QString calendars = display(m_cyrus->calendarUrl()).section(u'/', 0, -3) + u'/';
+        const QString books = display(m_cyrus->addressBookUrl()).section(u'/', 0, -3) + u'/';
+        const auto requests = [](const ToolResult &result) {
+            QStringList lines;
+            for (const QByteArray &line : result.err.split('\n')) {
+                if (QRegularExpression(u"^[A-Z]+ http"_s).match(QString::fromUtf8(line)).hasMatch())
+                    lines.append(QString::fromUtf8(line.left(line.indexOf(' ', line.indexOf(' ') + 1) + 4)));
+            }
+            lines.sort();
+            return lines;
+        };
+
+        const ToolResult first = runTool(args, m_cyrus->password());
+        QVERIFY2(first.exitCode == 0, qPrintable(first.all()));
+        QStringList sent = requests(first);
+        sent.removeIf([](const QString &line) {
+            return line.startsWith(u"REPORT"_s);
+        });
+        QStringList expected { u"PROPFIND "_s + dav + u" 207"_s, u"PROPFIND "_s + dav + u" 207"_s,
+            u"PROPFIND "_s + dav + u"principals/user/alice/ 207"_s, u"PROPFIND "_s + calendars + u" 207"_s,
+            u"PROPFIND "_s + books + u" 207"_s };
+        expected.sort();
+        QCOMPARE(sent, expected);
+        // The second run learns the sync tokens; the third is unchanged.
+        for (int run = 0; run < 2; ++run) {
+            const ToolResult later = runTool(args, m_cyrus->password());
+            QVERIFY2(later.exitCode == 0, qPrintable(later.all()));
+            sent = requests(later);
+            QVERIFY2(!later.err.contains(" 401 "), later.err.constData());
+        }
+        QCOMPARE(sent,
+            (QStringList { u"PROPFIND "_s + books + u" 207"_s, u"PROPFIND "_s + calendars + u" 207"_s }));
 
         QuenorTest::rawRequest("DELETE", event);
         QuenorTest::rawRequest("DELETE", card);

@@ -30,6 +30,7 @@ void CollectionSyncJobPrivate::begin()
     gate = RequestGate::forOrigin(context.collection.url().url(), maxConnections);
     knownBefore = context.state->collection(context.key, &stored);
     input.last = context.state->items(context.key);
+    hadItems = !input.last.isEmpty();
     for (const SyncItemState &item : std::as_const(input.last))
         context.last.insert(item.href, item);
     input.direction = context.direction;
@@ -374,7 +375,12 @@ void CollectionSyncJobPrivate::finish()
         state.color = SyncContext::colorText(context.collection.color());
         // Only a run that left nothing out may say that both sides matched
         // at these markers; else the next one lists again.
-        const bool complete = result.failed == 0 && result.skipped == 0;
+        // Nor may a listing that emptied a collection known with items: a
+        // server that lost its listing once must be asked again, or the
+        // mirror would stay empty until its markers change. An empty
+        // collection listed empty again is as trusted as any other.
+        const bool emptied = hadItems && context.state->items(context.key).isEmpty();
+        const bool complete = result.failed == 0 && result.skipped == 0 && !emptied;
         state.ctag = complete ? context.collection.CTag() : QString();
         state.syncToken = complete ? newToken : QString();
         context.state->setCollection(state);

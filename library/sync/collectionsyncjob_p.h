@@ -64,6 +64,7 @@ public:
     const QUrl collectionUrl { context.collection.url().url() }; // built once
     SyncContainment::Members members { collectionUrl };
     bool knownBefore = false;
+    bool hadItems = false; // the state knew items of it at the start
     SyncCollectionState stored;
     SyncPlanInput input;
     SyncPlan plan;

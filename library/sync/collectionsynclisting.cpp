@@ -118,9 +118,9 @@ void CollectionSyncJobPrivate::listRemote()
         ? collection.syncToken() == stored.syncToken
         : !stored.ctag.isEmpty() && collection.CTag() == stored.ctag;
     const bool unchangedHere = localUnchanged();
-    // An empty collection is listed every time: after a listing that named
-    // nothing, only a listing can tell that it was right.
-    if (knownBefore && !input.last.isEmpty() && markersUnchanged && unchangedHere) {
+    // The markers of a collection a listing emptied were not kept (finish()),
+    // so such a one is listed again.
+    if (knownBefore && markersUnchanged && unchangedHere) {
         input.remoteIsDelta = true;
         newToken = stored.syncToken.isEmpty() ? collection.syncToken() : stored.syncToken;
         if (context.collection.CTag().isEmpty())

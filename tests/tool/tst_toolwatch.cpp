@@ -163,12 +163,8 @@ private Q_SLOTS:
         QString whyNot;
         QVERIFY2(m_radicale->start(&whyNot), qPrintable(whyNot));
         QVERIFY(put(u"/alice/calendar/seed.ics"_s, icsEvent("seed", "Seed")));
-        // (An empty collection is listed on every sync.)
-        QVERIFY(QuenorTest::rawRequest("PUT", m_radicale->url(u"/alice/contacts/ada.vcf"_s),
-                    QuenorTest::contact("ada", "Ada"), { { "Content-Type", "text/vcard" } })
-                    .status
-                / 100
-            == 2);
+        // The address book stays empty: an idle watch does not list it
+        // again either.
         setFaults("[]");
         QVERIFY(startProxy());
     }
@@ -224,7 +220,7 @@ private Q_SLOTS:
         });
         QTRY_VERIFY_WITH_TIMEOUT(firstSyncDone(dir), 20000);
         // The first sync's line, then nothing while nothing changes.
-        QTRY_VERIFY_WITH_TIMEOUT(w.stdoutText().contains("2 collections: 2 new"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.stdoutText().contains("2 collections: 1 new"), 5000);
         const int linesAfterFirst = int(w.stdoutText().count('\n'));
 
         // A new file is on the server within 3 s.

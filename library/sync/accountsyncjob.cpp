@@ -6,7 +6,6 @@
 #include <Quenor/localstore.h>
 #include <Quenor/syncstatestore.h>
 
-#include "collectionsyncwait_p.h"
 #include "framework/davjobbase_p.h"
 #include "requestgate_p.h"
 #include "synccontainment_p.h"
@@ -85,17 +84,14 @@ public:
     QSet<QString> found; // the keys of every collection found, chosen or not
     qsizetype next = 0;
     int running = 0;
-    QList<CollectionSyncJob *> active; // started and not ended
-    // Whether a collection started waits for the server's answer.
-    bool serverBusy() const;
     bool stateFailed = false;
     QList<CollectionSyncResult> results;
     QList<AccountSyncProblem> problems;
 
     // Collections synced side by side, and requests in flight to the
-    // server: the collections' jobs share the gate held here. The next
-    // starts only once the server is not working out another's listing
-    // (CollectionSyncWait).
+    // server: the collections' jobs share the gate held here.
+    // Listings go side by side too: on a network the round trips, not the
+    // server's work, are what a sync of many collections waits for.
     int maxConnections = 6;
     std::shared_ptr<RequestGate> gate;
 
@@ -414,27 +410,14 @@ void AccountSyncJobPrivate::choose()
         });
 }
 
-bool AccountSyncJobPrivate::serverBusy() const
-{
-    return std::any_of(active.cbegin(), active.cend(), [](CollectionSyncJob *job) {
-        return CollectionSyncWait::awaitingAnswer(job);
-    });
-}
-
 void AccountSyncJobPrivate::startMore()
 {
     Q_Q(AccountSyncJob);
     if (!gate)
         gate = RequestGate::forOrigin(url, maxConnections);
-    while (!stateFailed && running < maxConnections && next < collections.size() && !serverBusy()) {
+    while (!stateFailed && running < maxConnections && next < collections.size()) {
         const qsizetype index = next++;
         auto *job = sub(new CollectionSyncJob(collections.at(index), store, state));
-        active.append(job);
-        CollectionSyncWait::setAnswering(job, [this, job] {
-            // Once it ended, its end started the next.
-            if (active.contains(job))
-                startMore();
-        });
         job->setMaxConnections(maxConnections);
         job->setDirection(state->readOnly() ? SyncDirection::ReadOnly : SyncDirection::TwoWay);
         job->setConflictPolicy(policy);
@@ -477,7 +460,6 @@ void AccountSyncJobPrivate::collectionEnded(qsizetype index, CollectionSyncJob *
     Q_Q(AccountSyncJob);
     Q_UNUSED(index);
     --running;
-    active.removeOne(job);
     const CollectionSyncResult result = job->syncResult();
     // A new collection that could not be synced leaves no trace in the state.
     if (result.code != CollectionSyncResult::Synced && !knownBefore.contains(result.key)

@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "collectionsyncjob_p.h"
 
-#include "collectionsyncwait_p.h"
 #include "synclimits_p.h"
 
 #include <Orvel/orveli18n.h>
@@ -362,7 +361,6 @@ void CollectionSyncJobPrivate::finish()
     if (finished)
         return;
     finished = true;
-    awaiting = false;
     ticket.reset();
     CollectionSyncResult &result = context.result;
     if (!context.dryRun && result.code == CollectionSyncResult::Synced && !context.broken) {
@@ -452,16 +450,6 @@ void CollectionSyncJob::start()
 CollectionSyncResult CollectionSyncJob::syncResult() const
 {
     return d_func()->context.result;
-}
-
-bool CollectionSyncWait::awaitingAnswer(CollectionSyncJob *job)
-{
-    return static_cast<CollectionSyncJobPrivate *>(DavJobBasePrivate::get(job))->awaiting;
-}
-
-void CollectionSyncWait::setAnswering(CollectionSyncJob *job, std::function<void()> arriving)
-{
-    static_cast<CollectionSyncJobPrivate *>(DavJobBasePrivate::get(job))->answering = std::move(arriving);
 }
 
 } // namespace Quenor

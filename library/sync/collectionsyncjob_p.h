@@ -50,8 +50,6 @@ public:
     // of it here is charged to `budget`, the listing job's.
     void received(const DavItem &item, KeptBudget &budget);
     void makeDownloads();
-    // The listing's answer started arriving (or the job ended).
-    void answered();
     void planned();
     void checkUploads();
     void runActions();
@@ -72,8 +70,6 @@ public:
     int foreign = 0; // items listed on another server
     QSet<QString> outsiders; // hrefs not below the collection, named once
     QSet<QString> streamed; // hrefs written ahead
-    bool awaiting = true; // see CollectionSyncWait
-    std::function<void()> answering;
     std::unique_ptr<SyncUploadQueue> uploads;
     std::unique_ptr<SyncDownloads> downloads;
     QList<SyncAction> downloadsLeft;

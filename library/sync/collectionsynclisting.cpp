@@ -74,7 +74,6 @@ qint64 keptAhead(const QString &href)
 
 void CollectionSyncJobPrivate::received(const DavItem &item, KeptBudget &budget)
 {
-    answered();
     // A first listing of a collection new to the store: whatever the plan
     // makes of the listing, an item it names first with its data is a
     // download of a new item, so it is written now; the plan then takes it
@@ -89,15 +88,6 @@ void CollectionSyncJobPrivate::received(const DavItem &item, KeptBudget &budget)
         return;
     streamed.insert(href);
     downloads->writeAhead(href, item);
-}
-
-void CollectionSyncJobPrivate::answered()
-{
-    if (!std::exchange(awaiting, false) || !answering)
-        return;
-    // Not from inside the answer's reader, but ahead of the rest of the
-    // answer's data waiting in the event loop.
-    QMetaObject::invokeMethod(q_ptr, std::exchange(answering, {}), Qt::QueuedConnection);
 }
 
 void CollectionSyncJobPrivate::makeDownloads()

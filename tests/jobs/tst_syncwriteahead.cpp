@@ -161,10 +161,10 @@ private Q_SLOTS:
         QCOMPARE(folder.itemFiles(), QStringList({ u"team/c0.vcf"_s, u"team/c1.vcf"_s }));
     }
 
-    // The second collection's query goes out once the first answer starts
-    // arriving, not before (the server is still working it out) and not only
-    // once it ended (the server would wait while the first is written).
-    void nextListingOnceAnswerArrives()
+    // The second collection's query goes out while the server still works
+    // out the first answer: on a network, listings one after the other
+    // would cost a round trip each.
+    void listingsSideBySide()
     {
         ScriptedServer server;
         QVERIFY(server.listen());
@@ -210,8 +210,7 @@ private Q_SLOTS:
         QVERIFY(done.wait(20000));
         QCOMPARE(reports.size(), 2);
         const qint64 apart = reports.at(1) - reports.at(0);
-        QVERIFY2(apart >= thinkMs - 50, qPrintable(QString::number(apart)));
-        QVERIFY2(apart < thinkMs + restMs, qPrintable(QString::number(apart)));
+        QVERIFY2(apart < thinkMs / 2, qPrintable(QString::number(apart)));
         QCOMPARE(folder.itemFiles().size(), 40);
     }
 };

@@ -43,6 +43,58 @@ CannedResponse overloaded(int status, const QByteArray &retryAfter)
     return response;
 }
 
+// A server that answers every request with bytes without end, on a thread
+// of its own, so it sends as fast as the network takes them, whatever the
+// consumer does.
+class EndlessServer
+{
+public:
+    EndlessServer()
+    {
+        m_thread.start();
+        m_onThread.moveToThread(&m_thread);
+        onThread([this] {
+            m_server = std::make_unique<QuenorTest::HostileServer>([](const QuenorTest::RecordedRequest &) {
+                QuenorTest::HostileServer::Answer answer;
+                answer.headers = { { "Content-Type", "text/xml" } };
+                answer.generate = [](qint64) {
+                    return QByteArray(64 * 1024, 'x');
+                };
+                return answer;
+            });
+            if (m_server->listen())
+                m_url = m_server->url(u"/cal/"_s);
+        });
+    }
+    ~EndlessServer()
+    {
+        onThread([this] {
+            m_server.reset();
+        });
+        m_thread.quit();
+        m_thread.wait();
+    }
+    QUrl url() const { return m_url; }
+    qint64 generatedBytes()
+    {
+        qint64 bytes = 0;
+        onThread([&] {
+            bytes = m_server->generatedBytes();
+        });
+        return bytes;
+    }
+
+private:
+    template<typename F> void onThread(F f)
+    {
+        QMetaObject::invokeMethod(&m_onThread, f, Qt::BlockingQueuedConnection);
+    }
+    QThread m_thread;
+    QObject m_onThread;
+    std::unique_ptr<QuenorTest::HostileServer> m_server;
+    QUrl m_url;
+};
+
 } // namespace
 
 class TestOrvelLimits : public QObject
@@ -123,39 +175,8 @@ private Q_SLOTS:
     void sizeLimitCountsArrival()
     {
         QFETCH(bool, streamed);
-        // The server runs on a thread of its own, so it sends as fast as
-        // the network takes it, whatever the consumer does.
-        QThread serverThread;
-        serverThread.start();
-        QObject onServerThread;
-        onServerThread.moveToThread(&serverThread);
-        std::unique_ptr<QuenorTest::HostileServer> server;
-        QUrl url;
-        QMetaObject::invokeMethod(
-            &onServerThread,
-            [&] {
-                server = std::make_unique<QuenorTest::HostileServer>([](const QuenorTest::RecordedRequest &) {
-                    QuenorTest::HostileServer::Answer answer;
-                    answer.headers = { { "Content-Type", "text/xml" } };
-                    answer.generate = [](qint64) {
-                        return QByteArray(64 * 1024, 'x');
-                    };
-                    return answer;
-                });
-                if (server->listen())
-                    url = server->url(u"/cal/"_s);
-            },
-            Qt::BlockingQueuedConnection);
-        const auto stopServer = qScopeGuard([&] {
-            QMetaObject::invokeMethod(
-                &onServerThread,
-                [&] {
-                    server.reset();
-                },
-                Qt::BlockingQueuedConnection);
-            serverThread.quit();
-            serverThread.wait();
-        });
+        EndlessServer server;
+        const QUrl url = server.url();
         QVERIFY(url.isValid());
         constexpr qint64 limit = 8 << 20;
         qint64 consumed = 0;
@@ -194,37 +215,8 @@ private Q_SLOTS:
     {
         if (underAddressSanitizer)
             QSKIP("the server in this process is no faster than the consumer");
-        QThread serverThread;
-        serverThread.start();
-        QObject onServerThread;
-        onServerThread.moveToThread(&serverThread);
-        std::unique_ptr<QuenorTest::HostileServer> server;
-        QUrl url;
-        QMetaObject::invokeMethod(
-            &onServerThread,
-            [&] {
-                server = std::make_unique<QuenorTest::HostileServer>([](const QuenorTest::RecordedRequest &) {
-                    QuenorTest::HostileServer::Answer answer;
-                    answer.headers = { { "Content-Type", "text/xml" } };
-                    answer.generate = [](qint64) {
-                        return QByteArray(64 * 1024, 'x');
-                    };
-                    return answer;
-                });
-                if (server->listen())
-                    url = server->url(u"/cal/"_s);
-            },
-            Qt::BlockingQueuedConnection);
-        const auto stopServer = qScopeGuard([&] {
-            QMetaObject::invokeMethod(
-                &onServerThread,
-                [&] {
-                    server.reset();
-                },
-                Qt::BlockingQueuedConnection);
-            serverThread.quit();
-            serverThread.wait();
-        });
+        EndlessServer server;
+        const QUrl url = server.url();
         QVERIFY(url.isValid());
         constexpr int answers = 3;
         constexpr qint64 limit = 8 << 20;
@@ -245,13 +237,7 @@ private Q_SLOTS:
             });
         }
         QTRY_COMPARE_WITH_TIMEOUT(results, answers, 30000);
-        qint64 generated = 0;
-        QMetaObject::invokeMethod(
-            &onServerThread,
-            [&] {
-                generated = server->generatedBytes();
-            },
-            Qt::BlockingQueuedConnection);
+        const qint64 generated = server.generatedBytes();
         // Each answer up to its limit, the read-ahead (1 MiB) and what the
         // kernel buffers on loopback (up to 36 MiB with autotuning).
         const qint64 bound = answers * (limit + (40 << 20));
